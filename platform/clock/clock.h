@@ -1,0 +1,28 @@
+// The local date and time, and the one-second wait that a key press ends.
+#pragma once
+
+namespace gtclock {
+
+struct DateTime {
+  int year = 1980;  // four digits
+  int month = 1;    // 1 to 12
+  int day = 1;      // 1 to 31
+  int hour = 0;     // 0 to 23
+  int minute = 0;
+  int second = 0;
+  int hundredths = 0;  // 0 to 99
+  int weekday = 0;     // 0 Sunday to 6 Saturday
+};
+
+// The local time now, read with sub-second resolution.
+DateTime Now();
+
+// The same date and time moved forward by whole seconds (across days, months
+// and years); the weekday follows.
+DateTime AddSeconds(const DateTime& t, int seconds);
+
+// Waits about 0.99 s. When standard input is a terminal, a key press ends the
+// wait early and is consumed.
+void WaitSecondOrKey();
+
+}  // namespace gtclock
