@@ -1,0 +1,233 @@
+#include "tests/support/gt_fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "upgrade/run.h"
+
+namespace gttest {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "gttest-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void WriteBytes(const fs::path& file, const std::string& bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+std::string ReadBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool Exists(const fs::path& file) {
+  return fs::exists(file);
+}
+
+std::string DosLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\r\n";
+  return out;
+}
+
+std::vector<std::string> SplitDosLines(const std::string& bytes) {
+  std::vector<std::string> lines;
+  std::string cur;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (c == '\r' || c == '\n') {
+      lines.push_back(cur);
+      cur.clear();
+      if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) lines.push_back(cur);
+  return lines;
+}
+
+std::string UserRecordBytes(const std::string& name, const std::string& city, char level,
+                            unsigned char status) {
+  std::string r(176, '\0');
+  r[0] = static_cast<char>(status);
+  std::string n = name.substr(0, 30);
+  r.replace(1, n.size(), n);
+  std::string c = city.substr(0, 31);
+  r.replace(71, c.size(), c);
+  r[134] = level;
+  // Recognisable bytes in the fields this program must never change.
+  for (std::size_t i = 31; i < 71; ++i) r[i] = static_cast<char>(0x40 + (i % 26));
+  for (std::size_t i = 102; i < 134; ++i) r[i] = static_cast<char>(i);
+  for (std::size_t i = 135; i < 176; ++i) r[i] = static_cast<char>(0xA0 + (i % 16));
+  return r;
+}
+
+GtDir::GtDir() : root(temp.path() / "GT") {
+  fs::create_directories(root);
+  for (const char* base : {"PUBLIC", "USERS", "SYSOP"})
+    fs::create_directories(root / base / "GTMSGS");
+  WriteStandardConfig();
+  WriteBytes(root / "GT.CNF", "GT host configuration\r\n");
+  WriteCaller("1 JOHN SMITH");
+  WriteUsers({UserRecordBytes("SYSOP", "", 'Z'), UserRecordBytes("MARY JONES", "Boston", 'A'),
+              UserRecordBytes("JOHN SMITH", "Springfield", 'A'),
+              UserRecordBytes("PETER PAN", "Neverland", 'B')});
+}
+
+void GtDir::WriteConfig(const std::vector<std::string>& lines) {
+  WriteBytes(root / "QUORVANE.CNF", DosLines(lines));
+}
+
+void GtDir::WriteStandardConfig(const std::string& lan, const std::string& version) {
+  WriteConfig({"reserved one", "reserved two", "D:\\GT\\PUBLIC", "D:\\GT\\USERS", "D:\\GT\\SYSOP",
+               lan, "D:\\GT", "Sysop Sam", version});
+}
+
+void GtDir::WriteCaller(const std::string& dropLine) {
+  WriteBytes(root / "GTUSER.BBS", dropLine + "\r\n");
+}
+
+void GtDir::WriteUsers(const std::vector<std::string>& records) {
+  std::string all;
+  for (const auto& r : records) all += r;
+  WriteBytes(root / "USER.CTL", all);
+}
+
+std::map<std::string, std::string> GtDir::Env() const {
+  return {{"DOS_DRIVE_D", temp.path().string()}, {"GTPATH", "D:\\GT"}};
+}
+
+InProcessRun::InProcessRun(const GtDir& dir) : env(dir.Env()) {
+  now.year = 1994;
+  now.month = 5;
+  now.day = 2;
+  now.hour = 9;
+  now.minute = 7;
+  now.weekday = 1;  // Monday
+}
+
+upgrade::Platform InProcessRun::MakePlatform() {
+  upgrade::Platform p{screen, [this](const std::string& name) -> std::optional<std::string> {
+                        auto it = env.find(name);
+                        if (it == env.end()) return std::nullopt;
+                        return it->second;
+                      }};
+  p.now = [this] { return now; };
+  p.waitSecond = [this] {
+    ++waits;
+    if (waits > 1000) throw std::runtime_error("waited over 1000 times");
+  };
+  return p;
+}
+
+void InProcessRun::Run(const std::string& tail) {
+  upgrade::Platform p = MakePlatform();
+  try {
+    upgrade::Run(p, tail);
+  } catch (const upgrade::RunEnd&) {
+  }
+}
+
+std::string InProcessRun::Row(int row) const {
+  std::string text = screen.RowText(row);
+  text.erase(text.find_last_not_of(' ') + 1);
+  return text;
+}
+
+std::string InProcessRun::TextAt(int row, int column, std::size_t length) const {
+  return screen.RowText(row).substr(static_cast<std::size_t>(column - 1), length);
+}
+
+int InProcessRun::ColorAt(int row, int column) const {
+  return screen.At(row, column).color;
+}
+
+std::string BinaryPath(const std::string& name) {
+  return std::string(GT_BIN_DIR) + "/" + name;
+}
+
+ProgramResult RunProgram(const std::string& name, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env,
+                         const std::optional<std::string>& fakeTime) {
+  std::vector<std::string> argv;
+  if (fakeTime) {
+    argv = {"faketime", "-f", "@" + *fakeTime};
+  }
+  argv.push_back(BinaryPath(name));
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  int outPipe[2], errPipe[2];
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    if (!env.count("TERM")) setenv("TERM", "dumb", 1);
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  ProgramResult result;
+  // Read both pipes without blocking on either.
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  bool open[2] = {true, true};
+  while (open[0] || open[1]) {
+    poll(fds, 2, -1);
+    for (int i = 0; i < 2; ++i) {
+      if (!open[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        open[i] = false;
+        fds[i].fd = -1;
+      }
+    }
+  }
+  close(outPipe[0]);
+  close(errPipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::string line;
+  std::istringstream lines(result.out);
+  while (std::getline(lines, line)) result.rows.push_back(line);
+  return result;
+}
+
+}  // namespace gttest

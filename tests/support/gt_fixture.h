@@ -1,0 +1,98 @@
+// Test support: a GT directory in a temporary folder, the host's records built
+// byte by byte, a quorvane run in this process on a screen model, and the real
+// binaries run as a sysop would run them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock/clock.h"
+#include "platform/console/console.h"
+#include "upgrade/common.h"
+
+namespace gttest {
+
+// A temporary folder, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void WriteBytes(const std::filesystem::path& file, const std::string& bytes);
+std::string ReadBytes(const std::filesystem::path& file);
+bool Exists(const std::filesystem::path& file);
+// Lines joined, each ended by CR LF.
+std::string DosLines(const std::vector<std::string>& lines);
+// A file's DOS text lines (CR LF, CR or LF ends a line).
+std::vector<std::string> SplitDosLines(const std::string& bytes);
+
+// One USER.CTL record of 176 bytes.
+std::string UserRecordBytes(const std::string& name, const std::string& city, char level,
+                            unsigned char status = 0);
+
+// A GT directory D:\GT (DOS_DRIVE_D names the temporary folder): QUORVANE.CNF, GT.CNF, GTUSER.BBS,
+// USER.CTL and three message bases (PUBLIC, USERS, SYSOP, each with GTMSGS), ready for a normal
+// run.
+struct GtDir {
+  TempDir temp;
+  std::filesystem::path root;  // the GT directory itself
+  GtDir();
+  std::filesystem::path operator/(const std::string& name) const { return root / name; }
+  // Configuration lines 1 to 9 as given (no line ends added beyond CR LF each).
+  void WriteConfig(const std::vector<std::string>& lines);
+  // The standard configuration: bases, LAN switch, LAN user dir, sysop, version.
+  void WriteStandardConfig(const std::string& lan = "", const std::string& version = "16");
+  void WriteCaller(const std::string& dropLine);
+  void WriteUsers(const std::vector<std::string>& records);
+  std::string Users() const { return ReadBytes(root / "USER.CTL"); }
+  // The environment of a run on this directory: DOS_DRIVE_D and GTPATH.
+  std::map<std::string, std::string> Env() const;
+};
+
+// A run of quorvane in this process, on a screen model and a fixed clock.
+struct InProcessRun {
+  console::Screen screen;
+  std::map<std::string, std::string> env;
+  gtclock::DateTime now;
+  int waits = 0;
+  // env starts with DOS_DRIVE_D naming the GT directory's parent and GTPATH
+  // set to D:\GT.
+  explicit InProcessRun(const GtDir& dir);
+  // Runs quorvane on the tail, to its end.
+  void Run(const std::string& tail);
+  std::string Row(int row) const;  // the row's text, trailing blanks removed
+  // The text at (row, column) of the given length and the colour of its first cell.
+  std::string TextAt(int row, int column, std::size_t length) const;
+  int ColorAt(int row, int column) const;
+  upgrade::Platform MakePlatform();
+};
+
+struct ProgramResult {
+  int exitStatus = -1;
+  std::string out;  // standard output
+  std::string err;
+  std::vector<std::string> rows;  // standard output split into lines
+};
+
+// Runs a built program (build/bin/<name>) with the arguments and the extra
+// environment (GTPATH and friends); stdout and stderr are captured, stdin is
+// /dev/null. fakeTime, when given, runs it under faketime at that moment
+// ("1994-05-02 09:07:00").
+ProgramResult RunProgram(const std::string& name, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env,
+                         const std::optional<std::string>& fakeTime = std::nullopt);
+std::string BinaryPath(const std::string& name);
+
+}  // namespace gttest

@@ -1,0 +1,239 @@
+#include "upgrade/caller.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace upgrade {
+
+namespace {
+
+constexpr std::size_t SearchBlockRecords = 6000;  // about 1 MiB a read
+
+std::string_view TrimBlanks(std::string_view s) {
+  std::size_t first = s.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  std::size_t last = s.find_last_not_of(' ');
+  return s.substr(first, last - first + 1);
+}
+
+dos::Share UserFileShare(const RunState& run) {
+  return run.lanMode ? dos::Share::DenyNone : dos::Share::Compatibility;
+}
+
+std::uint64_t RecordOffset(std::int64_t number) {
+  return static_cast<std::uint64_t>(number - 1) * UserRecord::Bytes;
+}
+
+void ReadRecord(dos::File& file, std::int64_t number, UserRecord& record) {
+  if (number < 1) throw Failure(platform::code::BadRecordNumber);
+  record.bytes.fill(0);
+  file.ReadAt(RecordOffset(number), record.bytes.data(), UserRecord::Bytes);
+}
+
+void CallerNotFound(Platform& p, RunState& run) {
+  Step(p, 165, [&] { run.CloseAllFiles(); });
+  Step(p, 166, [&] {
+    p.screen.Beep();
+    p.screen.Beep();
+  });
+  std::string message = "I could not find " + run.fullName + "'s record in the user file!";
+  LogError(p, message, 168);
+  Step(p, 169, [&] { p.screen.SetColor(12); });
+  CenterPrint(p, message, 13, 169);
+  throw RunEnd{};
+}
+
+}  // namespace
+
+void ReadQuickIndex(Platform& p, RunState& run) {
+  Step(p, 83, [&] {
+    dos::File file =
+        dos::File::Open(run.trackFile, dos::Mode::Input, dos::Share::Compatibility, p.env);
+    dos::TextReader reader(file, 4096);
+    for (int i = 0; i < 5; ++i) reader.ReadLine();
+    double value = std::nearbyint(LeadingValue(reader.ReadLine()));
+    file.Close();
+    // Far beyond any user file; keeps the record arithmetic in range.
+    value = std::clamp(value, -1.0e15, 1.0e15);
+    run.quickIndexRecord = static_cast<std::int64_t>(value);
+    run.quickIndexActive = true;
+  });
+}
+
+std::vector<std::string> SplitCallerLine(std::string_view line) {
+  std::vector<std::string> words(1);
+  bool inWord = true;
+  for (char c : line) {
+    if (c != ' ') {
+      words.back() += c;
+      inWord = true;
+    } else if (inWord) {
+      words.emplace_back();
+      inWord = false;
+    }
+  }
+  return words;
+}
+
+CallerName CallerNameFromLine(std::string_view line) {
+  std::vector<std::string> words = SplitCallerLine(line);
+  CallerName name;
+  if (words.size() > 1) name.firstName = words[1];
+  if (words.size() > 2) name.lastName = words[2];
+  bool dropped =
+      name.lastName.find(',') != std::string::npos || name.lastName == "SY" || name.lastName == ";";
+  if (dropped) {
+    name.lastName.clear();
+    name.fullName = name.firstName;
+  } else {
+    name.fullName = name.firstName + " " + name.lastName;
+  }
+  return name;
+}
+
+void ReadCallerName(Platform& p, RunState& run) {
+  RequireFile(p, run.dropFile, 122);
+  dos::File file = Step(p, 124, [&] {
+    return dos::File::Open(run.dropFile, dos::Mode::Input, dos::Share::Compatibility, p.env);
+  });
+  dos::TextReader reader(file, 4096);
+  std::string line = Step(p, 125, [&] { return reader.ReadLine(); });
+  Step(p, 126, [&] { file.Close(); });
+  CallerName name = Step(p, 137, [&] { return CallerNameFromLine(line); });
+  run.firstName = name.firstName;
+  run.lastName = name.lastName;
+  run.fullName = name.fullName;
+}
+
+NameMatcher::NameMatcher(std::string_view fullName)
+    : wanted_(UpperCase(TrimBlanks(fullName))), length_(fullName.size()) {}
+
+bool NameMatcher::Matches(const unsigned char* record) const {
+  if (record[UserRecord::StatusOffset] != 0) return false;
+  std::string_view field(reinterpret_cast<const char*>(record + UserRecord::UserNameOffset),
+                         UserRecord::UserNameBytes);
+  std::string_view stored = TrimBlanks(field).substr(0, length_);
+  if (stored.size() != wanted_.size()) return false;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    char c = stored[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != wanted_[i]) return false;
+  }
+  return true;
+}
+
+std::int64_t SearchUserFile(dos::File& file, std::int64_t recordCount, const NameMatcher& matcher,
+                            UserRecord& found) {
+  std::vector<unsigned char> block(SearchBlockRecords * UserRecord::Bytes);
+  std::int64_t high = recordCount;  // highest record not yet looked at
+  while (high >= 2) {
+    std::int64_t low =
+        std::max<std::int64_t>(2, high - static_cast<std::int64_t>(SearchBlockRecords) + 1);
+    std::size_t records = static_cast<std::size_t>(high - low + 1);
+    std::size_t bytes = records * UserRecord::Bytes;
+    std::size_t got = file.ReadAt(RecordOffset(low), block.data(), bytes);
+    // The file may have shrunk since it was measured: only whole records count.
+    std::size_t whole = std::min(records, got / UserRecord::Bytes);
+    for (std::size_t i = whole; i-- > 0;) {
+      const unsigned char* record = block.data() + i * UserRecord::Bytes;
+      if (matcher.Matches(record)) {
+        std::memcpy(found.bytes.data(), record, UserRecord::Bytes);
+        return low + static_cast<std::int64_t>(i);
+      }
+    }
+    high = low - 1;
+  }
+  return 0;
+}
+
+void FindUserRecord(Platform& p, RunState& run) {
+  // The user file is never created here: a missing one stops the run.
+  bool present = Step(p, 154, [&] {
+    try {
+      dos::File probe = dos::File::Open(run.userFile, dos::Mode::Input, UserFileShare(run), p.env);
+      return true;
+    } catch (const Failure& f) {
+      if (f.code() == platform::code::FileNotFound || f.code() == platform::code::PathNotFound)
+        return false;
+      throw;
+    }
+  });
+  if (!present) MissingFileStop(p, run.userFile, 154);
+  Step(p, 154, [&] {
+    run.userFileHandle =
+        dos::File::Open(run.userFile, dos::Mode::Random, UserFileShare(run), p.env);
+  });
+  std::int64_t count = Step(p, 156, [&] {
+    return static_cast<std::int64_t>(run.userFileHandle.Length() / UserRecord::Bytes);
+  });
+
+  if (run.quickIndexActive) {
+    bool inFile = Step(p, 156, [&] {
+      if (run.quickIndexRecord < 1) throw Failure(platform::code::BadRecordNumber);
+      if (run.quickIndexRecord > count) return false;
+      ReadRecord(run.userFileHandle, run.quickIndexRecord, run.userRecord);
+      return true;
+    });
+    if (!inFile) CallerNotFound(p, run);
+    run.userRecordNumber = run.quickIndexRecord;
+    return;
+  }
+
+  NameMatcher matcher = Step(p, 159, [&] { return NameMatcher(run.fullName); });
+  std::int64_t number = Step(
+      p, 158, [&] { return SearchUserFile(run.userFileHandle, count, matcher, run.userRecord); });
+  if (number == 0) CallerNotFound(p, run);
+  run.userRecordNumber = number;
+}
+
+void ShowCaller(Platform& p, RunState& run) {
+  Step(p, 176, [&] {
+    std::string field = run.userRecord.cityField();
+    run.city = field.substr(0, field.find('\0'));
+  });
+  Step(p, 177, [&] {
+    p.screen.SetColor(11);
+    p.screen.Locate(4, 2);
+    p.screen.Print(run.fullName);
+    p.screen.Locate(5, 2);
+    p.screen.Print(std::string("Level ") + run.userRecord.accessLevel());
+    std::string user = "User " + std::to_string(run.userRecordNumber - 1);
+    int column = 39 - static_cast<int>(user.size());
+    if (column < 1 || !p.screen.Locate(5, column))
+      throw Failure(platform::code::IllegalFunctionCall);
+    p.screen.Print(user);
+  });
+}
+
+bool LevelMatches(Platform& p, RunState& run) {
+  bool same =
+      Step(p, 180, [&] { return run.startLevel == std::string(1, run.userRecord.accessLevel()); });
+  if (!same) {
+    Step(p, 181, [&] {
+      p.screen.SetColor(12);
+      p.screen.Locate(10, 2);
+      p.screen.Print("Request declined.");
+    });
+  }
+  return same;
+}
+
+void WriteAccessLevel(Platform& p, RunState& run, std::string_view newLevel) {
+  const std::uint64_t offset = RecordOffset(run.userRecordNumber);
+  if (run.lanMode) {
+    Step(p, 3040, [&] {
+      run.userFileHandle.Lock(offset, UserRecord::Bytes);
+      // Another node may have changed the record since it was found.
+      ReadRecord(run.userFileHandle, run.userRecordNumber, run.userRecord);
+    });
+  }
+  Step(p, 3041, [&] { run.userRecord.setAccessLevel(newLevel.empty() ? ' ' : newLevel.front()); });
+  Step(p, 3042, [&] {
+    run.userFileHandle.WriteAt(offset, run.userRecord.bytes.data(), UserRecord::Bytes);
+    if (run.lanMode) run.userFileHandle.Unlock(offset, UserRecord::Bytes);
+  });
+  Step(p, 3043, [&] { run.userFileHandle.Close(); });
+}
+
+}  // namespace upgrade

@@ -1,0 +1,57 @@
+// The caller: the quick index from TRAK.BBS, the name from GTUSER.BBS, the
+// record in USER.CTL, the caller on the screen, the level check and the one
+// write this program makes to the user file, the new access level.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "upgrade/common.h"
+#include "upgrade/run_state.h"
+
+namespace upgrade {
+
+void ReadQuickIndex(Platform& p, RunState& run);
+void ReadCallerName(Platform& p, RunState& run);
+// Opens the user file (left open) and finds the caller's record; stops the
+// run when it is not there.
+void FindUserRecord(Platform& p, RunState& run);
+void ShowCaller(Platform& p, RunState& run);
+// True when the stored level equals the starting level; otherwise shows
+// "Request declined." on row 10.
+bool LevelMatches(Platform& p, RunState& run);
+// Stores the first character of newLevel as the caller's access level and
+// closes the user file; in LAN mode under a lock on the caller's record, which
+// is read again under that lock so that another node's change survives.
+void WriteAccessLevel(Platform& p, RunState& run, std::string_view newLevel);
+
+// The words of the drop file's line: word 1 first, split at spaces; a leading
+// space leaves word 1 empty.
+std::vector<std::string> SplitCallerLine(std::string_view line);
+struct CallerName {
+  std::string firstName;
+  std::string lastName;
+  std::string fullName;
+};
+CallerName CallerNameFromLine(std::string_view line);
+
+// Compares records of USER.CTL with the caller's full name: the trimmed,
+// upper-cased name must equal the first n characters (n the untrimmed name's
+// length) of the trimmed, upper-cased name field.
+class NameMatcher {
+ public:
+  explicit NameMatcher(std::string_view fullName);
+  bool Matches(const unsigned char* record) const;
+
+ private:
+  std::string wanted_;
+  std::size_t length_;
+};
+
+// The highest record number from count down to 2 whose name matches and whose
+// status is 0, read from the end in large blocks; 0 when none does.
+std::int64_t SearchUserFile(dos::File& file, std::int64_t recordCount, const NameMatcher& matcher,
+                            UserRecord& found);
+
+}  // namespace upgrade

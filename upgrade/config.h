@@ -1,0 +1,25 @@
+// The GT home directory, the file paths formed in it, QUORVANE.CNF, the host
+// version gate, LAN mode and the three message-base directories.
+#pragma once
+
+#include "upgrade/common.h"
+#include "upgrade/run_state.h"
+
+namespace upgrade {
+
+// Reads GTPATH and forms every path but the user file's; stops the run when
+// GTPATH is missing or empty.
+void BuildFileNames(Platform& p, RunState& run);
+// Requires QUORVANE.CNF and reads its nine lines.
+void ReadConfiguration(Platform& p, RunState& run);
+// Requires GT.CNF; stops on host version "14", "19" or "20".
+void CheckHostVersion(Platform& p, RunState& run);
+// LAN mode from configuration line 6, and the user file's path.
+void SelectUserFile(Platform& p, RunState& run);
+// Stops when a message-base line is empty; gives each a trailing "\".
+void CheckMessageBases(Platform& p, RunState& run);
+
+// Appends "\" when the text does not already end in one.
+std::string WithBackslash(std::string text);
+
+}  // namespace upgrade

@@ -1,0 +1,28 @@
+// quorvane: raises a caller's access level after questionnaire N and posts
+// the report, the private message and the welcome into the host's bases.
+#include <string>
+
+#include "platform/console/console.h"
+#include "upgrade/run.h"
+
+int main(int argc, char** argv) {
+  std::string tail;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) tail += ' ';
+    tail += argv[i];
+  }
+  console::Screen screen(console::ProcessOutput());
+  upgrade::Platform platform{screen, dos::ProcessEnvironment()};
+  try {
+    upgrade::Run(platform, tail);
+  } catch (const upgrade::RunEnd&) {
+  } catch (const platform::Failure& f) {
+    // Every step runs under the error trap; this only catches what escaped it.
+    try {
+      upgrade::ErrorTrap(platform, f.code(), 20000);
+    } catch (const upgrade::RunEnd&) {
+    }
+  }
+  screen.Finish();
+  return 0;
+}

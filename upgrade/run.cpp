@@ -1,0 +1,152 @@
+#include "upgrade/run.h"
+
+#include "upgrade/caller.h"
+#include "upgrade/config.h"
+#include "upgrade/msgbase.h"
+
+namespace upgrade {
+
+std::vector<std::string> SplitCommandTail(std::string_view tail) {
+  std::size_t start = tail.find_first_not_of(' ');
+  tail = start == std::string_view::npos ? std::string_view() : tail.substr(start);
+  std::size_t stop = tail.find_first_of(std::string_view("\r\0", 2));
+  if (stop != std::string_view::npos) tail = tail.substr(0, stop);
+  std::string text = UpperCase(tail);
+
+  std::vector<std::string> words(1);
+  bool inWord = true;
+  for (char c : text) {
+    if (c != ' ') {
+      words.back() += c;
+      inWord = true;
+    } else if (inWord) {
+      words.emplace_back();
+      inWord = false;
+    }
+  }
+  return words;
+}
+
+std::string ApplyLevelRule(std::string_view word) {
+  if (word.empty() || word.front() != '!') return std::string(word);
+  return LowerCase(word.substr(word.size() - 1));
+}
+
+void ShowUsage(Platform& p) {
+  p.screen.Beep();
+  p.screen.Print(std::string("Quorvane ") + VersionText);
+  p.screen.Print("---------------");
+  p.screen.Print("Invalid # of command line arguments.  At least 4 are required.");
+  p.screen.Print("QUORVANE (Ques #) (Starting level) (Upgrade level) (Option)");
+  p.screen.Print("Please refer to the documention for details.");
+  throw RunEnd{};
+}
+
+void DrawFrame(Platform& p) {
+  auto line = [](char left, char fill, char middle, char right) {
+    std::string s(1, left);
+    s.append(38, fill);
+    s += middle;
+    s.append(38, fill);
+    s += right;
+    return s;
+  };
+  const char h = '\xC4', v = '\xB3';
+  p.screen.SetColor(9);
+  p.screen.Print(line('\xDA', h, '\xC2', '\xBF'));
+  for (int row = 4; row <= 12; ++row) p.screen.Print(line(v, ' ', v, v));
+  p.screen.Print(line('\xC0', h, '\xC1', '\xD9'));
+  p.screen.Locate(6, 1);
+  p.screen.Print(line('\xC3', h, '\xC5', '\xB4'));
+}
+
+void ShowRunStatus(Platform& p, const RunState& run) {
+  if (run.lanMode) {
+    p.screen.SetColor(12);
+    p.screen.Locate(4, 42);
+    p.screen.Print("LAN Locking ON!");
+  } else {
+    p.screen.SetColor(14);
+    p.screen.Locate(4, 42);
+    p.screen.Print("No LAN Present");
+  }
+  if (run.quickIndexActive) {
+    p.screen.Locate(4, 61);
+    p.screen.SetColor(11);
+    p.screen.Print("[Quick Index]");
+  } else {
+    p.screen.Locate(4, 59);
+    p.screen.SetColor(12);
+    p.screen.Print("[Quick Index Inact]");
+  }
+  p.screen.SetColor(15);
+  p.screen.Locate(7, 2);
+  p.screen.Print("Questionnaire " + run.questionnaire);
+  p.screen.SetColor(11);
+  p.screen.Locate(8, 2);
+  if (!run.requiredGiven)
+    p.screen.Print("Requesting an upgrade from '" + run.startLevel + "' to '" + run.upgradeLevel +
+                   "'");
+  else
+    p.screen.Print("No access adjustments requested.");
+}
+
+void FinishRun(Platform& p) {
+  p.screen.Locate(14, 1);
+  p.screen.SetColor(14);
+  CenterPrint(p, "Thanks for using Quorvane", 14, 8040);
+  throw RunEnd{};
+}
+
+void Run(Platform& p, std::string_view tail) {
+  RunState run;
+  Step(p, 4, [&] { p.screen.Print(""); });
+
+  std::vector<std::string> words = Step(p, 10, [&] { return SplitCommandTail(tail); });
+  run.wordCount = static_cast<int>(words.size());
+  if (run.wordCount < 4) Step(p, 39, [&] { ShowUsage(p); });
+
+  Step(p, 43, [&] {
+    run.questionnaire = words[0];
+    run.startLevel = words[1];
+    run.upgradeLevel = words[2];
+    run.option = words[3];
+    if (run.wordCount == 5) {
+      run.requiredGiven = true;
+      run.requiredAnswers = words[4];
+    }
+  });
+  Step(p, 48, [&] {
+    run.startLevel = ApplyLevelRule(run.startLevel);
+    run.upgradeLevel = ApplyLevelRule(run.upgradeLevel);
+  });
+  run.weekdayCode = Step(p, 52, [&] { return ComputeWeekdayCode(p); });
+
+  BuildFileNames(p, run);
+  ReadConfiguration(p, run);
+  if (Step(p, 83, [&] { return FileExists(p, run.trackFile); })) ReadQuickIndex(p, run);
+
+  Step(p, 83, [&] { p.screen.SetColor(14); });
+  CenterPrint(p, BannerText, 1, 83);
+  Step(p, 83, [&] { p.screen.Locate(3, 1); });
+
+  CheckHostVersion(p, run);
+  Step(p, 92, [&] { DrawFrame(p); });
+  SelectUserFile(p, run);
+  Step(p, 103, [&] { ShowRunStatus(p, run); });
+  CheckMessageBases(p, run);
+
+  ReadCallerName(p, run);
+  FindUserRecord(p, run);
+  ShowCaller(p, run);
+  if (!LevelMatches(p, run)) {
+    run.CloseAllFiles();
+    FinishRun(p);
+  }
+  // The answer stage and the message stage follow here.
+
+  run.CloseAllFiles();
+  FinishRun(p);
+}
+
+}  // namespace upgrade
