@@ -2,6 +2,7 @@
 
 #include "upgrade/caller.h"
 #include "upgrade/config.h"
+#include "upgrade/messages.h"
 #include "upgrade/msgbase.h"
 
 namespace upgrade {
@@ -144,6 +145,7 @@ void Run(Platform& p, std::string_view tail) {
     FinishRun(p);
   }
   // The answer stage and the message stage follow here.
+  SendMessages(p, run);
 
   run.CloseAllFiles();
   FinishRun(p);
