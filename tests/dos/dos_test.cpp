@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -482,6 +483,58 @@ TEST_F(DosTest, FailedExtendingWriteLeavesNoPartialRecord) {
   EXPECT_EQ(writer.result(), 61);
   writer.Release();
   EXPECT_EQ(ReadHostFile(Host("Big.Dat")), before);
+}
+
+// A small tmpfs of its own: full after a few pages, or remounted read-only.
+// Needs root (as the test machines run); skipped elsewhere.
+class MountedDosTest : public DosTest {
+ protected:
+  void SetUp() override {
+    DosTest::SetUp();
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    DosTest::TearDown();
+  }
+  void RemountReadOnly() {
+    ASSERT_EQ(::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(MountedDosTest, FailedWriteOnAFullDiskIsDiskFullAndLeavesNoPartialRecord) {
+  const std::string before(1000, 'r');
+  WriteHostFile(Host("Big.Dat"), before);
+  File file = Open("D:\\BIG.DAT", Mode::Random, Share::DenyNone);
+  const std::string record(256 * 1024, 'n');
+  EXPECT_EQ(CodeOf([&] { file.WriteAt(file.Length(), record.data(), record.size()); }), 61);
+  EXPECT_EQ(ReadHostFile(Host("Big.Dat")), before);
+}
+
+TEST_F(MountedDosTest, ReadOnlyFileOpensOnlyForReadingAndStillShares) {
+  WriteHostFile(Host("Gt.Cnf"), "config\r\n");
+  RemountReadOnly();
+  for (const Mode mode : {Mode::Output, Mode::Append, Mode::Random}) {
+    EXPECT_EQ(CodeOf([&] { Open("D:\\GT.CNF", mode, Share::DenyNone); }), 75);
+  }
+  File first = Open("D:\\GT.CNF", Mode::Input, Share::DenyWrite);
+  dos::TextReader reader(first);
+  EXPECT_EQ(reader.ReadLine(), "config");
+  EXPECT_EQ(CodeOf([&] { first.Lock(0, 1); }), 75);
+  EXPECT_EQ(CodeOf([&] { Open("D:\\GT.CNF", Mode::Input, Share::DenyNone); }), 0);
+  EXPECT_EQ(CodeOf([&] { Open("D:\\GT.CNF", Mode::Input, Share::DenyRead); }), 70);
+  {
+    OtherProcess other([&] { return Open("D:\\GT.CNF", Mode::Input, Share::Compatibility); });
+    EXPECT_EQ(other.result(), 0);
+    EXPECT_EQ(CodeOf([&] { dos::Delete("D:\\GT.CNF", env_); }), 75);
+  }
+  first.Close();
+  EXPECT_EQ(CodeOf([&] { Open("D:\\GT.CNF", Mode::Input, Share::DenyAll); }), 0);
+  EXPECT_EQ(CodeOf([&] { dos::Delete("D:\\GT.CNF", env_); }), 75);  // read-only disk
 }
 
 // --- text lines --------------------------------------------------------------
