@@ -84,7 +84,8 @@ class File {
   // another handle: 70. A failed write that was extending the file cuts it
   // back to its length before the write, so no partial record remains.
   void WriteAt(std::uint64_t offset, const void* data, std::size_t size);
-  // Cuts or extends the file to length bytes.
+  // Cuts or extends the file to length bytes (not tested against record
+  // locks, as DOS does not test a size change either).
   void Truncate(std::uint64_t length);
   // Pushes what was written to the disk.
   void Sync();
