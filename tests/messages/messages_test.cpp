@@ -195,6 +195,7 @@ TEST_F(Stage, CopyBlockLeavesOutTheLastEntry) {
        {Lines{}, Lines{"<< JOHN SMITH >>"}, Lines{"<< JOHN SMITH >>", "."}}) {
     SCOPED_TRACE(answers.size());
     WriteBytes(dir / "SYSOP" / "MESSAGE.CTL", HeaderRecord(41));
+    std::filesystem::remove(dir / "SYSOP" / "GTMSGS" / "00005.MES");
     run.answerLines = answers;
     upgrade::SendMessages(p, run);
     Lines body = ReportBody();

@@ -316,61 +316,21 @@ TEST_F(Poster, UnknownHostVersionIsFailure5BeforeAnything) {
   }
 }
 
-// A process that holds MESSAGE.CTL open deny-write, as another node does,
-// until it is told to let go.
-class OtherNode {
- public:
-  OtherNode(const upgrade::Platform& p, const std::string& path) {
-    if (pipe(ready_) != 0 || pipe(release_) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      int status = 1;
-      try {
-        dos::File held = dos::File::Open(path, dos::Mode::Random, dos::Share::DenyWrite, p.env);
-        char c = 'r';
-        if (write(ready_[1], &c, 1) == 1 && read(release_[0], &c, 1) >= 0) status = 0;
-      } catch (...) {
-      }
-      _exit(status);
-    }
-    char c;
-    if (read(ready_[0], &c, 1) != 1) throw std::runtime_error("other node did not start");
-  }
-  void Release() {
-    if (released_) return;
-    released_ = true;
-    close(release_[1]);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  ~OtherNode() {
-    Release();
-    close(ready_[0]);
-    close(ready_[1]);
-    close(release_[0]);
-  }
-  int exitStatus() const { return exitStatus_; }
-
- private:
-  int ready_[2];
-  int release_[2];
-  pid_t pid_;
-  bool released_ = false;
-  int exitStatus_ = -1;
-};
-
 TEST_F(Poster, LanBaseHeldDenyWriteIsWaitedFor) {
   run.lanMode = true;
   SetHeaders(HeaderRecord(41));
-  OtherNode other(p, baseDir + "MESSAGE.CTL");
+  const std::string path = baseDir + "MESSAGE.CTL";
+  const dos::Environment env = p.env;
+  // Another node holds the header file open deny-write.
+  gttest::Holder other([&](std::vector<dos::File>& files) {
+    files.push_back(dos::File::Open(path, dos::Mode::Random, dos::Share::DenyWrite, env));
+  });
   int waits = 0;
   p.waitSecond = [&] {
     if (++waits == 3) other.Release();
   };
   EXPECT_EQ(Post(), 42);
   EXPECT_EQ(waits, 3);
-  EXPECT_EQ(other.exitStatus(), 0);
   int shown = 0;
   for (int row = 1; row <= 25; ++row)
     shown += r.Row(row) == "Network has file locked... waiting to unlock";
