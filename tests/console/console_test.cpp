@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -306,6 +311,71 @@ TEST_F(TerminalFixture, ATallTerminalWithoutScrollRegionIsRedrawn) {
   // Row 1 is now blank (its old text overwritten), row 24 holds "two".
   EXPECT_NE(sink.find("\x1b[1;1H" + Blank(80)), std::string::npos) << sink;
   EXPECT_NE(sink.find("\x1b[24;1Htwo" + Blank(77)), std::string::npos) << sink;
+}
+
+// ProcessOutput in a child process whose standard output is fd; returns what
+// the child wrote.
+std::string RunChild(int writeFd, int readFd, const char* term, const char* locale) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(writeFd, STDOUT_FILENO);
+    setenv("TERM", term, 1);
+    setenv("LC_ALL", locale, 1);
+    {
+      Screen s(ProcessOutput());
+      s.Locate(2, 3);
+      s.SetColor(10);
+      s.Print("\xC4\x1b");
+    }
+    _exit(0);
+  }
+  close(writeFd);
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(readFd, buffer, sizeof buffer);
+    if (n <= 0) break;  // a pseudo-terminal reports EIO once the child is gone
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(readFd);
+  return out;
+}
+
+TEST(ProcessOutput, APipeGetsTheSnapshot) {
+  const std::string lines = "\n  \u2500\u2190\n" + std::string(23, '\n');
+  for (const char* term : {"xterm", "dumb"}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_EQ(RunChild(fds[1], fds[0], term, "C.UTF-8"), lines) << term;
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_EQ(RunChild(fds[1], fds[0], "xterm", "C"), "\n  \xC4?\n" + std::string(23, '\n'));
+}
+
+TEST(ProcessOutput, ATerminalFollowsTheWrites) {
+  struct Case {
+    const char* term;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"xterm-256color", "\x1b[2;3H\x1b[92m\u2500\u2190\x1b[3;1H"},
+      {"no-such-terminal-here", "\x1b[2;3H\x1b[0;1;32m\u2500\u2190\x1b[3;1H"},
+      // A terminal that cannot place the cursor gets the snapshot.
+      {"dumb", "\n  \u2500\u2190\n" + std::string(23, '\n')},
+  };
+  for (const Case& c : cases) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);  // the bytes exactly as written
+    tcsetattr(slave, TCSANOW, &raw);
+    EXPECT_EQ(RunChild(slave, master, c.term, "C.UTF-8"), c.out) << c.term;
+  }
 }
 
 }  // namespace
