@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace console {
@@ -88,6 +87,8 @@ std::string AnsiCursor(int row, int column) {
   return "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H";
 }
 
+// For a terminal without a terminfo entry: plain ANSI, taken as 8 colours
+// with bold for the bright ones, and a scroll region on a taller terminal.
 TerminalOutput::Sequences AnsiSequences(int terminalRows) {
   TerminalOutput::Sequences seq;
   for (int r = 1; r <= Rows; ++r) {
