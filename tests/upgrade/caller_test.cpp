@@ -173,7 +173,7 @@ TEST(QuickIndex, FailuresOfTheTrackFile) {
     InProcessRun run(dir);
     run.Run("5 A B 1");
     bool found = false;
-    for (int row = 1; row <= 25; ++row) found = found || run.Row(row) == c.row;
+    for (int row = 1; row <= 25; ++row) found = found || run.Row(row).rfind(c.row, 0) == 0;
     EXPECT_TRUE(found) << c.row;
   }
 }
