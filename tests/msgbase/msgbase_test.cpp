@@ -283,6 +283,7 @@ TEST_F(Poster, EmptyHeaderFileIsFailure63) {
 }
 
 TEST_F(Poster, MissingHeaderFileIsCreatedEmptyAndFailure63) {
+  std::filesystem::remove(base / "MESSAGE.CTL");
   PostFails("Error # 63 has occured on line  3081.");
   EXPECT_TRUE(gttest::Exists(base / "MESSAGE.CTL"));
   EXPECT_EQ(Headers(), "");
@@ -310,9 +311,12 @@ TEST_F(Poster, NoBodyDirectoryIsFailure76AndNoHeader) {
 TEST_F(Poster, UnknownHostVersionIsFailure5BeforeAnything) {
   for (const char* version : {"14", "19", ""}) {
     SCOPED_TRACE(version);
+    const std::string old = HeaderRecord(41);
+    SetHeaders(old);
     run.hostVersion = version;
     PostFails("Error # 5 has occured on line  3080.");
-    EXPECT_FALSE(gttest::Exists(base / "MESSAGE.CTL"));
+    EXPECT_EQ(Headers(), old);
+    EXPECT_TRUE(std::filesystem::is_empty(base / "GTMSGS"));
   }
 }
 
