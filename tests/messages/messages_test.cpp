@@ -87,11 +87,7 @@ TEST_F(Stage, ReportForAllAnswersLineByLine) {
   auto posted = Posted("SYSOP");
   ASSERT_EQ(posted.size(), 1u);
   const PostedMessage& m = posted[0];
-  EXPECT_EQ(m.number, 42);
-  EXPECT_EQ(m.from, "Quorvane");
-  EXPECT_EQ(m.to, "Sysop Sam");
-  EXPECT_EQ(m.subject, "Questionnaire Activity");
-  EXPECT_EQ(m.addressed, 1);
+  EXPECT_EQ(gttest::Summary(m), "42 | Quorvane | Sysop Sam | Questionnaire Activity | 1");
   EXPECT_EQ(m.date, " 5-02-94");
   EXPECT_EQ(m.time, " 9:07");
   EXPECT_EQ(m.weekday, 3);
@@ -264,11 +260,7 @@ TEST_F(Stage, PrivateMessageFromTheTemplate) {
   auto posted = Posted("USERS");
   ASSERT_EQ(posted.size(), 1u);
   const PostedMessage& m = posted[0];
-  EXPECT_EQ(m.number, 8);
-  EXPECT_EQ(m.from, "Robot @FIRST@");
-  EXPECT_EQ(m.to, "JOHN SMITH");
-  EXPECT_EQ(m.subject, "Welcome @FIRST@");
-  EXPECT_EQ(m.addressed, 1);
+  EXPECT_EQ(gttest::Summary(m), "8 | Robot @FIRST@ | JOHN SMITH | Welcome @FIRST@ | 1");
   EXPECT_EQ(m.body, (Lines{"Hi JOHN from Springfield", "JOHN@FIRST@ @first@", "", "Bye"}));
   EXPECT_EQ(ReadBytes(dir / "USERS" / "GTMSGS" / "00001.MES"), "\x18SOM7\r\n" + DosLines(m.body));
 }
@@ -297,11 +289,7 @@ TEST_F(Stage, BuiltInAnnouncement) {
   auto posted = Posted("PUBLIC");
   ASSERT_EQ(posted.size(), 1u);
   const PostedMessage& m = posted[0];
-  EXPECT_EQ(m.number, 101);
-  EXPECT_EQ(m.from, "Quorvane");
-  EXPECT_EQ(m.to, "All");
-  EXPECT_EQ(m.subject, "Hello & Welcome!");
-  EXPECT_EQ(m.addressed, 0);
+  EXPECT_EQ(gttest::Summary(m), "101 | Quorvane | All | Hello & Welcome! | 0");
   EXPECT_EQ(m.raw[118], '\0');
   EXPECT_EQ(m.body, (Lines{"I'd like to welcome JOHN SMITH from Springfield", "",
                            "I'm sure JOHN will appreciate a friendly 'hello' from everyone.",

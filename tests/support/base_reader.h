@@ -22,6 +22,13 @@ struct PostedMessage {
   std::vector<std::string> body;
 };
 
+// The number, sender, recipient, subject and addressed flag in one line:
+// "42 | Quorvane | Sysop Sam | Questionnaire Activity | 1".
+inline std::string Summary(const PostedMessage& m) {
+  return std::to_string(m.number) + " | " + m.from + " | " + m.to + " | " + m.subject + " | " +
+         std::to_string(m.addressed);
+}
+
 inline std::string HeaderText(const std::string& raw, std::size_t offset) {
   std::string field = raw.substr(offset, 31);
   return field.substr(0, field.find('\0'));
