@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,6 +167,56 @@ int InProcessRun::ColorAt(int row, int column) const {
   return screen.At(row, column).color;
 }
 
+Holder::Holder(std::function<void(std::vector<dos::File>& files)> take) {
+  int ready[2], release[2];
+  if (pipe(ready) != 0 || pipe(release) != 0) throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    close(ready[0]);
+    close(release[1]);
+    std::vector<dos::File> files;
+    char answer = 'R';
+    try {
+      take(files);
+    } catch (...) {
+      answer = 'F';
+    }
+    if (write(ready[1], &answer, 1) != 1) _exit(2);
+    char byte;
+    while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    for (auto& f : files) f.Close();
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  releaseFd_ = release[1];
+  char answer = 0;
+  ssize_t n;
+  while ((n = read(ready[0], &answer, 1)) < 0 && errno == EINTR) {
+  }
+  close(ready[0]);
+  if (n != 1 || answer != 'R') {
+    Release();
+    throw std::runtime_error("the holding process could not take its files");
+  }
+}
+
+Holder::~Holder() {
+  Release();
+}
+
+void Holder::Release() {
+  if (pid_ < 0) return;
+  char byte = 'x';
+  if (write(releaseFd_, &byte, 1) != 1) kill(pid_, SIGKILL);
+  close(releaseFd_);
+  int status;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
 std::string BinaryPath(const std::string& name) {
   return std::string(GT_BIN_DIR) + "/" + name;
 }
@@ -193,6 +244,7 @@ ProgramResult RunProgram(const std::string& name, const std::vector<std::string>
     close(errPipe[0]);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     if (!env.count("TERM")) setenv("TERM", "dumb", 1);
+    if (!env.count("LC_ALL")) setenv("LC_ALL", "C.UTF-8", 1);
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/console/console.h"
+#include "platform/dos/dos.h"
 #include "upgrade/common.h"
 
 namespace gttest {
@@ -77,6 +79,22 @@ struct InProcessRun {
   std::string TextAt(int row, int column, std::size_t length) const;
   int ColorAt(int row, int column) const;
   upgrade::Platform MakePlatform();
+};
+
+// A child process, another node, that holds files open or locked until it is
+// released. take runs in the child and puts what it holds into files.
+class Holder {
+ public:
+  explicit Holder(std::function<void(std::vector<dos::File>& files)> take);
+  ~Holder();
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  // The child lets go of everything and ends; returns when it has.
+  void Release();
+
+ private:
+  int pid_ = -1;
+  int releaseFd_ = -1;
 };
 
 struct ProgramResult {

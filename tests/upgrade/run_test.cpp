@@ -1,0 +1,157 @@
+// The run driver: the command line, the usage text, the frame and the status
+// lines, and the whole run of the real binary.
+#include "upgrade/run.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/gt_fixture.h"
+
+namespace {
+
+using gttest::GtDir;
+using gttest::InProcessRun;
+
+TEST(SplitCommandTail, Words) {
+  struct Case {
+    std::string tail;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {"", {""}},
+      {"   ", {""}},
+      {"5 A B 1", {"5", "A", "B", "1"}},
+      {"5  A   B  1", {"5", "A", "B", "1"}},
+      {"   5 A B 1", {"5", "A", "B", "1"}},
+      {"5 A B 1 ", {"5", "A", "B", "1", ""}},
+      {"5 A B 1   ", {"5", "A", "B", "1", ""}},
+      {"5 a b 1", {"5", "A", "B", "1"}},
+      {"5\tA B 1", {"5\tA", "B", "1"}},
+      {"5 A B 1\r9 9", {"5", "A", "B", "1"}},
+      {std::string("5 A\0B 1", 7), {"5", "A"}},
+      {"5 \x84 b", {"5", "\x84", "B"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(upgrade::SplitCommandTail(c.tail), c.words) << c.tail;
+}
+
+TEST(ApplyLevelRule, BangStandsForTheLastCharacterInLowerCase) {
+  struct Case {
+    const char* word;
+    const char* level;
+  };
+  for (Case c : {Case{"A", "A"},
+                 {"!A", "a"},
+                 {"!AB", "b"},
+                 {"!AZ", "z"},
+                 {"!", "!"},
+                 {"!9", "9"},
+                 {"A!", "A!"},
+                 {"", ""}})
+    EXPECT_EQ(upgrade::ApplyLevelRule(c.word), c.level) << c.word;
+}
+
+TEST(Run, FewerThanFourWordsShowTheUsageText) {
+  for (const char* tail : {"", "   ", "5 A B", "5\tA B 1"}) {
+    GtDir dir;
+    InProcessRun run(dir);
+    run.Run(tail);
+    EXPECT_EQ(run.Row(1), "") << tail;
+    EXPECT_EQ(run.Row(2), "Quorvane v2.00");
+    EXPECT_EQ(run.Row(3), "---------------");
+    EXPECT_EQ(run.Row(4), "Invalid # of command line arguments.  At least 4 are required.");
+    EXPECT_EQ(run.Row(5), "QUORVANE (Ques #) (Starting level) (Upgrade level) (Option)");
+    EXPECT_EQ(run.Row(6), "Please refer to the documention for details.");
+    EXPECT_EQ(run.Row(7), "");
+    EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.ERR"));
+    EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.LOG"));
+  }
+}
+
+TEST(Run, FrameAndBanner) {
+  GtDir dir;
+  InProcessRun run(dir);
+  run.Run("5 A B 0");
+  auto line = [](char l, char f, char m, char r) {
+    return std::string(1, l) + std::string(38, f) + m + std::string(38, f) + r;
+  };
+  EXPECT_EQ(run.TextAt(1, 25, 28), upgrade::BannerText);
+  EXPECT_EQ(run.ColorAt(1, 25), 14);
+  EXPECT_EQ(run.Row(2), "");
+  EXPECT_EQ(run.Row(3), line('\xDA', '\xC4', '\xC2', '\xBF'));
+  EXPECT_EQ(run.Row(6), line('\xC3', '\xC4', '\xC5', '\xB4'));
+  EXPECT_EQ(run.Row(13), line('\xC0', '\xC4', '\xC1', '\xD9'));
+  for (int row : {4, 5, 7, 8, 9, 10, 11, 12}) {
+    EXPECT_EQ(run.TextAt(row, 1, 1), "\xB3") << row;
+    EXPECT_EQ(run.TextAt(row, 40, 1), "\xB3") << row;
+    EXPECT_EQ(run.TextAt(row, 79, 1), "\xB3") << row;
+    EXPECT_EQ(run.ColorAt(row, 79), 9) << row;
+  }
+  EXPECT_EQ(run.ColorAt(3, 1), 9);
+  EXPECT_EQ(run.TextAt(14, 26, 25), "Thanks for using Quorvane");
+  EXPECT_EQ(run.ColorAt(14, 26), 14);
+}
+
+TEST(Run, StatusLines) {
+  struct Case {
+    std::string lan;
+    bool track;
+    std::string tail;
+    std::string row8;
+  };
+  const std::vector<Case> cases = {
+      {"", false, "5 A B 0", "Requesting an upgrade from 'A' to 'B'"},
+      {"LAN", true, "5 !a !b 0 3", "No access adjustments requested."},
+      {"lan", false, "5 A B 0 ", "No access adjustments requested."},
+      {"", false, "5 A B 0 3 9", "Requesting an upgrade from 'A' to 'B'"},
+  };
+  for (const Case& c : cases) {
+    GtDir dir;
+    dir.WriteStandardConfig(c.lan);
+    if (c.track) {
+      gttest::WriteBytes(dir / "TRAK.BBS", gttest::DosLines({"1", "2", "3", "4", "5", "3"}));
+      dir.WriteUsers({gttest::UserRecordBytes("SYSOP", "", 'Z'),
+                      gttest::UserRecordBytes("X", "", 'a'),
+                      gttest::UserRecordBytes("JOHN SMITH", "", 'a')});
+    }
+    InProcessRun run(dir);
+    run.Run(c.tail);
+    if (c.lan.empty()) {
+      EXPECT_EQ(run.TextAt(4, 42, 14), "No LAN Present");
+      EXPECT_EQ(run.ColorAt(4, 42), 14);
+    } else {
+      EXPECT_EQ(run.TextAt(4, 42, 15), "LAN Locking ON!");
+      EXPECT_EQ(run.ColorAt(4, 42), 12);
+    }
+    if (c.track) {
+      EXPECT_EQ(run.TextAt(4, 61, 13), "[Quick Index]");
+      EXPECT_EQ(run.ColorAt(4, 61), 11);
+    } else {
+      EXPECT_EQ(run.TextAt(4, 59, 19), "[Quick Index Inact]");
+      EXPECT_EQ(run.ColorAt(4, 59), 12);
+    }
+    EXPECT_EQ(run.TextAt(7, 2, 15), "Questionnaire 5");
+    EXPECT_EQ(run.ColorAt(7, 2), 15);
+    EXPECT_EQ(run.TextAt(8, 2, c.row8.size()), c.row8) << c.tail;
+    EXPECT_EQ(run.ColorAt(8, 2), 11);
+  }
+}
+
+TEST(RealBinary, ScreenGoesToStandardOutputAsText) {
+  GtDir dir;
+  gttest::ProgramResult result = gttest::RunProgram("quorvane", {"5", "A", "B", "0"}, dir.Env());
+  EXPECT_EQ(result.exitStatus, 0);
+  ASSERT_EQ(result.rows.size(), 25u) << result.out;
+  EXPECT_EQ(result.rows[0], std::string(24, ' ') + "Quorvane v2.00 of 5/22/1994.");
+  EXPECT_EQ(result.rows[2].substr(0, 3), "\u250C");  // the frame's corner as UTF-8 or raw
+  EXPECT_EQ(result.rows[13], std::string(25, ' ') + "Thanks for using Quorvane");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(RealBinary, UsageAndExitStatusZero) {
+  GtDir dir;
+  gttest::ProgramResult result = gttest::RunProgram("quorvane", {"5", "A"}, dir.Env());
+  EXPECT_EQ(result.exitStatus, 0);
+  ASSERT_GE(result.rows.size(), 6u);
+  EXPECT_EQ(result.rows[3], "Invalid # of command line arguments.  At least 4 are required.");
+}
+
+}  // namespace
