@@ -5,6 +5,18 @@
 // Share modes and record locks are kept as open-file-description locks on the
 // host, so that other processes (other nodes) see them, on a local disk and on
 // a network mount that passes byte-range locks on.
+//
+// Every other handle counts as another node, also a second handle in the same
+// process. Between two handles a read-only compatibility open denies write and
+// any other compatibility open denies read and write; two handles conflict
+// when one wants an access that the other denies.
+//
+// Codes beyond the obvious ones: using a closed File is 52; reading through a
+// write-only handle, writing or truncating through a read-only one, and locking
+// a file that the host only lets us open read-only are 75 (the access is
+// denied, as DOS denies it); a lock of length 0 or one reaching past byte
+// 2^32 - 1 is 5; EFBIG (a file-size limit) counts as disk full, 61; an errno
+// without a DOS meaning is 57.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/failure.h"
 
@@ -67,15 +81,19 @@ class File {
   // A range that another handle has locked is failure 70.
   std::size_t ReadAt(std::uint64_t offset, void* data, std::size_t size);
   // Writes every byte at offset, or fails (61 disk full, ...). Locked by
-  // another handle: 70.
+  // another handle: 70. A failed write that was extending the file cuts it
+  // back to its length before the write, so no partial record remains.
   void WriteAt(std::uint64_t offset, const void* data, std::size_t size);
-  // Cuts or extends the file to length bytes.
+  // Cuts or extends the file to length bytes (not tested against record
+  // locks, as DOS does not test a size change either).
   void Truncate(std::uint64_t length);
   // Pushes what was written to the disk.
   void Sync();
 
   // DOS byte-range lock: exclusive, on [offset, offset + length). Held by
-  // another handle: 70. Unlock must name a range that this handle locked.
+  // another handle: 70. A range that overlaps one this handle holds is also
+  // 70, as in DOS. Unlock must name exactly a range that this handle locked
+  // (else 70).
   void Lock(std::uint64_t offset, std::uint64_t length);
   void Unlock(std::uint64_t offset, std::uint64_t length);
 
@@ -85,18 +103,27 @@ class File {
   const std::string& hostPath() const { return hostPath_; }
 
  private:
+  void RequireOpen() const;
+  void CheckRange(std::uint64_t offset, std::size_t size) const;
+  std::size_t ReadRaw(std::uint64_t offset, void* data, std::size_t size);
+
   int fd_ = -1;
   Access access_ = Access::Read;
+  bool hostReadOnly_ = false;  // the host only let us open the file read-only
   std::uint64_t appendOffset_ = 0;
   std::string hostPath_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> lockedRanges_;  // (offset, length)
 };
 
-// Deletes a file: missing 53, held open by any handle 75.
+// Deletes a file: missing 53 (a missing directory on the way 76), held open by
+// any handle of any process 75, a directory 75.
 void Delete(std::string_view dosPath, const Environment& env);
 
-// Reads DOS text lines through large buffered reads. A line ends at CR LF, at a
-// bare CR or at a bare LF; a Ctrl-Z byte ends the text. Reading past the last
-// line is failure 62.
+// Reads DOS text lines through large buffered reads (File::ReadAt, so the lock
+// test happens once per buffer). A line ends at CR LF, at a bare CR or at a
+// bare LF; a Ctrl-Z byte ends the text. A last line without a line end is
+// still a line; NUL bytes stay in the line. Reading past the last line is
+// failure 62; AtEnd() is true when no further line can be read.
 class TextReader {
  public:
   explicit TextReader(File& file, std::size_t bufferBytes = 1 << 20);
@@ -117,7 +144,9 @@ class TextReader {
 
 // Writes DOS text lines (each ended by CR LF) through a large buffer, starting
 // at the file's append offset (or 0). Flush writes what is buffered; the
-// destructor does not flush, so a failed run never leaves half a buffer.
+// destructor does not flush, so a failed run never leaves half a buffer. The
+// buffer is also flushed when it reaches bufferBytes. A failed Flush keeps the
+// buffer.
 class TextWriter {
  public:
   explicit TextWriter(File& file, std::size_t bufferBytes = 1 << 20);

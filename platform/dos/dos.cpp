@@ -1,0 +1,555 @@
+// DOS file services over POSIX. See dos.h for the rules; the notes here are
+// about how they are kept on the host.
+#include "platform/dos/dos.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace dos {
+
+namespace {
+
+namespace code = platform::code;
+
+// Share-mode tokens live on single bytes far above any DOS offset (DOS offsets
+// and lock ranges end below 2^32). Each open handle holds shared locks on the
+// tokens that describe it; the gate is locked exclusively for the moment
+// between testing the other handles' tokens and registering our own.
+constexpr std::uint64_t kReservedBase = std::uint64_t{1} << 32;
+constexpr std::uint64_t kGate = kReservedBase + 0;
+constexpr std::uint64_t kOpen = kReservedBase + 1;
+constexpr std::uint64_t kHasRead = kReservedBase + 2;
+constexpr std::uint64_t kHasWrite = kReservedBase + 3;
+constexpr std::uint64_t kDenyRead = kReservedBase + 4;
+constexpr std::uint64_t kDenyWrite = kReservedBase + 5;
+
+constexpr std::size_t kAppendScanBytes = 128;
+constexpr char kCtrlZ = 0x1A;
+
+int CodeOfErrno(int err) {
+  switch (err) {
+    case ENOENT:
+      return code::FileNotFound;
+    case ENOTDIR:
+    case ELOOP:
+      return code::PathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY:
+    case EBUSY:
+      return code::PathFileAccessError;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return code::DiskFull;
+    case EMFILE:
+    case ENFILE:
+      return code::TooManyFiles;
+    case ENAMETOOLONG:
+      return code::BadFileName;
+    case EAGAIN:
+      return code::PermissionDenied;
+    default:
+      return code::DeviceIoError;
+  }
+}
+
+[[noreturn]] void Fail(int err) {
+  throw Failure(CodeOfErrno(err));
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string ParentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The code of a failed open or delete: a missing file is 53 only when the
+// directory it should be in exists.
+[[noreturn]] void FailOpen(int err, const std::string& hostPath) {
+  if (err == ENOENT && !IsDirectory(ParentOf(hostPath))) throw Failure(code::PathNotFound);
+  Fail(err);
+}
+
+struct flock Range(int type, std::uint64_t offset, std::uint64_t length) {
+  struct flock fl {};
+  fl.l_type = static_cast<short>(type);
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  fl.l_pid = 0;
+  return fl;
+}
+
+// Takes (or, with F_UNLCK, drops) a lock without waiting; false when another
+// handle holds a conflicting one.
+bool SetLock(int fd, int type, std::uint64_t offset, std::uint64_t length) {
+  struct flock fl = Range(type, offset, length);
+  while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) return false;
+    Fail(errno);
+  }
+  return true;
+}
+
+void WaitLock(int fd, int type, std::uint64_t offset) {
+  struct flock fl = Range(type, offset, 1);
+  while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
+    if (errno != EINTR) Fail(errno);
+  }
+}
+
+// True when a handle other than fd's holds any lock touching the range.
+bool HeldByOther(int fd, std::uint64_t offset, std::uint64_t length) {
+  struct flock fl = Range(F_WRLCK, offset, length);
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) Fail(errno);
+  return fl.l_type != F_UNLCK;
+}
+
+struct ShareRequest {
+  bool wantRead, wantWrite, denyRead, denyWrite;
+};
+
+ShareRequest RequestOf(Access access, Share share) {
+  ShareRequest r{access != Access::Write, access != Access::Read, false, false};
+  switch (share) {
+    case Share::Compatibility:
+      r.denyWrite = true;
+      r.denyRead = access != Access::Read;
+      break;
+    case Share::DenyNone:
+      break;
+    case Share::DenyWrite:
+      r.denyWrite = true;
+      break;
+    case Share::DenyRead:
+      r.denyRead = true;
+      break;
+    case Share::DenyAll:
+      r.denyRead = r.denyWrite = true;
+      break;
+  }
+  return r;
+}
+
+bool ConflictsWithOthers(int fd, const ShareRequest& r) {
+  return (r.wantRead && HeldByOther(fd, kDenyRead, 1)) ||
+         (r.wantWrite && HeldByOther(fd, kDenyWrite, 1)) ||
+         (r.denyRead && HeldByOther(fd, kHasRead, 1)) ||
+         (r.denyWrite && HeldByOther(fd, kHasWrite, 1));
+}
+
+bool TakeTokens(int fd, const ShareRequest& r) {
+  const std::pair<bool, std::uint64_t> tokens[] = {{true, kOpen},
+                                                   {r.wantRead, kHasRead},
+                                                   {r.wantWrite, kHasWrite},
+                                                   {r.denyRead, kDenyRead},
+                                                   {r.denyWrite, kDenyWrite}};
+  for (const auto& [wanted, offset] : tokens) {
+    if (wanted && !SetLock(fd, F_RDLCK, offset, 1)) return false;
+  }
+  return true;
+}
+
+enum class Registration { Done, Conflict, Deleted };
+
+// Tests the other handles' tokens and registers ours, under the gate. A
+// descriptor that could only be opened read-only cannot lock the gate
+// exclusively: it shares the gate (so no writable opener is half-way), takes
+// its tokens first and then tests, so that of two such openers at least one
+// sees the other. The caller closes fd on anything but Done, which drops
+// whatever was taken.
+Registration Register(int fd, bool hostReadOnly, const ShareRequest& r) {
+  WaitLock(fd, hostReadOnly ? F_RDLCK : F_WRLCK, kGate);
+  Registration result = Registration::Done;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    SetLock(fd, F_UNLCK, kGate, 1);
+    Fail(err);
+  }
+  if (st.st_nlink == 0) {
+    result = Registration::Deleted;  // Delete removed it between our open and the gate
+  } else if (hostReadOnly) {
+    if (!TakeTokens(fd, r) || ConflictsWithOthers(fd, r)) result = Registration::Conflict;
+  } else {
+    if (ConflictsWithOthers(fd, r) || !TakeTokens(fd, r)) result = Registration::Conflict;
+  }
+  SetLock(fd, F_UNLCK, kGate, 1);
+  return result;
+}
+
+bool IsSeparator(char c) {
+  return c == '\\' || c == '/';
+}
+
+char FoldCase(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return FoldCase(x) == FoldCase(y);
+         });
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// The host spelling of one component in dir ("" is the working directory).
+std::string LookUp(const std::string& dir, const std::string& name) {
+  struct stat st {};
+  if (::lstat(Join(dir, name).c_str(), &st) == 0 || errno != ENOENT) return name;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return name;
+  std::optional<std::string> best;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view found = entry->d_name;
+    // std::string compares as unsigned bytes, so the smallest is the first in byte order.
+    if (SameIgnoringCase(found, name) && (!best || found < *best)) best = std::string(found);
+  }
+  ::closedir(d);
+  return best ? *best : name;
+}
+
+}  // namespace
+
+Environment ProcessEnvironment() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+std::string HostPath(std::string_view dosPath, const Environment& env) {
+  if (dosPath.find('\0') != std::string_view::npos) throw Failure(code::BadFileName);
+  std::size_t pos = 0;
+  std::string result;
+  const bool hasDrive = dosPath.size() >= 2 && dosPath[1] == ':' && FoldCase(dosPath[0]) >= 'a' &&
+                        FoldCase(dosPath[0]) <= 'z';
+  if (hasDrive) {
+    const char letter = static_cast<char>(FoldCase(dosPath[0]) - 'a' + 'A');
+    std::optional<std::string> dir;
+    if (env) dir = env(std::string("DOS_DRIVE_") + letter);
+    if (!dir || dir->empty()) throw Failure(code::PathNotFound);
+    result = *dir;
+    pos = 2;
+  } else if (!dosPath.empty() && IsSeparator(dosPath[0])) {
+    result = "/";
+  }
+  while (pos < dosPath.size()) {
+    if (IsSeparator(dosPath[pos])) {
+      ++pos;
+      continue;
+    }
+    std::size_t end = pos;
+    while (end < dosPath.size() && !IsSeparator(dosPath[end])) ++end;
+    const std::string component(dosPath.substr(pos, end - pos));
+    result = Join(result, LookUp(result, component));
+    pos = end;
+  }
+  return result;
+}
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      access_(other.access_),
+      hostReadOnly_(other.hostReadOnly_),
+      appendOffset_(other.appendOffset_),
+      hostPath_(std::move(other.hostPath_)),
+      lockedRanges_(std::move(other.lockedRanges_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    access_ = other.access_;
+    hostReadOnly_ = other.hostReadOnly_;
+    appendOffset_ = other.appendOffset_;
+    hostPath_ = std::move(other.hostPath_);
+    lockedRanges_ = std::move(other.lockedRanges_);
+  }
+  return *this;
+}
+
+File::~File() {
+  Close();
+}
+
+void File::Close() {
+  // Closing the only descriptor of the open file description drops every
+  // lock it holds: the share tokens and the record locks.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  lockedRanges_.clear();
+}
+
+File File::Open(std::string_view dosPath, Mode mode, Share share, const Environment& env) {
+  const std::string host = HostPath(dosPath, env);
+  const Access access = mode == Mode::Input    ? Access::Read
+                        : mode == Mode::Random ? Access::ReadWrite
+                                               : Access::Write;
+  const ShareRequest request = RequestOf(access, share);
+  // A Delete between our open and our registration sends us round again.
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    File file;
+    file.access_ = access;
+    file.hostPath_ = host;
+    // Read/write whenever the host allows it, so that exclusive locks can be
+    // taken; never O_TRUNC, since emptying waits for the share test.
+    const int flags = O_RDWR | O_CLOEXEC | (mode == Mode::Input ? 0 : O_CREAT);
+    file.fd_ = ::open(host.c_str(), flags, 0666);
+    if (file.fd_ < 0 && access == Access::Read &&
+        (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+      file.fd_ = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+      file.hostReadOnly_ = true;
+    }
+    if (file.fd_ < 0) FailOpen(errno, host);
+    struct stat st {};
+    if (::fstat(file.fd_, &st) != 0) Fail(errno);
+    if (S_ISDIR(st.st_mode)) throw Failure(code::PathFileAccessError);
+
+    const Registration registration = Register(file.fd_, file.hostReadOnly_, request);
+    if (registration == Registration::Conflict) throw Failure(code::PermissionDenied);
+    if (registration == Registration::Deleted) continue;
+
+    if (mode == Mode::Output) file.Truncate(0);
+    if (mode == Mode::Append) {
+      const std::uint64_t length = file.Length();
+      const std::uint64_t scanBytes = std::min<std::uint64_t>(kAppendScanBytes, length);
+      char tail[kAppendScanBytes];
+      const std::size_t got =
+          file.ReadRaw(length - scanBytes, tail, static_cast<std::size_t>(scanBytes));
+      const char* ctrlZ = std::find(tail, tail + got, kCtrlZ);
+      file.appendOffset_ = length;
+      if (ctrlZ != tail + got) {
+        file.appendOffset_ = length - scanBytes + static_cast<std::uint64_t>(ctrlZ - tail);
+        file.Truncate(file.appendOffset_);
+      }
+    }
+    return file;
+  }
+  throw Failure(code::PermissionDenied);
+}
+
+void File::RequireOpen() const {
+  if (fd_ < 0) throw Failure(code::BadFileNameOrNumber);
+}
+
+std::uint64_t File::Length() const {
+  RequireOpen();
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) Fail(errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The mandatory test of DOS locks: one query for the whole range. Locks of
+// this handle never block it.
+void File::CheckRange(std::uint64_t offset, std::size_t size) const {
+  if (size == 0 || offset >= kReservedBase) return;
+  const std::uint64_t length = std::min<std::uint64_t>(size, kReservedBase - offset);
+  if (HeldByOther(fd_, offset, length)) throw Failure(code::PermissionDenied);
+}
+
+std::size_t File::ReadRaw(std::uint64_t offset, void* data, std::size_t size) {
+  CheckRange(offset, size);
+  char* bytes = static_cast<char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd_, bytes + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      Fail(errno);
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+std::size_t File::ReadAt(std::uint64_t offset, void* data, std::size_t size) {
+  RequireOpen();
+  if (access_ == Access::Write) throw Failure(code::PathFileAccessError);
+  return ReadRaw(offset, data, size);
+}
+
+void File::WriteAt(std::uint64_t offset, const void* data, std::size_t size) {
+  RequireOpen();
+  if (access_ == Access::Read) throw Failure(code::PathFileAccessError);
+  if (size == 0) return;
+  CheckRange(offset, size);
+  const std::uint64_t lengthBefore = Length();
+  const char* bytes = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t wrote =
+        ::pwrite(fd_, bytes + done, size - done, static_cast<off_t>(offset + done));
+    if (wrote > 0) {
+      done += static_cast<std::size_t>(wrote);
+      continue;
+    }
+    if (wrote < 0 && errno == EINTR) continue;
+    const int err = wrote < 0 ? errno : ENOSPC;
+    if (offset + size > lengthBefore) {
+      // Best effort: the failure reported is the write's, not the cut's.
+      [[maybe_unused]] const int cut = ::ftruncate(fd_, static_cast<off_t>(lengthBefore));
+    }
+    Fail(err);
+  }
+}
+
+void File::Truncate(std::uint64_t length) {
+  RequireOpen();
+  if (access_ == Access::Read) throw Failure(code::PathFileAccessError);
+  while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) Fail(errno);
+  }
+}
+
+void File::Sync() {
+  RequireOpen();
+  if (::fsync(fd_) != 0) Fail(errno);
+}
+
+void File::Lock(std::uint64_t offset, std::uint64_t length) {
+  RequireOpen();
+  if (length == 0 || offset >= kReservedBase || length > kReservedBase - offset) {
+    throw Failure(code::IllegalFunctionCall);
+  }
+  if (hostReadOnly_) throw Failure(code::PathFileAccessError);
+  for (const auto& [lockedOffset, lockedLength] : lockedRanges_) {
+    if (offset < lockedOffset + lockedLength && lockedOffset < offset + length) {
+      throw Failure(code::PermissionDenied);
+    }
+  }
+  if (!SetLock(fd_, F_WRLCK, offset, length)) throw Failure(code::PermissionDenied);
+  lockedRanges_.emplace_back(offset, length);
+}
+
+void File::Unlock(std::uint64_t offset, std::uint64_t length) {
+  RequireOpen();
+  const auto it = std::find(lockedRanges_.begin(), lockedRanges_.end(),
+                            std::pair<std::uint64_t, std::uint64_t>(offset, length));
+  if (it == lockedRanges_.end()) throw Failure(code::PermissionDenied);
+  // This handle's ranges never overlap, so dropping this one leaves the others.
+  SetLock(fd_, F_UNLCK, offset, length);
+  lockedRanges_.erase(it);
+}
+
+void Delete(std::string_view dosPath, const Environment& env) {
+  const std::string host = HostPath(dosPath, env);
+  // A fresh descriptor of our own: every token found is another handle's.
+  bool hostReadOnly = false;
+  int fd = ::open(host.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+    fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    hostReadOnly = true;
+  }
+  if (fd < 0) FailOpen(errno, host);
+  struct FdCloser {  // closing fd drops the gate on every way out
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) Fail(errno);
+  if (S_ISDIR(st.st_mode)) throw Failure(code::PathFileAccessError);
+  // Under the gate no open can register between the test and the unlink; an
+  // open that got its descriptor before the unlink sees the file is gone.
+  WaitLock(fd, hostReadOnly ? F_RDLCK : F_WRLCK, kGate);
+  if (HeldByOther(fd, kOpen, 1)) throw Failure(code::PathFileAccessError);
+  if (::unlink(host.c_str()) != 0) FailOpen(errno, host);
+}
+
+TextReader::TextReader(File& file, std::size_t bufferBytes)
+    : file_(&file), buffer_(std::max<std::size_t>(bufferBytes, 1), '\0') {}
+
+bool TextReader::Fill() {
+  if (eof_) return false;
+  const std::size_t got = file_->ReadAt(fileOffset_, buffer_.data(), buffer_.size());
+  fileOffset_ += got;
+  pos_ = 0;
+  end_ = got;
+  if (got == 0) eof_ = true;
+  return got != 0;
+}
+
+bool TextReader::AtEnd() {
+  if (pos_ == end_ && !Fill()) return true;
+  if (buffer_[pos_] == kCtrlZ) {
+    eof_ = true;  // nothing after a Ctrl-Z is read
+    end_ = pos_;
+    return true;
+  }
+  return false;
+}
+
+std::string TextReader::ReadLine() {
+  if (AtEnd()) throw Failure(code::InputPastEnd);
+  std::string line;
+  for (;;) {
+    if (pos_ == end_ && !Fill()) return line;
+    const auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(pos_);
+    const auto stop = buffer_.begin() + static_cast<std::ptrdiff_t>(end_);
+    const auto found =
+        std::find_if(begin, stop, [](char c) { return c == '\r' || c == '\n' || c == kCtrlZ; });
+    line.append(begin, found);
+    pos_ += static_cast<std::size_t>(found - begin);
+    if (found == stop) continue;
+    const char ending = *found;
+    if (ending == kCtrlZ) return line;  // AtEnd() stops at it from now on
+    ++pos_;
+    // A CR LF split between two buffers is still one line end.
+    if (ending == '\r' && (pos_ < end_ || Fill()) && buffer_[pos_] == '\n') ++pos_;
+    return line;
+  }
+}
+
+bool TextReader::Next(std::string& line) {
+  if (AtEnd()) return false;
+  line = ReadLine();
+  return true;
+}
+
+TextWriter::TextWriter(File& file, std::size_t bufferBytes)
+    : file_(&file), limit_(bufferBytes), offset_(file.AppendOffset()) {}
+
+void TextWriter::WriteLine(std::string_view line) {
+  buffer_.append(line);
+  buffer_.append("\r\n");
+  if (buffer_.size() >= limit_) Flush();
+}
+
+void TextWriter::WriteRaw(std::string_view bytes) {
+  buffer_.append(bytes);
+  if (buffer_.size() >= limit_) Flush();
+}
+
+void TextWriter::Flush() {
+  if (buffer_.empty()) return;
+  file_->WriteAt(offset_, buffer_.data(), buffer_.size());
+  offset_ += buffer_.size();
+  buffer_.clear();
+}
+
+}  // namespace dos

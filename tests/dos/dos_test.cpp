@@ -1,0 +1,647 @@
+#include "platform/dos/dos.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using dos::Access;
+using dos::Failure;
+using dos::File;
+using dos::Mode;
+using dos::Share;
+
+std::string ReadHostFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteHostFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The failure code that body throws, or 0 when it succeeds.
+template <typename Body>
+int CodeOf(Body&& body) {
+  try {
+    body();
+  } catch (const Failure& failure) {
+    return failure.code();
+  }
+  return 0;
+}
+
+dos::Environment FakeEnvironment(std::map<std::string, std::string> values) {
+  return [values](const std::string& name) -> std::optional<std::string> {
+    const auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+// Runs open in a child process, which stands for another node. The child
+// reports 0 or the failure code of open, then holds the file it got until it
+// is released (or killed).
+class OtherProcess {
+ public:
+  explicit OtherProcess(const std::function<File()>& open) {
+    int report[2];
+    int release[2];
+    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(report[0]);
+      ::close(release[1]);
+      File held;
+      int result = 0;
+      try {
+        held = open();
+      } catch (const Failure& failure) {
+        result = failure.code();
+      } catch (...) {
+        result = -1;
+      }
+      if (::write(report[1], &result, sizeof result) != sizeof result) ::_exit(1);
+      char byte;
+      while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(release[0]);
+    releaseFd_ = release[1];
+    if (::read(report[0], &result_, sizeof result_) != sizeof result_) result_ = -2;
+    ::close(report[0]);
+  }
+  OtherProcess(const OtherProcess&) = delete;
+  OtherProcess& operator=(const OtherProcess&) = delete;
+  ~OtherProcess() { Release(); }
+
+  int result() const { return result_; }
+  void Release() {
+    if (pid_ <= 0) return;
+    ::close(releaseFd_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    Release();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int releaseFd_ = -1;
+  int result_ = -3;
+};
+
+class DosTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "dos_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    env_ = FakeEnvironment({{"DOS_DRIVE_D", dir_}});
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Host(const std::string& name) const { return dir_ + "/" + name; }
+  File Open(const std::string& dosPath, Mode mode, Share share) const {
+    return File::Open(dosPath, mode, share, env_);
+  }
+
+  std::string dir_;
+  dos::Environment env_;
+};
+
+// --- paths -------------------------------------------------------------------
+
+TEST_F(DosTest, HostPathLooksUpEachComponentWithoutRegardToCase) {
+  fs::create_directory(Host("GtDir"));
+  for (const char* name : {"GtDir/File.TXT", "GtDir/aBc", "GtDir/Abc", "GtDir/xyZ", "GtDir/XYz"}) {
+    WriteHostFile(Host(name), "");
+  }
+  std::string absolute = dir_;  // the same directory written the DOS way
+  std::replace(absolute.begin(), absolute.end(), '/', '\\');
+  const auto env = FakeEnvironment({{"DOS_DRIVE_D", dir_}, {"DOS_DRIVE_E", dir_ + "/"}});
+  const struct {
+    std::string dosPath, hostPath;
+  } cases[] = {
+      {"D:\\gtdir\\file.txt", "GtDir/File.TXT"},         // the only match
+      {"d:/GTDIR/FILE.TXT", "GtDir/File.TXT"},           // lower-case drive, other separator
+      {"D:\\\\gtdir/\\/file.txt\\", "GtDir/File.TXT"},   // repeated and trailing separators
+      {"E:\\GtDir\\File.TXT", "GtDir/File.TXT"},         // drive value ending in "/"
+      {"D:gtdir\\file.txt", "GtDir/File.TXT"},           // no separator after the drive
+      {"D:\\gtdir\\aBc", "GtDir/aBc"},                   // an exact match wins
+      {"D:\\gtdir\\ABC", "GtDir/Abc"},                   // else the first in byte order
+      {"D:\\gtdir\\xyz", "GtDir/XYz"},                   //
+      {"D:\\gtdir\\New.Txt", "GtDir/New.Txt"},           // missing: its own spelling
+      {"D:\\NoDir\\Sub\\New.Txt", "NoDir/Sub/New.Txt"},  //
+      {absolute + "\\GTDIR\\file.txt", "GtDir/File.TXT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dosPath);
+    EXPECT_EQ(dos::HostPath(c.dosPath, env), Host(c.hostPath));
+  }
+  EXPECT_EQ(dos::HostPath("D:", env), dir_);
+}
+
+TEST_F(DosTest, HostPathOfARelativePathStartsInTheWorkingDirectory) {
+  fs::create_directory(Host("GtDir"));
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  const std::string mapped = dos::HostPath("gtdir\\Some.Log", env_);
+  fs::current_path(before);
+  EXPECT_EQ(mapped, "GtDir/Some.Log");
+}
+
+TEST_F(DosTest, UnmappedDriveIsPathNotFound) {
+  const auto env = FakeEnvironment({{"DOS_DRIVE_D", dir_}, {"DOS_DRIVE_F", ""}});
+  EXPECT_EQ(CodeOf([&] { dos::HostPath("Q:\\GT\\X.DAT", env); }), 76);
+  EXPECT_EQ(CodeOf([&] { dos::HostPath("F:\\X.DAT", env); }), 76);
+  EXPECT_EQ(CodeOf([&] { File::Open("Q:\\X.DAT", Mode::Output, Share::DenyNone, env); }), 76);
+}
+
+TEST_F(DosTest, ProcessEnvironmentReadsTheVariables) {
+  ::setenv("DOS_TEST_VARIABLE", "D:\\GT", 1);
+  const auto env = dos::ProcessEnvironment();
+  EXPECT_EQ(env("DOS_TEST_VARIABLE"), std::optional<std::string>("D:\\GT"));
+  ::unsetenv("DOS_TEST_VARIABLE");
+  EXPECT_EQ(env("DOS_TEST_VARIABLE"), std::nullopt);
+}
+
+TEST_F(DosTest, CreatedFileKeepsItsSpellingAndIsFoundAgainInAnyCase) {
+  fs::create_directory(Host("GtDir"));
+  Open("D:\\gtdir\\NewOne.Dat", Mode::Output, Share::Compatibility).WriteAt(0, "x", 1);
+  EXPECT_TRUE(fs::exists(Host("GtDir/NewOne.Dat")));
+  File again = Open("D:\\GTDIR\\NEWONE.DAT", Mode::Input, Share::Compatibility);
+  EXPECT_EQ(again.hostPath(), Host("GtDir/NewOne.Dat"));
+  EXPECT_EQ(again.Length(), 1u);
+}
+
+// --- opening -----------------------------------------------------------------
+
+TEST_F(DosTest, OpenFailureCodes) {
+  fs::create_directory(Host("Sub"));
+  WriteHostFile(Host("Plain.Txt"), "x");
+  const struct {
+    const char* dosPath;
+    Mode mode;
+    int code;
+  } cases[] = {
+      {"D:\\Missing.Txt", Mode::Input, 53},
+      {"D:\\NoDir\\X.Txt", Mode::Input, 76},
+      {"D:\\NoDir\\X.Txt", Mode::Output, 76},
+      {"D:\\NoDir\\X.Txt", Mode::Append, 76},
+      {"D:\\Plain.Txt\\X.Txt", Mode::Input, 76},
+      {"D:\\Sub", Mode::Input, 75},
+      {"D:\\Sub", Mode::Random, 75},
+      {"D:\\Sub", Mode::Output, 75},
+      {"D:\\Missing.Txt", Mode::Random, 0},
+      {"D:\\Plain.Txt", Mode::Input, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dosPath);
+    EXPECT_EQ(CodeOf([&] { Open(c.dosPath, c.mode, Share::DenyNone); }), c.code);
+  }
+  std::string longName(300, 'a');
+  EXPECT_EQ(CodeOf([&] { Open("D:\\" + longName, Mode::Output, Share::DenyNone); }), 64);
+}
+
+TEST_F(DosTest, HandleEnforcesItsDosAccess) {
+  WriteHostFile(Host("A.Dat"), "0123456789");
+  char byte = 0;
+  File input = Open("D:\\A.Dat", Mode::Input, Share::DenyNone);
+  EXPECT_EQ(input.ReadAt(2, &byte, 1), 1u);
+  EXPECT_EQ(byte, '2');
+  EXPECT_EQ(CodeOf([&] { input.WriteAt(0, "x", 1); }), 75);
+  EXPECT_EQ(CodeOf([&] { input.Truncate(0); }), 75);
+
+  File append = Open("D:\\A.Dat", Mode::Append, Share::DenyNone);
+  EXPECT_EQ(CodeOf([&] { append.ReadAt(0, &byte, 1); }), 75);
+  EXPECT_EQ(ReadHostFile(Host("A.Dat")), "0123456789");
+
+  input.Close();
+  EXPECT_EQ(CodeOf([&] { input.ReadAt(0, &byte, 1); }), 52);
+}
+
+TEST_F(DosTest, OutputEmptiesAnExistingFileAndRandomKeepsIt) {
+  WriteHostFile(Host("A.Dat"), "0123456789");
+  EXPECT_EQ(Open("D:\\A.Dat", Mode::Random, Share::DenyNone).Length(), 10u);
+  EXPECT_EQ(Open("D:\\A.Dat", Mode::Output, Share::DenyNone).Length(), 0u);
+}
+
+// --- share modes -------------------------------------------------------------
+
+struct ShareCase {
+  Mode firstMode;
+  Share firstShare;
+  Mode secondMode;
+  Share secondShare;
+  int code;  // of the second open
+};
+
+const ShareCase kShareCases[] = {
+    // Compatibility: read-only denies write, anything else denies both.
+    {Mode::Input, Share::Compatibility, Mode::Input, Share::Compatibility, 0},
+    {Mode::Input, Share::Compatibility, Mode::Input, Share::DenyNone, 0},
+    {Mode::Input, Share::DenyNone, Mode::Input, Share::Compatibility, 0},
+    {Mode::Input, Share::Compatibility, Mode::Random, Share::Compatibility, 70},
+    {Mode::Input, Share::Compatibility, Mode::Output, Share::DenyNone, 70},
+    {Mode::Random, Share::Compatibility, Mode::Input, Share::Compatibility, 70},
+    {Mode::Random, Share::Compatibility, Mode::Input, Share::DenyNone, 70},
+    {Mode::Random, Share::DenyNone, Mode::Input, Share::Compatibility, 70},
+    {Mode::Append, Share::Compatibility, Mode::Append, Share::Compatibility, 70},
+    // Explicit share modes, checked in both directions.
+    {Mode::Random, Share::DenyNone, Mode::Random, Share::DenyNone, 0},
+    {Mode::Random, Share::DenyWrite, Mode::Random, Share::DenyNone, 70},
+    {Mode::Random, Share::DenyWrite, Mode::Input, Share::DenyNone, 0},
+    {Mode::Random, Share::DenyNone, Mode::Input, Share::DenyWrite, 70},
+    {Mode::Input, Share::DenyNone, Mode::Random, Share::DenyWrite, 0},
+    {Mode::Input, Share::DenyWrite, Mode::Input, Share::DenyWrite, 0},
+    {Mode::Output, Share::DenyRead, Mode::Input, Share::DenyNone, 70},
+    {Mode::Output, Share::DenyRead, Mode::Output, Share::DenyNone, 0},
+    {Mode::Input, Share::DenyNone, Mode::Output, Share::DenyRead, 70},
+    {Mode::Random, Share::DenyAll, Mode::Input, Share::DenyNone, 70},
+    {Mode::Input, Share::DenyNone, Mode::Input, Share::DenyAll, 70},
+};
+
+TEST_F(DosTest, ShareModesBetweenHandles) {
+  for (const bool otherProcess : {true, false}) {
+    for (const ShareCase& c : kShareCases) {
+      SCOPED_TRACE(::testing::Message() << (otherProcess ? "other process" : "same process")
+                                        << ", case " << (&c - kShareCases) + 1);
+      WriteHostFile(Host("Shared.Dat"), "keep");
+      const auto openFirst = [&] { return Open("D:\\SHARED.DAT", c.firstMode, c.firstShare); };
+      File first;
+      std::optional<OtherProcess> holder;
+      if (otherProcess) {
+        holder.emplace(openFirst);
+        ASSERT_EQ(holder->result(), 0);
+      } else {
+        first = openFirst();
+      }
+      EXPECT_EQ(CodeOf([&] { Open("D:\\shared.dat", c.secondMode, c.secondShare); }), c.code);
+      // A refused Output open must not have emptied the file first.
+      if (c.code != 0 || c.firstMode == Mode::Output) {
+        EXPECT_EQ(fs::file_size(Host("Shared.Dat")), c.firstMode == Mode::Output ? 0u : 4u);
+      }
+      holder.reset();
+      first.Close();
+      // Neither the holder nor the refused open left a token behind.
+      EXPECT_EQ(CodeOf([&] { Open("D:\\SHARED.DAT", Mode::Random, Share::DenyAll); }), 0);
+    }
+  }
+}
+
+TEST_F(DosTest, RefusedOutputOpenLeavesTheHeldFileAlone) {
+  WriteHostFile(Host("Held.Dat"), "precious");
+  OtherProcess holder([&] { return Open("D:\\HELD.DAT", Mode::Random, Share::DenyWrite); });
+  ASSERT_EQ(holder.result(), 0);
+  EXPECT_EQ(CodeOf([&] { Open("D:\\HELD.DAT", Mode::Output, Share::DenyNone); }), 70);
+  EXPECT_EQ(CodeOf([&] { Open("D:\\HELD.DAT", Mode::Append, Share::Compatibility); }), 70);
+  EXPECT_EQ(ReadHostFile(Host("Held.Dat")), "precious");
+}
+
+TEST_F(DosTest, ConcurrentCompatibilityAppendsNeverInterleave) {
+  constexpr int kProcesses = 4;
+  constexpr int kLinesEach = 40;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int line = 0; line < kLinesEach;) {
+        try {
+          File log = Open("D:\\NODE.LOG", Mode::Append, Share::Compatibility);
+          dos::TextWriter writer(log);
+          writer.WriteLine("node " + std::to_string(p) + " line " + std::to_string(line));
+          writer.Flush();
+          ++line;
+        } catch (const Failure& failure) {
+          if (failure.code() != 70) ::_exit(2);
+        }
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::string expected;
+  std::map<int, int> nextLine;
+  std::istringstream lines(ReadHostFile(Host("NODE.LOG")));
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    int node = -1;
+    int number = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "node %d line %d\r", &node, &number), 2) << line;
+    EXPECT_EQ(line.back(), '\r');
+    EXPECT_EQ(number, nextLine[node]++);
+  }
+  EXPECT_EQ(count, kProcesses * kLinesEach);
+}
+
+// --- record locks ------------------------------------------------------------
+
+TEST_F(DosTest, RecordLockOfAnotherProcessIsMandatoryUntilItDies) {
+  WriteHostFile(Host("User.Ctl"), std::string(300, 'u'));
+  OtherProcess holder([&] {
+    File file = Open("D:\\USER.CTL", Mode::Random, Share::DenyNone);
+    file.Lock(100, 50);
+    return file;
+  });
+  ASSERT_EQ(holder.result(), 0);
+  File file = Open("D:\\USER.CTL", Mode::Random, Share::DenyNone);
+  char data[200] = {};
+  EXPECT_EQ(CodeOf([&] { file.ReadAt(120, data, 10); }), 70);
+  EXPECT_EQ(CodeOf([&] { file.ReadAt(90, data, 11); }), 70);  // touches the first byte
+  EXPECT_EQ(CodeOf([&] { file.WriteAt(140, data, 20); }), 70);
+  EXPECT_EQ(CodeOf([&] { file.Lock(149, 1); }), 70);
+  EXPECT_EQ(file.ReadAt(0, data, 100), 100u);
+  EXPECT_EQ(CodeOf([&] { file.WriteAt(150, "w", 1); }), 0);
+  dos::TextReader reader(file, 64);
+  EXPECT_EQ(CodeOf([&] { reader.ReadLine(); }), 70);  // its second buffer meets the lock
+
+  holder.Kill();
+  EXPECT_EQ(file.ReadAt(120, data, 10), 10u);
+  EXPECT_EQ(CodeOf([&] { file.Lock(100, 50); }), 0);
+  EXPECT_EQ(ReadHostFile(Host("User.Ctl")).substr(148, 4), "uuwu");
+}
+
+TEST_F(DosTest, RecordLocksWithinOneProcess) {
+  WriteHostFile(Host("Message.Ctl"), std::string(300, 'm'));
+  File holder = Open("D:\\MESSAGE.CTL", Mode::Random, Share::DenyNone);
+  File other = Open("D:\\MESSAGE.CTL", Mode::Random, Share::DenyNone);
+  char data[10] = {};
+  holder.Lock(100, 50);
+  EXPECT_EQ(holder.ReadAt(120, data, 10), 10u);  // its own lock never blocks it
+  EXPECT_EQ(CodeOf([&] { holder.WriteAt(120, data, 10); }), 0);
+  EXPECT_EQ(CodeOf([&] { other.ReadAt(120, data, 10); }), 70);
+  EXPECT_EQ(CodeOf([&] { holder.Lock(140, 20); }), 70);    // overlaps its own
+  EXPECT_EQ(CodeOf([&] { holder.Unlock(100, 49); }), 70);  // not a range it locked
+  EXPECT_EQ(CodeOf([&] { holder.Unlock(200, 10); }), 70);
+  EXPECT_EQ(CodeOf([&] { holder.Lock(0, 0); }), 5);
+  holder.Lock(0, 100);  // adjacent, not overlapping
+  holder.Unlock(100, 50);
+  EXPECT_EQ(other.ReadAt(120, data, 10), 10u);
+  EXPECT_EQ(CodeOf([&] { other.ReadAt(99, data, 1); }), 70);  // the other range stays
+  holder.Close();
+  EXPECT_EQ(other.ReadAt(50, data, 10), 10u);
+}
+
+TEST_F(DosTest, WholeFileLockLeavesOpeningAndSharingAlone) {
+  WriteHostFile(Host("Message.Ctl"), std::string(300, 'm'));
+  File holder = Open("D:\\MESSAGE.CTL", Mode::Random, Share::DenyNone);
+  holder.Lock(0, 0xFFFFFFFFu);
+  File other = Open("D:\\MESSAGE.CTL", Mode::Random, Share::DenyNone);
+  char byte = 0;
+  EXPECT_EQ(CodeOf([&] { other.ReadAt(0, &byte, 1); }), 70);
+  EXPECT_EQ(CodeOf([&] { other.Lock(0xFFFFFFFEu, 1); }), 70);
+  EXPECT_EQ(CodeOf([&] { other.Lock(0xFFFFFFFFu, 1); }), 0);  // the last DOS byte is outside
+  EXPECT_EQ(CodeOf([&] { other.Lock(0xFFFFFFFFu, 2); }), 5);  // reaches the reserved bytes
+  EXPECT_EQ(CodeOf([&] { Open("D:\\MESSAGE.CTL", Mode::Input, Share::DenyAll); }), 70);
+  holder.Unlock(0, 0xFFFFFFFFu);
+  EXPECT_EQ(other.ReadAt(0, &byte, 1), 1u);
+}
+
+TEST_F(DosTest, MovedHandleKeepsItsLocks) {
+  WriteHostFile(Host("A.Dat"), std::string(20, 'a'));
+  File first = Open("D:\\A.Dat", Mode::Random, Share::DenyNone);
+  first.Lock(0, 10);
+  File moved = std::move(first);
+  EXPECT_FALSE(first.IsOpen());
+  File other = Open("D:\\A.Dat", Mode::Random, Share::DenyNone);
+  char byte = 0;
+  EXPECT_EQ(CodeOf([&] { other.ReadAt(0, &byte, 1); }), 70);
+  moved.Unlock(0, 10);
+  EXPECT_EQ(other.ReadAt(0, &byte, 1), 1u);
+}
+
+// --- delete ------------------------------------------------------------------
+
+TEST_F(DosTest, DeleteRefusesAFileThatIsHeldOpen) {
+  WriteHostFile(Host("Body.Mes"), "x");
+  {
+    OtherProcess holder([&] { return Open("D:\\BODY.MES", Mode::Input, Share::DenyNone); });
+    ASSERT_EQ(holder.result(), 0);
+    EXPECT_EQ(CodeOf([&] { dos::Delete("D:\\body.mes", env_); }), 75);
+  }
+  {
+    File held = Open("D:\\BODY.MES", Mode::Random, Share::DenyNone);
+    EXPECT_EQ(CodeOf([&] { dos::Delete("D:\\body.mes", env_); }), 75);
+  }
+  EXPECT_TRUE(fs::exists(Host("Body.Mes")));
+  dos::Delete("D:\\body.mes", env_);
+  EXPECT_FALSE(fs::exists(Host("Body.Mes")));
+}
+
+TEST_F(DosTest, DeleteFailureCodes) {
+  fs::create_directory(Host("Sub"));
+  EXPECT_EQ(CodeOf([&] { dos::Delete("D:\\Missing.Mes", env_); }), 53);
+  EXPECT_EQ(CodeOf([&] { dos::Delete("D:\\NoDir\\X.Mes", env_); }), 76);
+  EXPECT_EQ(CodeOf([&] { dos::Delete("D:\\Sub", env_); }), 75);
+  EXPECT_TRUE(fs::exists(Host("Sub")));
+}
+
+// --- writes ------------------------------------------------------------------
+
+TEST_F(DosTest, FailedExtendingWriteLeavesNoPartialRecord) {
+  const std::string before(500, 'r');
+  WriteHostFile(Host("Big.Dat"), before);
+  // A file-size limit in another process makes the write stop half-way.
+  OtherProcess writer([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 1000;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    File file = Open("D:\\BIG.DAT", Mode::Random, Share::DenyNone);
+    const std::string record(800, 'n');
+    file.WriteAt(500, record.data(), record.size());
+    return file;
+  });
+  EXPECT_EQ(writer.result(), 61);
+  writer.Release();
+  EXPECT_EQ(ReadHostFile(Host("Big.Dat")), before);
+}
+
+// A small tmpfs of its own: full after a few pages, or remounted read-only.
+// Needs root (as the test machines run); skipped elsewhere.
+class MountedDosTest : public DosTest {
+ protected:
+  void SetUp() override {
+    DosTest::SetUp();
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    DosTest::TearDown();
+  }
+  void RemountReadOnly() {
+    ASSERT_EQ(::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(MountedDosTest, FailedWriteOnAFullDiskIsDiskFullAndLeavesNoPartialRecord) {
+  const std::string before(1000, 'r');
+  WriteHostFile(Host("Big.Dat"), before);
+  File file = Open("D:\\BIG.DAT", Mode::Random, Share::DenyNone);
+  const std::string record(256 * 1024, 'n');
+  EXPECT_EQ(CodeOf([&] { file.WriteAt(file.Length(), record.data(), record.size()); }), 61);
+  EXPECT_EQ(ReadHostFile(Host("Big.Dat")), before);
+}
+
+TEST_F(MountedDosTest, ReadOnlyFileOpensOnlyForReadingAndStillShares) {
+  WriteHostFile(Host("Gt.Cnf"), "config\r\n");
+  RemountReadOnly();
+  for (const Mode mode : {Mode::Output, Mode::Append, Mode::Random}) {
+    EXPECT_EQ(CodeOf([&] { Open("D:\\GT.CNF", mode, Share::DenyNone); }), 75);
+  }
+  File first = Open("D:\\GT.CNF", Mode::Input, Share::DenyWrite);
+  dos::TextReader reader(first);
+  EXPECT_EQ(reader.ReadLine(), "config");
+  EXPECT_EQ(CodeOf([&] { first.Lock(0, 1); }), 75);
+  EXPECT_EQ(CodeOf([&] { Open("D:\\GT.CNF", Mode::Input, Share::DenyNone); }), 0);
+  EXPECT_EQ(CodeOf([&] { Open("D:\\GT.CNF", Mode::Input, Share::DenyRead); }), 70);
+  {
+    OtherProcess other([&] { return Open("D:\\GT.CNF", Mode::Input, Share::Compatibility); });
+    EXPECT_EQ(other.result(), 0);
+    EXPECT_EQ(CodeOf([&] { dos::Delete("D:\\GT.CNF", env_); }), 75);
+  }
+  first.Close();
+  EXPECT_EQ(CodeOf([&] { Open("D:\\GT.CNF", Mode::Input, Share::DenyAll); }), 0);
+  EXPECT_EQ(CodeOf([&] { dos::Delete("D:\\GT.CNF", env_); }), 75);  // read-only disk
+}
+
+// --- text lines --------------------------------------------------------------
+
+TEST_F(DosTest, TextReaderSplitsLinesWithAnyBufferSize) {
+  using namespace std::string_literals;
+  const struct {
+    std::string bytes;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", {}},
+      {"\x1A", {}},
+      {"\r\n", {""}},
+      {"one\r\ntwo\r\n", {"one", "two"}},
+      {"one\ntwo\n", {"one", "two"}},
+      {"one\rtwo\r", {"one", "two"}},
+      {"a\r\n\nb\r\r\nc", {"a", "", "b", "", "c"}},
+      {"last line without end", {"last line without end"}},
+      {"one\r\ntwo\x1Athree\r\n", {"one", "two"}},
+      {"one\r\n\x1A\r\n", {"one"}},
+      {"nul\0inside\r\n"s, {"nul\0inside"s}},
+  };
+  for (const auto& c : cases) {
+    WriteHostFile(Host("Text.Txt"), c.bytes);
+    for (const std::size_t bufferBytes : {1u, 2u, 3u, 4u, 5u, 1u << 20}) {
+      SCOPED_TRACE(::testing::Message() << "bytes \"" << c.bytes << "\" buffer " << bufferBytes);
+      File file = Open("D:\\TEXT.TXT", Mode::Input, Share::Compatibility);
+      dos::TextReader reader(file, bufferBytes);
+      std::vector<std::string> lines;
+      while (!reader.AtEnd()) lines.push_back(reader.ReadLine());
+      EXPECT_EQ(lines, c.lines);
+      EXPECT_EQ(CodeOf([&] { reader.ReadLine(); }), 62);
+      std::string line;
+      EXPECT_FALSE(reader.Next(line));
+    }
+  }
+}
+
+TEST_F(DosTest, TextReaderNextReadsEveryLine) {
+  WriteHostFile(Host("Text.Txt"), "a\r\nb\nc");
+  File file = Open("D:\\TEXT.TXT", Mode::Input, Share::Compatibility);
+  dos::TextReader reader(file);
+  std::vector<std::string> lines;
+  for (std::string line; reader.Next(line);) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(DosTest, AppendStartsAtTheFirstCtrlZOfTheLast128Bytes) {
+  const auto withCtrlZ = [](std::size_t length, std::vector<std::size_t> at) {
+    std::string bytes(length, 'x');
+    for (const std::size_t i : at) bytes[i] = '\x1A';
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::optional<std::string> before;
+    std::uint64_t appendOffset;
+  } cases[] = {
+      {"missing", std::nullopt, 0},
+      {"empty", "", 0},
+      {"no Ctrl-Z", "plain\r\n", 7},
+      {"ends in Ctrl-Z", "abc\r\n\x1A", 5},
+      {"first of two",
+       "abc\x1A"
+       "def\x1A",
+       3},
+      {"Ctrl-Z at the start of 128 bytes", withCtrlZ(128, {0}), 0},
+      {"Ctrl-Z before the last 128 bytes", withCtrlZ(200, {71}), 200},
+      {"first byte of the last 128", withCtrlZ(200, {71, 72, 150}), 72},
+      {"only the later one counts", withCtrlZ(200, {10, 150}), 150},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Host("Quorvane.Log"));
+    if (c.before) WriteHostFile(Host("Quorvane.Log"), *c.before);
+    File log = Open("D:\\Quorvane.Log", Mode::Append, Share::Compatibility);
+    EXPECT_EQ(log.AppendOffset(), c.appendOffset);
+    EXPECT_EQ(log.Length(), c.appendOffset);  // cut at the open
+    dos::TextWriter writer(log);
+    EXPECT_EQ(writer.offset(), c.appendOffset);
+    writer.WriteLine("new");
+    writer.Flush();
+    log.Close();
+    const std::string kept = c.before ? c.before->substr(0, c.appendOffset) : "";
+    EXPECT_EQ(ReadHostFile(Host("Quorvane.Log")), kept + "new\r\n");
+  }
+}
+
+TEST_F(DosTest, TextWriterFlushesOnlyWhenAskedOrFull) {
+  WriteHostFile(Host("Out.Txt"), "old contents");
+  {
+    File file = Open("D:\\OUT.TXT", Mode::Output, Share::DenyNone);
+    dos::TextWriter writer(file);
+    writer.WriteLine("never flushed");
+  }
+  EXPECT_EQ(ReadHostFile(Host("Out.Txt")), "");
+
+  File file = Open("D:\\OUT.TXT", Mode::Output, Share::DenyNone);
+  dos::TextWriter writer(file, 8);
+  writer.WriteLine("ab");
+  EXPECT_EQ(ReadHostFile(Host("Out.Txt")), "");
+  writer.WriteLine("cd");  // 8 bytes buffered: full
+  EXPECT_EQ(ReadHostFile(Host("Out.Txt")), "ab\r\ncd\r\n");
+  writer.WriteRaw("e\x1A");
+  EXPECT_EQ(writer.offset(), 10u);
+  writer.Flush();
+  EXPECT_EQ(ReadHostFile(Host("Out.Txt")), "ab\r\ncd\r\ne\x1A");
+}
+
+}  // namespace
