@@ -18,11 +18,22 @@ struct DateTime {
 DateTime Now();
 
 // The same date and time moved forward by whole seconds (across days, months
-// and years); the weekday follows.
+// and years); the weekday follows. The date and time are taken as they read on
+// the calendar, with no time zone: every day has 86400 seconds. Hundredths are
+// kept; a negative count moves back.
 DateTime AddSeconds(const DateTime& t, int seconds);
+
+// The weekday (0 Sunday to 6 Saturday) of a calendar date.
+int Weekday(int year, int month, int day);
 
 // Waits about 0.99 s. When standard input is a terminal, a key press ends the
 // wait early and is consumed.
 void WaitSecondOrKey();
+
+// The wait of WaitSecondOrKey on a given descriptor: when fd is a terminal it
+// is read without echo and line editing for the wait, and the first key press
+// (all the bytes it sends) ends the wait; its settings are restored after.
+// Returns true when a key ended the wait.
+bool WaitForKey(int fd, int waitMs);
 
 }  // namespace gtclock

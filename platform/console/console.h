@@ -7,9 +7,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace console {
 
@@ -21,6 +24,8 @@ struct Cell {
   std::uint8_t color = 7;
 };
 
+class Screen;
+
 // Receives what the screen model does, as it happens.
 class Output {
  public:
@@ -28,13 +33,15 @@ class Output {
   virtual void MoveCursor(int row, int column) = 0;
   virtual void SetColor(int color) = 0;
   // Bytes written at the cursor on one row (no control meaning: every byte is
-  // its code page 437 glyph).
+  // its code page 437 glyph). They never pass column 80.
   virtual void Glyphs(std::string_view bytes) = 0;
-  // The screen scrolled up by one row.
-  virtual void Scroll() = 0;
+  // The screen scrolled up by one row; screen is the screen after the scroll.
+  virtual void Scroll(const Screen& screen) = 0;
   virtual void Bell() = 0;
+  // The end of one operation of the screen: what is held back goes out now.
+  virtual void Flush() {}
   // The program ends; screen is the final screen.
-  virtual void Finish(const class Screen& screen) = 0;
+  virtual void Finish(const Screen& screen) = 0;
 };
 
 class Screen {
@@ -47,9 +54,14 @@ class Screen {
   // Places the cursor. Returns false (and changes nothing) when the position
   // lies outside the screen.
   bool Locate(int row, int column);
+  // Colours 16 to 31 are the blinking forms of 0 to 15; they show without
+  // blinking.
   void SetColor(int color);
   int color() const { return color_; }
   int row() const { return row_; }
+  // After a glyph in column 80 the cursor stays on column 80 until the next
+  // glyph or line end moves it on, so a line of exactly 80 characters and its
+  // line end move the cursor down one row, not two.
   int column() const { return column_; }
 
   // Writes text at the cursor; every byte is a glyph. Text that passes column
@@ -73,22 +85,102 @@ class Screen {
   int row_ = 1;
   int column_ = 1;
   int color_ = 7;
+  bool wrapPending_ = false;
   bool finished_ = false;
   std::unique_ptr<Output> output_;
 };
 
 // Code page 437 byte to its Unicode glyph, as UTF-8 (control bytes too: 0x01 is
-// a smiling face, 0x1B a left arrow, ...).
+// a smiling face, 0x1B a left arrow, ...; 0x00 is a blank).
 std::string_view Cp437ToUtf8(unsigned char byte);
 // A whole string, byte by byte.
 std::string Cp437ToUtf8(std::string_view bytes);
+
+// How glyphs are written out.
+enum class Charset {
+  Utf8,   // translated from code page 437
+  Cp437,  // the output shows code page 437 itself: bytes 0x80 to 0xFF go raw
+  Other,  // bytes 0x20 to 0x7E and 0xA0 to 0xFF raw, the rest as '?'
+};
+// The character set of the user's locale (LC_ALL, LC_CTYPE, LANG), read
+// without changing the locale of the process.
+Charset LocaleCharset();
+// Text bytes as the charset shows them. Outside Utf8, control bytes (0x01 to
+// 0x1F, 0x7F) become '?' and 0x00 a blank: no byte of the text ever reaches
+// the output as a control character.
+std::string Translate(std::string_view bytes, Charset charset);
+
+// Where an output's bytes go.
+using Sink = std::function<void(std::string_view)>;
+// Writes everything to a file descriptor (retrying short writes).
+Sink FdSink(int fd);
+
+// Follows the screen on a terminal with its control sequences: the cursor
+// placement, the foreground colour (on an 8-colour terminal bold plus the base
+// colour for 8 to 15), scrolling and the bell. Nothing is cleared or reset.
+class TerminalOutput : public Output {
+ public:
+  // terminalName is the terminfo entry (as TERM names it); when there is no
+  // such entry, or no name, plain ANSI sequences are used. terminalRows is the
+  // terminal's height (0: as terminfo says). Returns nullptr when the entry
+  // exists but cannot place the cursor (TERM=dumb).
+  static std::unique_ptr<TerminalOutput> Open(const std::string& terminalName, Charset charset,
+                                              int terminalRows, Sink sink);
+
+  void MoveCursor(int row, int column) override;
+  void SetColor(int color) override;
+  void Glyphs(std::string_view bytes) override;
+  void Scroll(const Screen& screen) override;
+  void Bell() override;
+  void Flush() override;
+  void Finish(const Screen& screen) override;
+
+  struct Sequences {
+    std::vector<std::string> cursor;    // Rows * Columns placements
+    std::array<std::string, 16> color;  // a whole change to PC colour n
+    std::string scroll;                 // from anywhere: row 25 up by one
+    bool redrawOnScroll = false;        // the terminal cannot scroll 25 rows
+  };
+  TerminalOutput(Sequences sequences, Charset charset, Sink sink);
+
+ private:
+  void Place();
+  void Redraw(const Screen& screen);
+  Sequences seq_;
+  Charset charset_;
+  Sink sink_;
+  std::string pending_;
+  int row_ = 1;  // where the next glyph goes
+  int column_ = 1;
+  int color_ = 7;
+  int shownRow_ = 0;  // where the terminal's cursor is; 0 when not known
+  int shownColumn_ = 0;
+  int shownColor_ = -1;  // -1 when not known
+};
+
+// Prints the final screen as Snapshot text at the end; nothing before.
+class SnapshotOutput : public Output {
+ public:
+  SnapshotOutput(bool utf8, Sink sink) : utf8_(utf8), sink_(std::move(sink)) {}
+  void MoveCursor(int, int) override {}
+  void SetColor(int) override {}
+  void Glyphs(std::string_view) override {}
+  void Scroll(const Screen&) override {}
+  void Bell() override {}
+  void Finish(const Screen& screen) override;
+
+ private:
+  bool utf8_;
+  Sink sink_;
+};
 
 // The output for this process: a terminal output driven by terminfo when
 // standard output is a terminal that can place the cursor, otherwise the
 // snapshot that prints the final screen as 25 lines at the end.
 std::unique_ptr<Output> ProcessOutput();
 // The final screen as 25 text lines, trailing blanks removed, each ended by LF;
-// utf8 translates code page 437.
+// utf8 translates code page 437, otherwise control bytes show as '?' (0x00 as
+// a blank) and the rest raw.
 std::string Snapshot(const Screen& screen, bool utf8);
 
 }  // namespace console

@@ -1,0 +1,151 @@
+#include "platform/clock/clock.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace gtclock {
+
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+// Days since 1 January 1970 of a date of the proleptic Gregorian calendar.
+std::int64_t DaysFromCivil(std::int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t yearOfEra = year - era * 400;
+  const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+struct CivilDate {
+  std::int64_t year;
+  int month;
+  int day;
+};
+
+CivilDate CivilFromDays(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t dayOfEra = days - era * 146097;
+  const std::int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t mp = (5 * dayOfYear + 2) / 153;
+  const int day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yearOfEra + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  return a / b - (a % b < 0 ? 1 : 0);
+}
+
+int WeekdayOfDays(std::int64_t days) {
+  // 1 January 1970 was a Thursday.
+  return static_cast<int>(days + 4 - FloorDiv(days + 4, 7) * 7);
+}
+
+std::int64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Sleeps to a point of the monotonic clock; a signal does not end it early.
+void SleepUntil(std::int64_t deadlineMs) {
+  for (std::int64_t leftMs = deadlineMs - MonotonicMs(); leftMs > 0;
+       leftMs = deadlineMs - MonotonicMs()) {
+    const timespec pause{static_cast<time_t>(leftMs / 1000),
+                         static_cast<long>(leftMs % 1000) * 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace
+
+DateTime Now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  localtime_r(&ts.tv_sec, &local);
+  DateTime t;
+  t.year = local.tm_year + 1900;
+  t.month = local.tm_mon + 1;
+  t.day = local.tm_mday;
+  t.hour = local.tm_hour;
+  t.minute = local.tm_min;
+  // A leap second reads as the last second of its minute.
+  t.second = local.tm_sec > 59 ? 59 : local.tm_sec;
+  t.hundredths = static_cast<int>(ts.tv_nsec / 10000000);
+  t.weekday = local.tm_wday;
+  return t;
+}
+
+int Weekday(int year, int month, int day) {
+  return WeekdayOfDays(DaysFromCivil(year, month, day));
+}
+
+DateTime AddSeconds(const DateTime& t, int seconds) {
+  const std::int64_t total = DaysFromCivil(t.year, t.month, t.day) * kSecondsPerDay +
+                             t.hour * 3600 + t.minute * 60 + t.second + seconds;
+  const std::int64_t days = FloorDiv(total, kSecondsPerDay);
+  const std::int64_t secondOfDay = total - days * kSecondsPerDay;
+  const CivilDate date = CivilFromDays(days);
+  DateTime out = t;
+  out.year = static_cast<int>(date.year);
+  out.month = date.month;
+  out.day = date.day;
+  out.hour = static_cast<int>(secondOfDay / 3600);
+  out.minute = static_cast<int>(secondOfDay / 60 % 60);
+  out.second = static_cast<int>(secondOfDay % 60);
+  out.weekday = WeekdayOfDays(days);
+  return out;
+}
+
+bool WaitForKey(int fd, int waitMs) {
+  const std::int64_t deadlineMs = MonotonicMs() + waitMs;
+  termios saved{};
+  if (isatty(fd) != 1 || tcgetattr(fd, &saved) != 0) {
+    SleepUntil(deadlineMs);
+    return false;
+  }
+  termios keys = saved;
+  keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  keys.c_cc[VMIN] = 0;
+  keys.c_cc[VTIME] = 0;
+  tcsetattr(fd, TCSANOW, &keys);
+  bool key = false;
+  for (;;) {
+    const std::int64_t leftMs = deadlineMs - MonotonicMs();
+    if (leftMs <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(leftMs));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) break;
+    // One key press: the bytes it sends arrive together (an arrow key's
+    // escape sequence too).
+    char bytes[32];
+    if (ready > 0 && (p.revents & POLLIN) != 0 && read(fd, bytes, sizeof bytes) > 0) {
+      key = true;
+      break;
+    }
+    // Hung up, or nothing to read after all: no key can end the wait.
+    SleepUntil(deadlineMs);
+    break;
+  }
+  tcsetattr(fd, TCSANOW, &saved);
+  return key;
+}
+
+void WaitSecondOrKey() {
+  WaitForKey(STDIN_FILENO, 990);
+}
+
+}  // namespace gtclock

@@ -1,0 +1,26 @@
+// A terminal's control sequences read from its terminfo entry. Kept apart
+// from console.cpp because <term.h> defines every capability name as a macro.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "platform/console/console.h"
+
+namespace console::terminfo {
+
+// PC colour order (black, blue, green, cyan, red, magenta, brown, grey) to the
+// ANSI order (black, red, green, yellow, blue, magenta, cyan, white).
+inline constexpr std::array<int, 8> kPcToAnsi = {0, 4, 2, 6, 1, 5, 3, 7};
+
+enum class Lookup {
+  Found,     // seq holds the entry's sequences
+  NoEntry,   // no such entry (or no terminfo database)
+  NoCursor,  // the entry cannot place the cursor
+};
+
+// The sequences of the entry terminalName for a terminal of terminalRows
+// rows (0: as the entry says).
+Lookup Read(const std::string& terminalName, int terminalRows, TerminalOutput::Sequences& seq);
+
+}  // namespace console::terminfo
