@@ -47,7 +47,11 @@ struct AnswerFiles {
 // Opens the answer file for reading and the master file for appending (the
 // master file is created when missing); a retry starts again from closed files.
 void OpenAnswerFiles(Platform& p, const RunState& run, AnswerFiles& files, int location) {
-  OpenAnswerFiles(p, run, files, location);
+  Step(p, location, [&] {
+    files.Close();
+    files.answers = dos::File::Open(run.answerFile, dos::Mode::Input, AnswerShare(run), p.env);
+    files.master = dos::File::Open(run.answerArchive, dos::Mode::Append, AnswerShare(run), p.env);
+  });
 }
 
 void CloseAllFiles(RunState& run, AnswerFiles& files) {

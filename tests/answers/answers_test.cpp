@@ -7,10 +7,13 @@
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/gt_fixture.h"
@@ -78,8 +81,10 @@ struct Stage {
 };
 
 // Another node, holding one file of the GT directory open until released.
-std::unique_ptr<gttest::Holder> HoldFile(const GtDir& dir, const std::string& name,
-                                         dos::Mode mode, dos::Share share) {
+// With lockBytes it also locks that many bytes from lockOffset on.
+std::unique_ptr<gttest::Holder> HoldFile(const GtDir& dir, const std::string& name, dos::Mode mode,
+                                         dos::Share share, std::uint64_t lockOffset = 0,
+                                         std::uint64_t lockBytes = 0) {
   const auto env = dir.Env();
   dos::Environment lookup = [env](const std::string& variable) -> std::optional<std::string> {
     auto it = env.find(variable);
@@ -88,6 +93,7 @@ std::unique_ptr<gttest::Holder> HoldFile(const GtDir& dir, const std::string& na
   };
   return std::make_unique<gttest::Holder>([=](std::vector<dos::File>& files) {
     files.push_back(dos::File::Open("D:\\GT\\" + name, mode, share, lookup));
+    if (lockBytes > 0) files.back().Lock(lockOffset, lockBytes);
   });
 }
 
@@ -111,7 +117,8 @@ void ExpectAnswerRows(const InProcessRun& run, const std::vector<ScreenText>& te
   for (int row = 7; row <= 10; ++row) {
     std::string expected(console::Columns, ' ');
     for (const ScreenText& t : texts)
-      if (t.row == row) expected.replace(static_cast<std::size_t>(t.column - 1), t.text.size(), t.text);
+      if (t.row == row)
+        expected.replace(static_cast<std::size_t>(t.column - 1), t.text.size(), t.text);
     expected.erase(expected.find_last_not_of(' ') + 1);
     EXPECT_EQ(run.Row(row), expected) << label << ", row " << row;
   }
@@ -165,16 +172,71 @@ const std::vector<Case>& Cases() {
   using upgrade::OutcomeNone;
   using upgrade::OutcomeSome;
   static const std::vector<Case> cases = {
-      {"no answer file", {"5", "A", "B", "3"}, std::nullopt, false, OutcomeNone, ".NON",
-       NoFileScreen, NoneLog, 'A', false, Master::NotCreated, true, "3"},
-      {"no answer file, option 4", {"5", "A", "B", "4"}, std::nullopt, true, OutcomeNone, ".NON",
-       NoFileScreen, "", 'A', false, Master::AsBefore, true, "4"},
-      {"no answer file, option 04 is not exactly 4", {"5", "A", "B", "04"}, std::nullopt, false,
-       OutcomeNone, ".NON", NoFileScreen, NoneLog, 'A', false, Master::NotCreated, true, "04"},
-      {"only another caller's block", {"5", "A", "B", "3"}, MaryBlock, false, OutcomeNone, ".NON",
-       NoHeaderScreen, NoneLog, 'A', true, Master::AsBefore, false, "3"},
-      {"empty answer file", {"5", "A", "B", "3"}, std::vector<std::string>{}, true, OutcomeNone,
-       ".NON", NoHeaderScreen, NoneLog, 'A', true, Master::AsBefore, false, "3"},
+      {"no answer file",
+       {"5", "A", "B", "3"},
+       std::nullopt,
+       false,
+       OutcomeNone,
+       ".NON",
+       NoFileScreen,
+       NoneLog,
+       'A',
+       false,
+       Master::NotCreated,
+       true,
+       "3"},
+      {"no answer file, option 4",
+       {"5", "A", "B", "4"},
+       std::nullopt,
+       true,
+       OutcomeNone,
+       ".NON",
+       NoFileScreen,
+       "",
+       'A',
+       false,
+       Master::AsBefore,
+       true,
+       "4"},
+      {"no answer file, option 04 is not exactly 4",
+       {"5", "A", "B", "04"},
+       std::nullopt,
+       false,
+       OutcomeNone,
+       ".NON",
+       NoFileScreen,
+       NoneLog,
+       'A',
+       false,
+       Master::NotCreated,
+       true,
+       "04"},
+      {"only another caller's block",
+       {"5", "A", "B", "3"},
+       MaryBlock,
+       false,
+       OutcomeNone,
+       ".NON",
+       NoHeaderScreen,
+       NoneLog,
+       'A',
+       true,
+       Master::AsBefore,
+       false,
+       "3"},
+      {"empty answer file",
+       {"5", "A", "B", "3"},
+       std::vector<std::string>{},
+       true,
+       OutcomeNone,
+       ".NON",
+       NoHeaderScreen,
+       NoneLog,
+       'A',
+       true,
+       Master::AsBefore,
+       false,
+       "3"},
       {"header in other letter case, option 4",
        {"5", "A", "B", "4"},
        std::vector<std::string>{"<< John Smith >>", "Yes", "."},
@@ -227,10 +289,32 @@ const std::vector<Case>& Cases() {
        Master::AsBefore,
        false,
        "4"},
-      {"two callers' blocks, upgrade", {"5", "A", "B", "3"}, Join(MaryBlock, JohnBlock), true,
-       OutcomeAll, ".ALL", UpgradeScreen, UpgradeLog, 'B', false, Master::Appended, false, "3"},
-      {"upgrade, master file missing", {"5", "A", "B", "3"}, Join(JohnBlock, MaryBlock), false,
-       OutcomeAll, ".ALL", UpgradeScreen, UpgradeLog, 'B', false, Master::Appended, false, "3"},
+      {"two callers' blocks, upgrade",
+       {"5", "A", "B", "3"},
+       Join(MaryBlock, JohnBlock),
+       true,
+       OutcomeAll,
+       ".ALL",
+       UpgradeScreen,
+       UpgradeLog,
+       'B',
+       false,
+       Master::Appended,
+       false,
+       "3"},
+      {"upgrade, master file missing",
+       {"5", "A", "B", "3"},
+       Join(JohnBlock, MaryBlock),
+       false,
+       OutcomeAll,
+       ".ALL",
+       UpgradeScreen,
+       UpgradeLog,
+       'B',
+       false,
+       Master::Appended,
+       false,
+       "3"},
       {"five words, count 2, lines . and B",
        {"5", "A", "B", "3", "2"},
        std::vector<std::string>{"<< JOHN SMITH >>", ".", "B", ""},
@@ -309,14 +393,45 @@ const std::vector<Case>& Cases() {
        Master::Appended,
        false,
        "3"},
-      {"same levels, option 5 becomes 1", {"5", "A", "A", "5"}, JohnBlock, true, OutcomeAll,
-       ".ALL", SameScreen("All of Q#5 was answered."), SameLog, 'A', false, Master::Appended,
-       false, "1"},
-      {"same levels, option 3 becomes 2", {"5", "A", "A", "3"}, JohnBlock, false, OutcomeAll,
-       ".ALL", SameScreen("All of Q#5 was answered."), SameLog, 'A', false, Master::Appended,
-       false, "2"},
-      {"same levels, option 1 stays", {"5", "A", "A", "1"}, JohnBlock, true, OutcomeAll, ".ALL",
-       SameScreen("All of Q#5 was answered."), SameLog, 'A', false, Master::Appended, false, "1"},
+      {"same levels, option 5 becomes 1",
+       {"5", "A", "A", "5"},
+       JohnBlock,
+       true,
+       OutcomeAll,
+       ".ALL",
+       SameScreen("All of Q#5 was answered."),
+       SameLog,
+       'A',
+       false,
+       Master::Appended,
+       false,
+       "1"},
+      {"same levels, option 3 becomes 2",
+       {"5", "A", "A", "3"},
+       JohnBlock,
+       false,
+       OutcomeAll,
+       ".ALL",
+       SameScreen("All of Q#5 was answered."),
+       SameLog,
+       'A',
+       false,
+       Master::Appended,
+       false,
+       "2"},
+      {"same levels, option 1 stays",
+       {"5", "A", "A", "1"},
+       JohnBlock,
+       true,
+       OutcomeAll,
+       ".ALL",
+       SameScreen("All of Q#5 was answered."),
+       SameLog,
+       'A',
+       false,
+       Master::Appended,
+       false,
+       "1"},
   };
   return cases;
 }
@@ -394,8 +509,7 @@ TEST(ArchiveAnswers, AppendsEveryLineWithCrLfAndKeepsTheFirstHundred) {
   EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"), OldMaster + DosLines(lines));
   EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.BBS"));
   ASSERT_EQ(stage.state.answerLines.size(), upgrade::AnswerLinesKept);
-  EXPECT_EQ(stage.state.answerLines,
-            std::vector<std::string>(lines.begin(), lines.begin() + 100));
+  EXPECT_EQ(stage.state.answerLines, std::vector<std::string>(lines.begin(), lines.begin() + 100));
 }
 
 // A block cut short is failure 62 of the read: reported through the error
@@ -440,23 +554,31 @@ TEST(JudgeAnswers, WaitsForAFileThatAnotherNodeHolds) {
     dos::Mode mode;
     dos::Share share;
     bool archiveOnly;  // the answer file: held while ArchiveAnswers opens it
+    std::uint64_t lockBytes;
   };
   const std::vector<HoldCase> cases = {
-      {"master deny-all", "ANSWER5.SAV", dos::Mode::Input, dos::Share::DenyAll, false},
+      {"master deny-all", "ANSWER5.SAV", dos::Mode::Input, dos::Share::DenyAll, false, 0},
       {"master compatibility read/write", "ANSWER5.SAV", dos::Mode::Random,
-       dos::Share::Compatibility, false},
-      {"answers deny-all", "ANSWER5.BBS", dos::Mode::Input, dos::Share::DenyAll, true},
+       dos::Share::Compatibility, false, 0},
+      {"answers deny-all", "ANSWER5.BBS", dos::Mode::Input, dos::Share::DenyAll, true, 0},
       {"answers compatibility read/write", "ANSWER5.BBS", dos::Mode::Random,
-       dos::Share::Compatibility, true},
+       dos::Share::Compatibility, true, 0},
+      // Shared, but the master file locked from its end on: the first full
+      // buffer of the copy meets the lock, and no line may be written twice.
+      {"master range locked", "ANSWER5.SAV", dos::Mode::Random, dos::Share::DenyNone, false,
+       std::uint64_t{1} << 24},
   };
+  std::vector<std::string> many = MaryBlock;
+  for (int i = 0; i < 40000; ++i) many.push_back("A long answer line number " + std::to_string(i));
+  many.insert(many.end(), JohnBlock.begin(), JohnBlock.end());
   for (const HoldCase& c : cases) {
     GtDir dir;
     dir.WriteStandardConfig("LAN");
-    const std::string answerBytes = DosLines(Join(MaryBlock, JohnBlock));
+    const std::string answerBytes = DosLines(c.lockBytes > 0 ? many : Join(MaryBlock, JohnBlock));
     gttest::WriteBytes(dir / "ANSWER5.BBS", answerBytes);
     gttest::WriteBytes(dir / "ANSWER5.SAV", OldMaster);
     Stage stage(dir, {"5", "A", "B", "3"});
-    auto holder = HoldFile(dir, c.file, c.mode, c.share);
+    auto holder = HoldFile(dir, c.file, c.mode, c.share, OldMaster.size(), c.lockBytes);
     int waits = 0;
     stage.p.waitSecond = [&] {
       ++waits;
@@ -473,7 +595,10 @@ TEST(JudgeAnswers, WaitsForAFileThatAnotherNodeHolds) {
     }
     EXPECT_EQ(waits, 1) << c.name;
     EXPECT_TRUE(ScreenShows(stage.run, "Network has file locked... waiting to unlock")) << c.name;
-    EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"), OldMaster + answerBytes) << c.name;
+    const std::string master = gttest::ReadBytes(dir / "ANSWER5.SAV");
+    EXPECT_TRUE(master == OldMaster + answerBytes)
+        << c.name << ": " << master.size() << " bytes, not "
+        << OldMaster.size() + answerBytes.size();
   }
 }
 
@@ -515,6 +640,72 @@ TEST(JudgeAnswers, RefusedDeleteIsFailure75AndKeepsWhatWasWritten) {
     EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"), OldMaster + (c.archived ? answerBytes : ""))
         << c.tail;
   }
+}
+
+// The real program, in LAN mode, with the master file held deny-all by
+// another node for a while: the run waits, then upgrades and archives.
+TEST(RealBinary, WaitsForTheMasterFileThenUpgradesAndArchives) {
+  GtDir dir;
+  dir.WriteStandardConfig("LAN");
+  const std::string users = dir.Users();
+  const std::string answerBytes = DosLines(Join(MaryBlock, JohnBlock));
+  gttest::WriteBytes(dir / "ANSWER5.BBS", answerBytes);
+  gttest::WriteBytes(dir / "ANSWER5.SAV", OldMaster);
+  auto holder = HoldFile(dir, "ANSWER5.SAV", dos::Mode::Input, dos::Share::DenyAll);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    holder->Release();
+  });
+  gttest::ProgramResult result = gttest::RunProgram("quorvane", {"5", "A", "B", "0"}, dir.Env());
+  release.join();
+  EXPECT_EQ(result.exitStatus, 0);
+  ASSERT_EQ(result.rows.size(), 25u) << result.out;
+  EXPECT_NE(result.out.find("Network has file locked... waiting to unlock"), std::string::npos);
+  EXPECT_EQ(result.rows[6].substr(result.rows[6].find("All of"), 25), "All of Q# 5 was answered.");
+  EXPECT_NE(result.rows[9].find("<<< Request Accepted >>>"), std::string::npos) << result.rows[9];
+  EXPECT_EQ(dir.Users(), UsersWithJohnAt(users, 'B'));
+  EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"), OldMaster + answerBytes);
+  EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.BBS"));
+  EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.ERR"));
+}
+
+// A full disk while the answers are appended (61): the level was written
+// first and stays written, the master file keeps its old bytes and the answer
+// file is not deleted. Runs on a small tmpfs of its own.
+TEST(JudgeAnswers, DiskFullWhileArchivingKeepsTheAnswerFile) {
+  GtDir dir;
+  const fs::path saved = dir.temp.path() / "GT.saved";
+  fs::rename(dir.root, saved);
+  fs::create_directory(dir.root);
+  if (::mount("tmpfs", dir.root.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{dir.root};
+  fs::copy(saved, dir.root, fs::copy_options::recursive);
+
+  const std::string users = dir.Users();
+  std::vector<std::string> lines = JohnBlock;
+  for (int i = 0; i < 12000; ++i) lines.insert(lines.end() - 1, "answer " + std::to_string(i));
+  const std::string answerBytes = DosLines(lines);  // about 150 KiB
+  gttest::WriteBytes(dir / "ANSWER5.BBS", answerBytes);
+  gttest::WriteBytes(dir / "ANSWER5.SAV", OldMaster);
+  struct statvfs fsInfo {};
+  ASSERT_EQ(::statvfs(dir.root.c_str(), &fsInfo), 0);
+  const std::uint64_t freeBytes = std::uint64_t{fsInfo.f_bavail} * fsInfo.f_frsize;
+  ASSERT_GT(freeBytes, 64u * 1024);
+  gttest::WriteBytes(dir / "FILLER", std::string(freeBytes - 64 * 1024, 'x'));
+
+  InProcessRun run(dir);
+  run.Run("5 A B 0");
+  const std::string message = "Error # 61 has occured on line  3187.";
+  EXPECT_TRUE(ScreenShows(run, message));
+  EXPECT_EQ(gttest::ReadBytes(dir / "QUORVANE.ERR"), LogStamp + message + "\r\n");
+  EXPECT_EQ(dir.Users(), UsersWithJohnAt(users, 'B'));
+  EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"), OldMaster);
+  EXPECT_TRUE(gttest::ReadBytes(dir / "ANSWER5.BBS") == answerBytes);
+  EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.LOG"));
 }
 
 }  // namespace
