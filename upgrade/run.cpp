@@ -146,7 +146,6 @@ void Run(Platform& p, std::string_view tail) {
     FinishRun(p);
   }
   JudgeAnswers(p, run);
-  // The answer stage and the message stage follow here.
   SendMessages(p, run);
 
   run.CloseAllFiles();

@@ -342,6 +342,24 @@ TEST_F(Poster, LanBaseHeldDenyWriteIsWaitedFor) {
   EXPECT_EQ(ReadBase(base, "16").back().body, (std::vector<std::string>{"Line one", "Line two"}));
 }
 
+TEST_F(Poster, GroupFileHeldByAnotherNodeIsWaitedForAndWrittenOnce) {
+  SetHeaders(HeaderRecord(41));
+  WriteBytes(base / "GTMSGS" / "00005.MES", "\x18SOM0\r\nold\r\n");
+  const std::string path = baseDir + "GTMSGS\\00005.MES";
+  const dos::Environment env = p.env;
+  gttest::Holder other([&](std::vector<dos::File>& files) {
+    files.push_back(dos::File::Open(path, dos::Mode::Random, dos::Share::Compatibility, env));
+  });
+  int waits = 0;
+  p.waitSecond = [&] {
+    if (++waits == 2) other.Release();
+  };
+  EXPECT_EQ(Post({"new"}), 42);
+  EXPECT_EQ(waits, 2);
+  EXPECT_EQ(Body("00005.MES"), "\x18SOM0\r\nold\r\n\x18SOM1\r\nnew\r\n");
+  EXPECT_EQ(Headers().size(), 2u * 128);
+}
+
 // Eight nodes post to one base at the same moment: every message gets its own
 // number and its own body, in LAN mode and without it.
 class ManyNodes : public Poster,
