@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 #include "tests/support/base_reader.h"
@@ -174,6 +175,19 @@ class Poster : public ::testing::Test {
     return upgrade::PostMessage(p, run, baseDir, {"Quorvane", "Sysop Sam", "Subject", true}, lines,
                                 3080);
   }
+  // Another node holds the file open until the run's wait number lastWait.
+  int waits = 0;
+  std::unique_ptr<gttest::Holder> HoldUntilWait(const std::string& path, dos::Share share,
+                                                int lastWait) {
+    const dos::Environment env = p.env;
+    auto holder = std::make_unique<gttest::Holder>([&](std::vector<dos::File>& files) {
+      files.push_back(dos::File::Open(path, dos::Mode::Random, share, env));
+    });
+    p.waitSecond = [this, lastWait, held = holder.get()] {
+      if (++waits == lastWait) held->Release();
+    };
+    return holder;
+  }
   // Posts and expects the run to end with the report of code at location.
   void PostFails(const std::string& report) {
     EXPECT_THROW(Post(), upgrade::RunEnd);
@@ -323,16 +337,8 @@ TEST_F(Poster, UnknownHostVersionIsFailure5BeforeAnything) {
 TEST_F(Poster, LanBaseHeldDenyWriteIsWaitedFor) {
   run.lanMode = true;
   SetHeaders(HeaderRecord(41));
-  const std::string path = baseDir + "MESSAGE.CTL";
-  const dos::Environment env = p.env;
   // Another node holds the header file open deny-write.
-  gttest::Holder other([&](std::vector<dos::File>& files) {
-    files.push_back(dos::File::Open(path, dos::Mode::Random, dos::Share::DenyWrite, env));
-  });
-  int waits = 0;
-  p.waitSecond = [&] {
-    if (++waits == 3) other.Release();
-  };
+  auto other = HoldUntilWait(baseDir + "MESSAGE.CTL", dos::Share::DenyWrite, 3);
   EXPECT_EQ(Post(), 42);
   EXPECT_EQ(waits, 3);
   int shown = 0;
@@ -345,15 +351,7 @@ TEST_F(Poster, LanBaseHeldDenyWriteIsWaitedFor) {
 TEST_F(Poster, GroupFileHeldByAnotherNodeIsWaitedForAndWrittenOnce) {
   SetHeaders(HeaderRecord(41));
   WriteBytes(base / "GTMSGS" / "00005.MES", "\x18SOM0\r\nold\r\n");
-  const std::string path = baseDir + "GTMSGS\\00005.MES";
-  const dos::Environment env = p.env;
-  gttest::Holder other([&](std::vector<dos::File>& files) {
-    files.push_back(dos::File::Open(path, dos::Mode::Random, dos::Share::Compatibility, env));
-  });
-  int waits = 0;
-  p.waitSecond = [&] {
-    if (++waits == 2) other.Release();
-  };
+  auto other = HoldUntilWait(baseDir + "GTMSGS\\00005.MES", dos::Share::Compatibility, 2);
   EXPECT_EQ(Post({"new"}), 42);
   EXPECT_EQ(waits, 2);
   EXPECT_EQ(Body("00005.MES"), "\x18SOM0\r\nold\r\n\x18SOM1\r\nnew\r\n");
