@@ -1,0 +1,40 @@
+// A small file system for one test: a tmpfs of a given size mounted on a
+// folder, holding a copy of what the folder held, so a run can meet a full
+// disk or a read-only one. Mounting needs root; when it is not permitted,
+// mounted() is false and the test skips.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace gttest {
+
+class SmallDisk {
+ public:
+  SmallDisk(const std::filesystem::path& dir, std::uint64_t sizeBytes);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  std::uint64_t FreeBytes() const;
+  // Writes a filler file (FILLER.BIN at the top of the disk) so that exactly
+  // freeBytes remain, in whole pages.
+  void FillLeaving(std::uint64_t freeBytes);
+  // Remounts the disk read-only; false when that is not permitted.
+  bool RemountReadOnly();
+
+ private:
+  std::filesystem::path dir_;
+  std::uint64_t sizeBytes_;
+  bool mounted_ = false;
+};
+
+constexpr std::uint64_t PageBytes = 4096;
+
+// Every regular file under dir (path relative to dir) with its bytes.
+std::map<std::string, std::string> FilesUnder(const std::filesystem::path& dir);
+
+}  // namespace gttest
