@@ -213,11 +213,12 @@ void JudgeAnswers(Platform& p, RunState& run) {
     KeepLevel(p, run, files);
 }
 
-void ArchiveAnswers(Platform& p, RunState& run, int location) {
-  AnswerFiles files;
-  OpenAnswerFiles(p, run, files, location);
-  dos::TextReader reader(files.answers);
-  dos::TextWriter writer(files.master);
+namespace {
+
+// Copies every line of the answer file to the end of the master file,
+// keeping the first lines in answerLines, and pushes them to the disk.
+void CopyAnswerLines(Platform& p, RunState& run, dos::TextReader& reader, dos::TextWriter& writer,
+                     dos::File& master, int location) {
   std::string_view line;
   while (!Step(p, location, [&] { return reader.AtEnd(); })) {
     Step(p, location, [&] {
@@ -242,8 +243,32 @@ void ArchiveAnswers(Platform& p, RunState& run, int location) {
   // through the error trap with the answer file still in place.
   Step(p, location, [&] {
     writer.Flush();
-    files.master.Sync();
+    master.Sync();
   });
+}
+
+}  // namespace
+
+void ArchiveAnswers(Platform& p, RunState& run, int location) {
+  AnswerFiles files;
+  OpenAnswerFiles(p, run, files, location);
+  dos::TextReader reader(files.answers);
+  dos::TextWriter writer(files.master);
+  const std::uint64_t masterStart = files.master.AppendOffset();
+  try {
+    CopyAnswerLines(p, run, reader, writer, files.master, location);
+  } catch (const RunEnd&) {
+    // A write that failed ends the run (a full disk, 61). The answer file
+    // stays, and the master file is cut back to where this run began, so it
+    // never keeps part of the answers: an answer file larger than the
+    // writer's buffer reaches it in several writes.
+    try {
+      files.master.Truncate(masterStart);
+    } catch (const Failure&) {
+      // The failure already reported is the one that counts.
+    }
+    throw;
+  }
   Step(p, location, [&] { files.Close(); });
 }
 

@@ -232,18 +232,27 @@ int PostMessage(Platform& p, const RunState& run, const std::string& baseDir,
   MessageHeader record = Step(p, location + 2, [&] {
     return BuildMessageHeader(number, fields, p.now(), run.weekdayCode);
   });
-  Step(p, location + 3, [&] {
-    MessageBody body = OpenMessageBody(p, run, baseDir, number);
+  MessageBody body = Step(p, location + 3, [&] {
+    MessageBody opened = OpenMessageBody(p, run, baseDir, number);
     try {
-      for (const std::string& line : bodyLines) body.WriteLine(line);
-      body.Close();
+      for (const std::string& line : bodyLines) opened.WriteLine(line);
+      opened.Close();
     } catch (...) {
       // A retried step starts again from a body file without this message.
-      body.Discard(p.env);
+      opened.Discard(p.env);
       throw;
     }
+    return opened;
   });
-  Step(p, location + 4, [&] { AppendMessageHeader(header, record); });
+  try {
+    Step(p, location + 4, [&] { AppendMessageHeader(header, record); });
+  } catch (const RunEnd&) {
+    // The header could not be written (a full disk) and the run ends: the
+    // body goes too, so the base holds no body without its header. The
+    // header file is still held, so no other node has posted meanwhile.
+    body.Discard(p.env);
+    throw;
+  }
   Step(p, location + 5, [&] { header.Close(); });
   return number;
 }

@@ -32,8 +32,8 @@ using gttest::WriteBytes;
 
 constexpr const char* SkipText = "mounting a tmpfs is not permitted here";
 const char* const Bases[] = {"SYSOP", "USERS", "PUBLIC"};  // in the order a run posts
-constexpr int HeadersBefore = 32;                            // messages 1 to 32: one page
-constexpr std::size_t CallerLevelOffset = 2 * 176 + 134;    // JOHN SMITH is record 3
+constexpr int HeadersBefore = 32;                          // messages 1 to 32: one page
+constexpr std::size_t CallerLevelOffset = 2 * 176 + 134;   // JOHN SMITH is record 3
 
 // DOS text lines of exactly bytes bytes.
 std::string TextOfBytes(std::size_t bytes, char fill) {
@@ -74,8 +74,8 @@ int NumberOf(const std::string& headers, std::size_t record) {
   if (actual == expected) return ::testing::AssertionSuccess();
   const auto diff = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
   return ::testing::AssertionFailure()
-         << actual.size() << " bytes where " << expected.size() << " were expected, differing from byte "
-         << (diff.first - actual.begin());
+         << actual.size() << " bytes where " << expected.size()
+         << " were expected, differing from byte " << (diff.first - actual.begin());
 }
 
 std::string ErrorLine(int code, int location) {
@@ -112,8 +112,8 @@ struct FullDiskDir {
         // Messages 31 and 32 fill group 4; message 33 is its slot 2.
         body[b] = base / "GTMSGS" / "00004.MES";
         const std::string first = "\x18SOM0\r\nmessage 31\r\n";
-        WriteBytes(body[b], first + "\x18SOM1\r\n" +
-                                TextOfBytes(PageBytes - tail - first.size() - 7, 'm'));
+        WriteBytes(body[b],
+                   first + "\x18SOM1\r\n" + TextOfBytes(PageBytes - tail - first.size() - 7, 'm'));
       }
     }
   }
@@ -175,9 +175,10 @@ TEST_P(FullDisk, EndsThroughTheTrapAndLeavesEveryFileWhole) {
   if (!reached(3049)) {
     EXPECT_EQ(after["ANSWER5.BBS"], AnswerFileBytes);
   }
-  EXPECT_TRUE(Same(after["QUORVANE.LOG"],
-            before.at("QUORVANE.LOG") +
-                (reached(3049) ? "05-02-1994 09:07- JOHN SMITH upgraded to level B.\r\n" : "")));
+  EXPECT_TRUE(
+      Same(after["QUORVANE.LOG"],
+           before.at("QUORVANE.LOG") +
+               (reached(3049) ? "05-02-1994 09:07- JOHN SMITH upgraded to level B.\r\n" : "")));
   EXPECT_EQ(after["QUORVANE.ERR"],
             before.at("QUORVANE.ERR") +
                 (fail ? "05-02-1994 09:07- " + ErrorLine(61, fail) + "\r\n" : ""));
@@ -204,8 +205,8 @@ TEST_P(FullDisk, EndsThroughTheTrapAndLeavesEveryFileWhole) {
     after.erase(bodyName);
   }
   // Nothing else changed.
-  for (const char* name : {"USER.CTL", "ANSWER5.SAV", "ANSWER5.BBS", "QUORVANE.LOG",
-                           "QUORVANE.ERR"})
+  for (const char* name :
+       {"USER.CTL", "ANSWER5.SAV", "ANSWER5.BBS", "QUORVANE.LOG", "QUORVANE.ERR"})
     after.erase(name);
   for (const auto& [name, bytes] : after) {
     ASSERT_TRUE(before.count(name)) << name;
@@ -215,7 +216,7 @@ TEST_P(FullDisk, EndsThroughTheTrapAndLeavesEveryFileWhole) {
 
 std::vector<FullDiskCase> FullDiskCases() {
   const std::pair<std::uint64_t, int> levels[] = {{0, 3187}, {1, 3049}, {2, 3084}, {3, 3143},
-                                                   {4, 3144}, {5, 7013}, {6, 7014}, {7, 0}};
+                                                  {4, 3144}, {5, 7013}, {6, 7014}, {7, 0}};
   std::vector<FullDiskCase> cases;
   for (const auto& [pages, location] : levels) {
     cases.push_back({"16", false, pages, location});
@@ -280,9 +281,12 @@ TEST(FullDiskProgram, ReportsDiskFullAndEndsWithStatusZero) {
 
   auto result = gttest::RunProgram("quorvane", {"5", "A", "B", "3"}, board.dir.Env());
   EXPECT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_NE(result.out.find(ErrorLine(61, 3084) + "\nPlease inform author.\n"),
-            std::string::npos)
-      << result.out;
+  const auto at = std::find_if(result.rows.begin(), result.rows.end(), [](const std::string& row) {
+    return row.rfind(ErrorLine(61, 3084), 0) == 0;
+  });
+  ASSERT_NE(at, result.rows.end()) << result.out;
+  ASSERT_NE(at + 1, result.rows.end());
+  EXPECT_EQ(at[1].rfind("Please inform author.", 0), 0u) << result.out;
   EXPECT_TRUE(Same(ReadBytes(board.dir / "SYSOP" / "MESSAGE.CTL"), ctl));
   EXPECT_TRUE(Same(ReadBytes(board.body[0]), body));
 }
@@ -293,7 +297,7 @@ TEST(FullDiskProgram, ReportsDiskFullAndEndsWithStatusZero) {
 
 struct ReadOnlyCase {
   std::string name;
-  std::string mountOn;  // under the GT directory; "" is the GT directory itself
+  std::string mountOn;              // under the GT directory; "" is the GT directory itself
   std::vector<std::string> screen;  // lines the screen shows, in this order
   bool errorLogged;                 // the first of them reached QUORVANE.ERR
   bool upgraded;                    // the run got as far as the level and the archive
@@ -352,8 +356,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "0000:4E20"},
                      false,
                      false},
-        ReadOnlyCase{"SysopBase", "SYSOP", {ErrorLine(75, 3080), "Please inform author."}, true,
-                     true},
+        ReadOnlyCase{
+            "SysopBase", "SYSOP", {ErrorLine(75, 3080), "Please inform author."}, true, true},
         // The body comes before the header: the base gets no header.
         ReadOnlyCase{"SysopBodies",
                      "SYSOP/GTMSGS",
@@ -459,8 +463,8 @@ TEST(KilledNode, WhileWaitingForTheRecordLock) {
   LanDir lan;
   const std::string usersBefore = lan.dir.Users();
   gttest::Holder host([&](std::vector<dos::File>& files) {
-    files.push_back(
-        dos::File::Open("D:\\GT\\USER.CTL", dos::Mode::Random, dos::Share::DenyNone, EnvOf(lan.dir)));
+    files.push_back(dos::File::Open("D:\\GT\\USER.CTL", dos::Mode::Random, dos::Share::DenyNone,
+                                    EnvOf(lan.dir)));
     files.back().Lock(2 * 176, 176);
   });
   const pid_t node = StartProgram(lan.dir, {"5", "A", "B", "3"});
