@@ -1,5 +1,6 @@
 #include "upgrade/run.h"
 
+#include "upgrade/answers.h"
 #include "upgrade/caller.h"
 #include "upgrade/config.h"
 #include "upgrade/msgbase.h"
@@ -143,6 +144,7 @@ void Run(Platform& p, std::string_view tail) {
     run.CloseAllFiles();
     FinishRun(p);
   }
+  JudgeAnswers(p, run);
   // The answer stage and the message stage follow here.
 
   run.CloseAllFiles();

@@ -1,0 +1,527 @@
+// The answer stage: the verdict on the caller's block in ANSWER<N>.BBS, the
+// screen texts, the activity log, the level write and the move of the answer
+// file into ANSWER<N>.SAV, the failures and the waits for other nodes.
+#include "upgrade/answers.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/gt_fixture.h"
+#include "upgrade/caller.h"
+#include "upgrade/config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using gttest::DosLines;
+using gttest::GtDir;
+using gttest::InProcessRun;
+using upgrade::AnswerOutcome;
+
+constexpr const char* LogStamp = "05-02-1994 09:07- ";
+const std::string OldMaster = DosLines({"<< PETER PAN >>", "Old answer", "."});
+const std::vector<std::string> JohnBlock = {"<< JOHN SMITH >>", "Yes", "Blue", "."};
+const std::vector<std::string> MaryBlock = {"<< MARY JONES >>", "No", "."};
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// USER.CTL of the standard GT directory with JOHN SMITH's level (record 3) set.
+std::string UsersWithJohnAt(const std::string& users, char level) {
+  std::string changed = users;
+  changed[2 * upgrade::UserRecord::Bytes + upgrade::UserRecord::AccessLevelOffset] = level;
+  return changed;
+}
+
+// A run brought to the answer stage: the command-line words taken apart, the
+// configuration read, the caller found (the user file open) and shown.
+struct Stage {
+  InProcessRun run;
+  upgrade::Platform p;
+  upgrade::RunState state;
+
+  Stage(const GtDir& dir, const std::vector<std::string>& words) : run(dir), p(run.MakePlatform()) {
+    state.wordCount = static_cast<int>(words.size());
+    state.questionnaire = words[0];
+    state.startLevel = words[1];
+    state.upgradeLevel = words[2];
+    state.option = words[3];
+    if (words.size() == 5) {
+      state.requiredGiven = true;
+      state.requiredAnswers = words[4];
+    }
+    upgrade::BuildFileNames(p, state);
+    upgrade::ReadConfiguration(p, state);
+    upgrade::SelectUserFile(p, state);
+    upgrade::ReadCallerName(p, state);
+    upgrade::FindUserRecord(p, state);
+    upgrade::ShowCaller(p, state);
+  }
+  // False when the stage ended the run.
+  bool Judge() {
+    try {
+      upgrade::JudgeAnswers(p, state);
+      return true;
+    } catch (const upgrade::RunEnd&) {
+      return false;
+    }
+  }
+};
+
+// Another node, holding one file of the GT directory open until released.
+// With lockBytes it also locks that many bytes from lockOffset on.
+std::unique_ptr<gttest::Holder> HoldFile(const GtDir& dir, const std::string& name, dos::Mode mode,
+                                         dos::Share share, std::uint64_t lockOffset = 0,
+                                         std::uint64_t lockBytes = 0) {
+  const auto env = dir.Env();
+  dos::Environment lookup = [env](const std::string& variable) -> std::optional<std::string> {
+    auto it = env.find(variable);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  return std::make_unique<gttest::Holder>([=](std::vector<dos::File>& files) {
+    files.push_back(dos::File::Open("D:\\GT\\" + name, mode, share, lookup));
+    if (lockBytes > 0) files.back().Lock(lockOffset, lockBytes);
+  });
+}
+
+bool ScreenShows(const InProcessRun& run, const std::string& text) {
+  for (int row = 1; row <= console::Rows; ++row)
+    if (run.Row(row).find(text) != std::string::npos) return true;
+  return false;
+}
+
+struct ScreenText {
+  int row;
+  int column;
+  int color;
+  std::string text;
+};
+
+// Rows 7 to 10 hold nothing but the stage's texts when the stage runs alone:
+// the whole rows are compared, so a text that must not be there is caught too.
+void ExpectAnswerRows(const InProcessRun& run, const std::vector<ScreenText>& texts,
+                      const std::string& label) {
+  for (int row = 7; row <= 10; ++row) {
+    std::string expected(console::Columns, ' ');
+    for (const ScreenText& t : texts)
+      if (t.row == row)
+        expected.replace(static_cast<std::size_t>(t.column - 1), t.text.size(), t.text);
+    expected.erase(expected.find_last_not_of(' ') + 1);
+    EXPECT_EQ(run.Row(row), expected) << label << ", row " << row;
+  }
+  for (const ScreenText& t : texts)
+    for (std::size_t i = 0; i < t.text.size(); ++i)
+      ASSERT_EQ(run.ColorAt(t.row, t.column + static_cast<int>(i)), t.color)
+          << label << ": " << t.text;
+}
+
+enum class Master { NotCreated, AsBefore, Appended };
+
+struct Case {
+  std::string name;
+  std::vector<std::string> words;
+  std::optional<std::vector<std::string>> answers;  // the answer file's lines; none: no file
+  bool masterBefore;                                // ANSWER5.SAV holds OldMaster at the start
+  AnswerOutcome outcome;
+  std::string extension;
+  std::vector<ScreenText> screen;
+  std::string log;  // the activity line's text; empty: nothing logged
+  char levelAfter;
+  bool answersKept;
+  Master master;
+  bool userFileOpen;
+  std::string optionAfter;
+};
+
+const std::string NoAnswers = "No answers found to Q# 5";
+const std::string NoneLog = "JOHN SMITH failed to answer Q #5.";
+const std::string SomeLog = "JOHN SMITH did not answer all of Q #5.";
+const std::string UpgradeLog = "JOHN SMITH upgraded to level B.";
+const std::string SameLog = "JOHN SMITH answered Q #5.  NO ACCESS ADJUSTMENT";
+const std::string Moving = "Moving answers into the Master file.";
+
+const std::vector<ScreenText> NoFileScreen = {{7, 42, 11, NoAnswers}};
+const std::vector<ScreenText> NoHeaderScreen = {{10, 2, 12, "Request declined."},
+                                                {7, 42, 12, NoAnswers}};
+const std::vector<ScreenText> SomeScreen = {{7, 42, 11, "Only some answers found to Q# 5"},
+                                            {10, 2, 12, "Request declined."},
+                                            {8, 42, 11, "Discarding JOHN SMITH's answers."}};
+const std::vector<ScreenText> UpgradeScreen = {{10, 2, 10, "<<< Request Accepted >>>"},
+                                               {7, 42, 11, "All of Q# 5 was answered."},
+                                               {8, 42, 11, "Upgrading JOHN SMITH to 'B'."},
+                                               {9, 42, 11, Moving}};
+std::vector<ScreenText> SameScreen(const std::string& row7) {
+  return {{7, 42, 11, row7}, {8, 42, 11, "Levels identical - No adjustment."}, {9, 42, 11, Moving}};
+}
+
+// Answer files of the cases below.
+const std::vector<std::string> NoLines = {};
+const std::vector<std::string> OtherCaseHeader = {"<< John Smith >>", "Yes", "."};
+const std::vector<std::string> TrailingSpaceHeader = {"<< JOHN SMITH >> ", "Yes", "."};
+const std::vector<std::string> EmptyAnswerBlock = {"<< JOHN SMITH >>", "A", "", "C", "."};
+const std::vector<std::string> DotAndB = {"<< JOHN SMITH >>", ".", "B", ""};
+const std::vector<std::string> AAndB = {"<< JOHN SMITH >>", "A", "B", ""};
+const std::vector<std::string> HeaderAndEmpty = {"<< JOHN SMITH >>", ""};
+const std::vector<std::string> HeaderOnly = {"<< JOHN SMITH >>"};
+const std::vector<std::string> EmptySecondOfThree = {"<< JOHN SMITH >>", "A", "", "C"};
+const std::vector<std::string> TwoEmpty = {"<< JOHN SMITH >>", "", ""};
+const std::vector<std::string> MaryThenJohnEmpty = Join(MaryBlock, {"<< JOHN SMITH >>", "", "."});
+
+const std::vector<Case>& Cases() {
+  using upgrade::OutcomeAll;
+  using upgrade::OutcomeNone;
+  using upgrade::OutcomeSome;
+  // clang-format off
+  // One case is three lines: the start, the verdict, the files.
+  static const std::vector<Case> cases = {
+      {"no answer file", {"5", "A", "B", "3"}, std::nullopt, false,
+       OutcomeNone, ".NON", NoFileScreen, NoneLog,
+       'A', false, Master::NotCreated, true, "3"},
+      {"no answer file, option 4", {"5", "A", "B", "4"}, std::nullopt, true,
+       OutcomeNone, ".NON", NoFileScreen, "",
+       'A', false, Master::AsBefore, true, "4"},
+      {"no answer file, option 04 is not exactly 4", {"5", "A", "B", "04"}, std::nullopt, false,
+       OutcomeNone, ".NON", NoFileScreen, NoneLog,
+       'A', false, Master::NotCreated, true, "04"},
+      {"only another caller's block", {"5", "A", "B", "3"}, MaryBlock, false,
+       OutcomeNone, ".NON", NoHeaderScreen, NoneLog,
+       'A', true, Master::AsBefore, false, "3"},
+      {"empty answer file", {"5", "A", "B", "3"}, NoLines, true,
+       OutcomeNone, ".NON", NoHeaderScreen, NoneLog,
+       'A', true, Master::AsBefore, false, "3"},
+      {"header in other letter case, option 4", {"5", "A", "B", "4"}, OtherCaseHeader, true,
+       OutcomeNone, ".NON", NoHeaderScreen, "",
+       'A', true, Master::AsBefore, false, "4"},
+      {"header with a trailing space", {"5", "A", "B", "3"}, TrailingSpaceHeader, true,
+       OutcomeNone, ".NON", NoHeaderScreen, NoneLog,
+       'A', true, Master::AsBefore, false, "3"},
+      {"four words, an empty answer", {"5", "A", "B", "3"}, EmptyAnswerBlock, true,
+       OutcomeSome, ".SOM", SomeScreen, SomeLog,
+       'A', false, Master::AsBefore, false, "3"},
+      {"four words, an empty answer, option 4 still logs", {"5", "A", "B", "4"}, MaryThenJohnEmpty, false,
+       OutcomeSome, ".SOM", SomeScreen, SomeLog,
+       'A', false, Master::AsBefore, false, "4"},
+      {"two callers' blocks, upgrade", {"5", "A", "B", "3"}, Join(MaryBlock, JohnBlock), true,
+       OutcomeAll, ".ALL", UpgradeScreen, UpgradeLog,
+       'B', false, Master::Appended, false, "3"},
+      {"upgrade, master file missing", {"5", "A", "B", "3"}, Join(JohnBlock, MaryBlock), false,
+       OutcomeAll, ".ALL", UpgradeScreen, UpgradeLog,
+       'B', false, Master::Appended, false, "3"},
+      {"five words, count 2, lines . and B", {"5", "A", "B", "3", "2"}, DotAndB, true,
+       OutcomeAll, ".ALL", UpgradeScreen, UpgradeLog,
+       'B', false, Master::Appended, false, "3"},
+      {"five words, count 2.5 reads two lines", {"5", "A", "B", "3", "2.5"}, AAndB, true,
+       OutcomeAll, ".ALL", UpgradeScreen, UpgradeLog,
+       'B', false, Master::Appended, false, "3"},
+      {"five words, count 0", {"5", "A", "B", "3", "0"}, HeaderAndEmpty, true,
+       OutcomeAll, ".ALL", UpgradeScreen, UpgradeLog,
+       'B', false, Master::Appended, false, "3"},
+      {"five words, non-numeric count, same levels", {"5", "A", "A", "3", "X"}, HeaderOnly, true,
+       OutcomeAll, ".ALL", SameScreen("Req # of answers found to Q#5."), SameLog,
+       'A', false, Master::Appended, false, "2"},
+      {"five words, count 3, an empty answer", {"5", "A", "B", "3", "3"}, EmptySecondOfThree, true,
+       OutcomeSome, ".SOM", SomeScreen, SomeLog,
+       'A', false, Master::AsBefore, false, "3"},
+      {"six words read nothing", {"5", "A", "B", "3", "1", "X"}, TwoEmpty, true,
+       OutcomeAll, ".ALL", UpgradeScreen, UpgradeLog,
+       'B', false, Master::Appended, false, "3"},
+      {"same levels, option 5 becomes 1", {"5", "A", "A", "5"}, JohnBlock, true,
+       OutcomeAll, ".ALL", SameScreen("All of Q#5 was answered."), SameLog,
+       'A', false, Master::Appended, false, "1"},
+      {"same levels, option 3 becomes 2", {"5", "A", "A", "3"}, JohnBlock, false,
+       OutcomeAll, ".ALL", SameScreen("All of Q#5 was answered."), SameLog,
+       'A', false, Master::Appended, false, "2"},
+      {"same levels, option 1 stays", {"5", "A", "A", "1"}, JohnBlock, true,
+       OutcomeAll, ".ALL", SameScreen("All of Q#5 was answered."), SameLog,
+       'A', false, Master::Appended, false, "1"},
+  };
+  // clang-format on
+  return cases;
+}
+
+TEST(JudgeAnswers, Paths) {
+  for (const Case& c : Cases()) {
+    for (bool lan : {false, true}) {
+      const std::string label = c.name + (lan ? " (LAN)" : "");
+      GtDir dir;
+      dir.WriteStandardConfig(lan ? "LAN" : "");
+      const std::string users = dir.Users();
+      const std::string answerBytes = c.answers ? DosLines(*c.answers) : "";
+      if (c.answers) gttest::WriteBytes(dir / "ANSWER5.BBS", answerBytes);
+      if (c.masterBefore) gttest::WriteBytes(dir / "ANSWER5.SAV", OldMaster);
+
+      Stage stage(dir, c.words);
+      ASSERT_TRUE(stage.Judge()) << label;
+
+      EXPECT_EQ(stage.state.outcome, c.outcome) << label;
+      EXPECT_EQ(stage.state.templatePath, "D:\\GT\\ACCESS5" + c.extension) << label;
+      EXPECT_EQ(stage.state.option, c.optionAfter) << label;
+      EXPECT_EQ(stage.state.userFileHandle.IsOpen(), c.userFileOpen) << label;
+      ExpectAnswerRows(stage.run, c.screen, label);
+      EXPECT_EQ(gttest::ReadBytes(dir / "QUORVANE.LOG"),
+                c.log.empty() ? "" : LogStamp + c.log + "\r\n")
+          << label;
+      EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.ERR")) << label;
+      EXPECT_EQ(dir.Users(), UsersWithJohnAt(users, c.levelAfter)) << label;
+
+      EXPECT_EQ(gttest::Exists(dir / "ANSWER5.BBS"), c.answersKept) << label;
+      if (c.answersKept) {
+        EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.BBS"), answerBytes) << label;
+      }
+      const std::string before = c.masterBefore ? OldMaster : "";
+      switch (c.master) {
+        case Master::NotCreated:
+          EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.SAV")) << label;
+          break;
+        case Master::AsBefore:
+          EXPECT_TRUE(gttest::Exists(dir / "ANSWER5.SAV")) << label;
+          EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"), before) << label;
+          break;
+        case Master::Appended:
+          EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"), before + answerBytes) << label;
+          break;
+      }
+      if (c.master == Master::Appended)
+        EXPECT_EQ(stage.state.answerLines, *c.answers) << label;
+      else
+        EXPECT_TRUE(stage.state.answerLines.empty()) << label;
+    }
+  }
+}
+
+// The whole answer file moves, whatever its line ends: every line arrives
+// with CR LF after the master file's old bytes; answerLines keeps the first 100.
+TEST(ArchiveAnswers, AppendsEveryLineWithCrLfAndKeepsTheFirstHundred) {
+  GtDir dir;
+  std::vector<std::string> lines = {"<< MARY JONES >>"};
+  for (int i = 1; i <= 140; ++i) lines.push_back("Mary's answer " + std::to_string(i));
+  lines.push_back(".");
+  lines.insert(lines.end(), JohnBlock.begin(), JohnBlock.end());
+  lines.push_back("a last line without its end");
+  std::string bytes;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const char* ends[] = {"\r\n", "\n", "\r"};
+    bytes += lines[i] + (i + 1 < lines.size() ? ends[i % 3] : "");
+  }
+  gttest::WriteBytes(dir / "ANSWER5.BBS", bytes);
+  gttest::WriteBytes(dir / "ANSWER5.SAV", OldMaster);
+
+  Stage stage(dir, {"5", "A", "B", "3"});
+  ASSERT_TRUE(stage.Judge());
+  EXPECT_EQ(stage.state.outcome, upgrade::OutcomeAll);
+  EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"), OldMaster + DosLines(lines));
+  EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.BBS"));
+  ASSERT_EQ(stage.state.answerLines.size(), upgrade::AnswerLinesKept);
+  EXPECT_EQ(stage.state.answerLines, std::vector<std::string>(lines.begin(), lines.begin() + 100));
+}
+
+// A block cut short is failure 62 of the read: reported through the error
+// trap, nothing changed, nothing logged by the stage.
+TEST(JudgeAnswers, AnswerFileEndingInsideTheBlockIsFailure62) {
+  struct EndCase {
+    std::string tail;
+    std::vector<std::string> answers;
+    std::string message;
+  };
+  const std::vector<EndCase> cases = {
+      {"5 A B 3", {"<< JOHN SMITH >>", "A", "B"}, "Error # 62 has occured on line  3003."},
+      {"5 A A 3", {"<< JOHN SMITH >>"}, "Error # 62 has occured on line  3003."},
+      {"5 A B 3 3", {"<< JOHN SMITH >>", "A", "."}, "Error # 62 has occured on line  3014."},
+  };
+  for (const EndCase& c : cases) {
+    GtDir dir;
+    const std::string users = dir.Users();
+    const std::string answerBytes = DosLines(c.answers);
+    gttest::WriteBytes(dir / "ANSWER5.BBS", answerBytes);
+    gttest::WriteBytes(dir / "ANSWER5.SAV", OldMaster);
+    InProcessRun run(dir);
+    run.Run(c.tail);
+    EXPECT_TRUE(ScreenShows(run, c.message)) << c.tail;
+    EXPECT_TRUE(ScreenShows(run, "Please inform author.")) << c.tail;
+    EXPECT_EQ(gttest::ReadBytes(dir / "QUORVANE.ERR"), LogStamp + c.message + "\r\n") << c.tail;
+    EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.LOG")) << c.tail;
+    EXPECT_EQ(dir.Users(), users) << c.tail;
+    EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.BBS"), answerBytes) << c.tail;
+    EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"), OldMaster) << c.tail;
+    EXPECT_FALSE(ScreenShows(run, "Thanks for using Quorvane")) << c.tail;
+  }
+}
+
+// Another node holds a file in a share mode that conflicts with ours: the
+// open meets failure 70, the run says so, waits and goes on once it is let go.
+// The first wait releases the holder, so the run must wait exactly once.
+TEST(JudgeAnswers, WaitsForAFileThatAnotherNodeHolds) {
+  struct HoldCase {
+    std::string name;
+    std::string file;
+    dos::Mode mode;
+    dos::Share share;
+    bool archiveOnly;  // the answer file: held while ArchiveAnswers opens it
+    std::uint64_t lockBytes;
+  };
+  const std::vector<HoldCase> cases = {
+      {"master deny-all", "ANSWER5.SAV", dos::Mode::Input, dos::Share::DenyAll, false, 0},
+      {"master compatibility read/write", "ANSWER5.SAV", dos::Mode::Random,
+       dos::Share::Compatibility, false, 0},
+      {"answers deny-all", "ANSWER5.BBS", dos::Mode::Input, dos::Share::DenyAll, true, 0},
+      {"answers compatibility read/write", "ANSWER5.BBS", dos::Mode::Random,
+       dos::Share::Compatibility, true, 0},
+      // Shared, but the master file locked from its end on: the first full
+      // buffer of the copy meets the lock, and no line may be written twice.
+      {"master range locked", "ANSWER5.SAV", dos::Mode::Random, dos::Share::DenyNone, false,
+       std::uint64_t{1} << 24},
+  };
+  std::vector<std::string> many = MaryBlock;
+  for (int i = 0; i < 40000; ++i) many.push_back("A long answer line number " + std::to_string(i));
+  many.insert(many.end(), JohnBlock.begin(), JohnBlock.end());
+  for (const HoldCase& c : cases) {
+    GtDir dir;
+    dir.WriteStandardConfig("LAN");
+    const std::string answerBytes = DosLines(c.lockBytes > 0 ? many : Join(MaryBlock, JohnBlock));
+    gttest::WriteBytes(dir / "ANSWER5.BBS", answerBytes);
+    gttest::WriteBytes(dir / "ANSWER5.SAV", OldMaster);
+    Stage stage(dir, {"5", "A", "B", "3"});
+    auto holder = HoldFile(dir, c.file, c.mode, c.share, OldMaster.size(), c.lockBytes);
+    int waits = 0;
+    stage.p.waitSecond = [&] {
+      ++waits;
+      holder->Release();
+    };
+    if (c.archiveOnly) {
+      upgrade::ArchiveAnswers(stage.p, stage.state, 3187);
+      EXPECT_EQ(stage.state.answerLines, Join(MaryBlock, JohnBlock)) << c.name;
+      EXPECT_TRUE(gttest::Exists(dir / "ANSWER5.BBS")) << c.name;
+    } else {
+      ASSERT_TRUE(stage.Judge()) << c.name;
+      EXPECT_EQ(stage.state.outcome, upgrade::OutcomeAll) << c.name;
+      EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.BBS")) << c.name;
+    }
+    EXPECT_EQ(waits, 1) << c.name;
+    EXPECT_TRUE(ScreenShows(stage.run, "Network has file locked... waiting to unlock")) << c.name;
+    const std::string master = gttest::ReadBytes(dir / "ANSWER5.SAV");
+    EXPECT_TRUE(master == OldMaster + answerBytes)
+        << c.name << ": " << master.size() << " bytes, not "
+        << OldMaster.size() + answerBytes.size();
+  }
+}
+
+// The host still has the answer file open: the delete is refused with 75,
+// reported at once and not retried; what the branch wrote before it stays.
+TEST(JudgeAnswers, RefusedDeleteIsFailure75AndKeepsWhatWasWritten) {
+  struct DeleteCase {
+    std::string tail;
+    std::vector<std::string> answers;
+    std::string message;
+    std::string log;  // the delete of the same-level branch comes before its log line
+    char level;
+    bool archived;
+  };
+  const std::vector<std::string> someBlock = {"<< JOHN SMITH >>", "", "."};
+  const std::vector<DeleteCase> cases = {
+      {"5 A B 3", someBlock, "Error # 75 has occured on line  3033.", SomeLog, 'A', false},
+      {"5 A B 3", JohnBlock, "Error # 75 has occured on line  3049.", UpgradeLog, 'B', true},
+      {"5 A A 3", JohnBlock, "Error # 75 has occured on line  3060.", "", 'A', true},
+  };
+  for (const DeleteCase& c : cases) {
+    GtDir dir;
+    dir.WriteStandardConfig("LAN");
+    const std::string users = dir.Users();
+    const std::string answerBytes = DosLines(c.answers);
+    gttest::WriteBytes(dir / "ANSWER5.BBS", answerBytes);
+    gttest::WriteBytes(dir / "ANSWER5.SAV", OldMaster);
+    InProcessRun run(dir);
+    auto holder = HoldFile(dir, "ANSWER5.BBS", dos::Mode::Input, dos::Share::DenyNone);
+    run.Run(c.tail);
+    EXPECT_EQ(run.waits, 0) << c.tail;
+    EXPECT_TRUE(ScreenShows(run, c.message)) << c.tail;
+    EXPECT_EQ(gttest::ReadBytes(dir / "QUORVANE.ERR"), LogStamp + c.message + "\r\n") << c.tail;
+    EXPECT_EQ(gttest::ReadBytes(dir / "QUORVANE.LOG"),
+              c.log.empty() ? "" : LogStamp + c.log + "\r\n")
+        << c.tail;
+    EXPECT_EQ(dir.Users(), UsersWithJohnAt(users, c.level)) << c.tail;
+    EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.BBS"), answerBytes) << c.tail;
+    EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"), OldMaster + (c.archived ? answerBytes : ""))
+        << c.tail;
+  }
+}
+
+// The real program, in LAN mode, with the master file held deny-all by
+// another node for a while: the run waits, then upgrades and archives.
+TEST(RealBinary, WaitsForTheMasterFileThenUpgradesAndArchives) {
+  GtDir dir;
+  dir.WriteStandardConfig("LAN");
+  const std::string users = dir.Users();
+  const std::string answerBytes = DosLines(Join(MaryBlock, JohnBlock));
+  gttest::WriteBytes(dir / "ANSWER5.BBS", answerBytes);
+  gttest::WriteBytes(dir / "ANSWER5.SAV", OldMaster);
+  auto holder = HoldFile(dir, "ANSWER5.SAV", dos::Mode::Input, dos::Share::DenyAll);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    holder->Release();
+  });
+  gttest::ProgramResult result = gttest::RunProgram("quorvane", {"5", "A", "B", "0"}, dir.Env());
+  release.join();
+  EXPECT_EQ(result.exitStatus, 0);
+  ASSERT_EQ(result.rows.size(), 25u) << result.out;
+  EXPECT_NE(result.out.find("Network has file locked... waiting to unlock"), std::string::npos);
+  EXPECT_EQ(result.rows[6].substr(result.rows[6].find("All of"), 25), "All of Q# 5 was answered.");
+  EXPECT_NE(result.rows[9].find("<<< Request Accepted >>>"), std::string::npos) << result.rows[9];
+  EXPECT_EQ(dir.Users(), UsersWithJohnAt(users, 'B'));
+  EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"), OldMaster + answerBytes);
+  EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.BBS"));
+  EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.ERR"));
+}
+
+// A full disk while the answers are appended (61): the level was written
+// first and stays written, the master file keeps its old bytes and the answer
+// file is not deleted. Runs on a small tmpfs of its own.
+TEST(JudgeAnswers, DiskFullWhileArchivingKeepsTheAnswerFile) {
+  GtDir dir;
+  const fs::path saved = dir.temp.path() / "GT.saved";
+  fs::rename(dir.root, saved);
+  fs::create_directory(dir.root);
+  if (::mount("tmpfs", dir.root.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{dir.root};
+  fs::copy(saved, dir.root, fs::copy_options::recursive);
+
+  const std::string users = dir.Users();
+  std::vector<std::string> lines = JohnBlock;
+  for (int i = 0; i < 12000; ++i) lines.insert(lines.end() - 1, "answer " + std::to_string(i));
+  const std::string answerBytes = DosLines(lines);  // about 150 KiB
+  gttest::WriteBytes(dir / "ANSWER5.BBS", answerBytes);
+  gttest::WriteBytes(dir / "ANSWER5.SAV", OldMaster);
+  struct statvfs fsInfo {};
+  ASSERT_EQ(::statvfs(dir.root.c_str(), &fsInfo), 0);
+  const std::uint64_t freeBytes = std::uint64_t{fsInfo.f_bavail} * fsInfo.f_frsize;
+  ASSERT_GT(freeBytes, 64u * 1024);
+  gttest::WriteBytes(dir / "FILLER", std::string(freeBytes - 64 * 1024, 'x'));
+
+  InProcessRun run(dir);
+  run.Run("5 A B 0");
+  const std::string message = "Error # 61 has occured on line  3187.";
+  EXPECT_TRUE(ScreenShows(run, message));
+  EXPECT_EQ(gttest::ReadBytes(dir / "QUORVANE.ERR"), LogStamp + message + "\r\n");
+  EXPECT_EQ(dir.Users(), UsersWithJohnAt(users, 'B'));
+  EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"), OldMaster);
+  EXPECT_TRUE(gttest::ReadBytes(dir / "ANSWER5.BBS") == answerBytes);
+  EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.LOG"));
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+#include "upgrade/answers.h"
+
+#include <string>
+#include <string_view>
+
+#include "upgrade/caller.h"
+
+namespace upgrade {
+
+namespace {
+
+constexpr const char* MovingText = "Moving answers into the Master file.";
+
+// In LAN mode other nodes and the host may read and write the answer and
+// master files while this run has them open.
+dos::Share AnswerShare(const RunState& run) {
+  return run.lanMode ? dos::Share::DenyNone : dos::Share::Compatibility;
+}
+
+std::string TemplatePath(const RunState& run, std::string_view extension) {
+  return run.gtPath + "ACCESS" + run.questionnaire + std::string(extension);
+}
+
+void PrintAt(Platform& p, int row, int column, std::string_view text) {
+  if (!p.screen.Locate(row, column)) throw Failure(platform::code::IllegalFunctionCall);
+  p.screen.Print(text);
+}
+
+std::string NoAnswersText(const RunState& run) {
+  return "No answers found to Q# " + run.questionnaire;
+}
+
+std::string NoAnswersLogText(const RunState& run) {
+  return run.fullName + " failed to answer Q #" + run.questionnaire + ".";
+}
+
+// The answer file and the master file as the answers are judged.
+struct AnswerFiles {
+  dos::File answers;
+  dos::File master;
+  void Close() {
+    answers.Close();
+    master.Close();
+  }
+};
+
+// Opens the answer file for reading and the master file for appending (the
+// master file is created when missing); a retry starts again from closed files.
+void OpenAnswerFiles(Platform& p, const RunState& run, AnswerFiles& files, int location) {
+  Step(p, location, [&] {
+    files.Close();
+    files.answers = dos::File::Open(run.answerFile, dos::Mode::Input, AnswerShare(run), p.env);
+    files.master = dos::File::Open(run.answerArchive, dos::Mode::Append, AnswerShare(run), p.env);
+  });
+}
+
+void CloseAllFiles(RunState& run, AnswerFiles& files) {
+  files.Close();
+  run.CloseAllFiles();
+}
+
+// Reads lines until the caller's header; false when the file ends first.
+bool FindHeader(Platform& p, dos::TextReader& reader, const std::string& header) {
+  std::string line;
+  for (;;) {
+    if (Step(p, 188, [&] { return reader.AtEnd(); })) return false;
+    Step(p, 189, [&] { line = reader.ReadLine(); });
+    if (Step(p, 190, [&] { return line == header; })) return true;
+  }
+}
+
+// Reads the caller's answers after the header by the rule that the number of
+// command-line words selects; false when an answer was left empty. A file that
+// ends inside the block is failure 62 of the read.
+bool ReadAnswerBlock(Platform& p, RunState& run, dos::TextReader& reader) {
+  bool complete = true;
+  std::string line;
+  auto markEmpty = [&] {
+    complete = false;
+    run.templatePath = TemplatePath(run, ".SOM");
+  };
+  if (run.wordCount == 4) {
+    // Up to and including the "." line.
+    for (;;) {
+      Step(p, 3003, [&] { line = reader.ReadLine(); });
+      Step(p, 3004, [&] {
+        if (line.empty()) markEmpty();
+      });
+      if (Step(p, 3008, [&] { return line == "."; })) break;
+    }
+  } else if (run.wordCount == 5) {
+    // Exactly the required number of lines; "." is an ordinary answer here.
+    double required = Step(p, 3013, [&] { return LeadingValue(run.requiredAnswers); });
+    for (double number = 1; number <= required; number += 1) {
+      Step(p, 3014, [&] { line = reader.ReadLine(); });
+      Step(p, 3015, [&] {
+        if (line.empty()) markEmpty();
+      });
+    }
+  }
+  // Six or more words: nothing is read and the answers count as complete.
+  return complete;
+}
+
+void UpgradeCaller(Platform& p, RunState& run, AnswerFiles& files) {
+  const std::string& n = run.questionnaire;
+  // The level is written before the answers are archived.
+  WriteAccessLevel(p, run, run.upgradeLevel);
+  Step(p, 3043, [&] {
+    p.screen.SetColor(10);
+    PrintAt(p, 10, 2, "<<< Request Accepted >>>");
+  });
+  Step(p, 3044, [&] {
+    p.screen.SetColor(11);
+    PrintAt(p, 7, 42, "All of Q# " + n + " was answered.");
+  });
+  Step(p, 3045,
+       [&] { PrintAt(p, 8, 42, "Upgrading " + run.fullName + " to '" + run.upgradeLevel + "'."); });
+  Step(p, 3047, [&] { files.Close(); });
+  Step(p, 3187, [&] { PrintAt(p, 9, 42, MovingText); });
+  ArchiveAnswers(p, run, 3187);
+  Step(p, 3048, [&] { run.templatePath = TemplatePath(run, ".ALL"); });
+  LogActivity(p, run.fullName + " upgraded to level " + run.upgradeLevel + ".", 3049);
+  Step(p, 3049, [&] { CloseAllFiles(run, files); });
+  Step(p, 3049, [&] { dos::Delete(run.answerFile, p.env); });
+}
+
+void KeepLevel(Platform& p, RunState& run, AnswerFiles& files) {
+  const std::string& n = run.questionnaire;
+  Step(p, 3054, [&] {
+    p.screen.SetColor(11);
+    PrintAt(p, 7, 42,
+            run.requiredGiven ? "Req # of answers found to Q#" + n + "."
+                              : "All of Q#" + n + " was answered.");
+  });
+  Step(p, 3057, [&] {
+    PrintAt(p, 8, 42, "Levels identical - No adjustment.");
+    PrintAt(p, 9, 42, MovingText);
+  });
+  Step(p, 3057, [&] { CloseAllFiles(run, files); });
+  ArchiveAnswers(p, run, 6187);
+  Step(p, 3060, [&] {
+    if (LeadingValue(run.option) == 3) run.option = "2";
+    if (LeadingValue(run.option) == 5) run.option = "1";
+  });
+  Step(p, 3060, [&] { CloseAllFiles(run, files); });
+  Step(p, 3060, [&] { dos::Delete(run.answerFile, p.env); });
+  Step(p, 3060, [&] { run.templatePath = TemplatePath(run, ".ALL"); });
+  LogActivity(p, run.fullName + " answered Q #" + n + ".  NO ACCESS ADJUSTMENT", 3060);
+}
+
+}  // namespace
+
+void JudgeAnswers(Platform& p, RunState& run) {
+  const std::string& n = run.questionnaire;
+
+  if (!Step(p, 185, [&] { return FileExists(p, run.answerFile); })) {
+    run.outcome = OutcomeNone;
+    Step(p, 199, [&] {
+      run.templatePath = TemplatePath(run, ".NON");
+      p.screen.SetColor(11);
+      PrintAt(p, 7, 42, NoAnswersText(run));
+    });
+    if (run.option != "4") LogActivity(p, NoAnswersLogText(run), 201);
+    return;
+  }
+
+  AnswerFiles files;
+  OpenAnswerFiles(p, run, files, 187);
+  dos::TextReader reader(files.answers);
+
+  if (!FindHeader(p, reader, "<< " + run.fullName + " >>")) {
+    run.outcome = OutcomeNone;
+    Step(p, 9198, [&] {
+      run.templatePath = TemplatePath(run, ".NON");
+      p.screen.SetColor(12);
+      PrintAt(p, 10, 2, "Request declined.");
+    });
+    Step(p, 9200, [&] { PrintAt(p, 7, 42, NoAnswersText(run)); });
+    if (run.option != "4") LogActivity(p, NoAnswersLogText(run), 9201);
+    Step(p, 9202, [&] { CloseAllFiles(run, files); });
+    return;
+  }
+
+  if (!ReadAnswerBlock(p, run, reader)) {
+    run.outcome = OutcomeSome;
+    Step(p, 3023, [&] {
+      p.screen.SetColor(11);
+      PrintAt(p, 7, 42, "Only some answers found to Q# " + n);
+      p.screen.SetColor(12);
+      PrintAt(p, 10, 2, "Request declined.");
+    });
+    LogActivity(p, run.fullName + " did not answer all of Q #" + n + ".", 3025);
+    Step(p, 3025, [&] {
+      p.screen.SetColor(11);
+      PrintAt(p, 8, 42, "Discarding " + run.fullName + "'s answers.");
+    });
+    Step(p, 3025, [&] { CloseAllFiles(run, files); });
+    // The incomplete answers are not archived.
+    Step(p, 3033, [&] { dos::Delete(run.answerFile, p.env); });
+    return;
+  }
+
+  run.outcome = OutcomeAll;
+  if (Step(p, 3040, [&] { return run.upgradeLevel != run.startLevel; }))
+    UpgradeCaller(p, run, files);
+  else
+    KeepLevel(p, run, files);
+}
+
+void ArchiveAnswers(Platform& p, RunState& run, int location) {
+  AnswerFiles files;
+  OpenAnswerFiles(p, run, files, location);
+  dos::TextReader reader(files.answers);
+  dos::TextWriter writer(files.master);
+  std::string line;
+  while (!Step(p, location, [&] { return reader.AtEnd(); })) {
+    Step(p, location, [&] {
+      line = reader.ReadLine();
+      if (run.answerLines.size() < AnswerLinesKept) run.answerLines.push_back(line);
+    });
+    // A flush that fails keeps its buffer, so a retried step flushes again
+    // instead of adding the line a second time.
+    bool added = false;
+    Step(p, location, [&] {
+      if (added) {
+        writer.Flush();
+      } else {
+        added = true;
+        writer.WriteLine(line);
+      }
+    });
+  }
+  // The answer file is deleted only after its lines were written and flushed:
+  // the master file is flushed and synced here, before the caller deletes the
+  // answer file, and an append that fails (a full disk, 61) ends the run
+  // through the error trap with the answer file still in place.
+  Step(p, location, [&] {
+    writer.Flush();
+    files.master.Sync();
+  });
+  Step(p, location, [&] { files.Close(); });
+}
+
+}  // namespace upgrade
