@@ -59,12 +59,17 @@ void CloseAllFiles(RunState& run, AnswerFiles& files) {
   run.CloseAllFiles();
 }
 
+// The next line of the answer file, read in place; past the end is failure 62.
+void ReadView(dos::TextReader& reader, std::string_view& line) {
+  if (!reader.NextView(line)) throw Failure(platform::code::InputPastEnd);
+}
+
 // Reads lines until the caller's header; false when the file ends first.
 bool FindHeader(Platform& p, dos::TextReader& reader, const std::string& header) {
-  std::string line;
+  std::string_view line;
   for (;;) {
     if (Step(p, 188, [&] { return reader.AtEnd(); })) return false;
-    Step(p, 189, [&] { line = reader.ReadLine(); });
+    Step(p, 189, [&] { ReadView(reader, line); });
     if (Step(p, 190, [&] { return line == header; })) return true;
   }
 }
@@ -74,7 +79,7 @@ bool FindHeader(Platform& p, dos::TextReader& reader, const std::string& header)
 // ends inside the block is failure 62 of the read.
 bool ReadAnswerBlock(Platform& p, RunState& run, dos::TextReader& reader) {
   bool complete = true;
-  std::string line;
+  std::string_view line;
   auto markEmpty = [&] {
     complete = false;
     run.templatePath = TemplatePath(run, ".SOM");
@@ -82,7 +87,7 @@ bool ReadAnswerBlock(Platform& p, RunState& run, dos::TextReader& reader) {
   if (run.wordCount == 4) {
     // Up to and including the "." line.
     for (;;) {
-      Step(p, 3003, [&] { line = reader.ReadLine(); });
+      Step(p, 3003, [&] { ReadView(reader, line); });
       Step(p, 3004, [&] {
         if (line.empty()) markEmpty();
       });
@@ -92,7 +97,7 @@ bool ReadAnswerBlock(Platform& p, RunState& run, dos::TextReader& reader) {
     // Exactly the required number of lines; "." is an ordinary answer here.
     double required = Step(p, 3013, [&] { return LeadingValue(run.requiredAnswers); });
     for (double number = 1; number <= required; number += 1) {
-      Step(p, 3014, [&] { line = reader.ReadLine(); });
+      Step(p, 3014, [&] { ReadView(reader, line); });
       Step(p, 3015, [&] {
         if (line.empty()) markEmpty();
       });
@@ -213,11 +218,11 @@ void ArchiveAnswers(Platform& p, RunState& run, int location) {
   OpenAnswerFiles(p, run, files, location);
   dos::TextReader reader(files.answers);
   dos::TextWriter writer(files.master);
-  std::string line;
+  std::string_view line;
   while (!Step(p, location, [&] { return reader.AtEnd(); })) {
     Step(p, location, [&] {
-      line = reader.ReadLine();
-      if (run.answerLines.size() < AnswerLinesKept) run.answerLines.push_back(line);
+      ReadView(reader, line);
+      if (run.answerLines.size() < AnswerLinesKept) run.answerLines.emplace_back(line);
     });
     // A flush that fails keeps its buffer, so a retried step flushes again
     // instead of adding the line a second time.

@@ -495,6 +495,7 @@ bool TextReader::Fill() {
 }
 
 bool TextReader::AtEnd() {
+  if (spilling_ || crPending_) return false;  // a line is half read
   if (pos_ == end_ && !Fill()) return true;
   if (buffer_[pos_] == kCtrlZ) {
     eof_ = true;  // nothing after a Ctrl-Z is read
@@ -504,30 +505,74 @@ bool TextReader::AtEnd() {
   return false;
 }
 
-std::string TextReader::ReadLine() {
-  if (AtEnd()) throw Failure(code::InputPastEnd);
-  std::string line;
+bool TextReader::NextView(std::string_view& line) {
+  if (crPending_) {
+    // The line ended at a CR that was the buffer's last byte: an LF at the
+    // start of the next buffer belongs to the same line end.
+    if (Fill() && buffer_[pos_] == '\n') ++pos_;
+    crPending_ = false;
+    line = spill_;
+    return true;
+  }
+  if (AtEnd()) return false;
   for (;;) {
-    if (pos_ == end_ && !Fill()) return line;
-    const auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(pos_);
-    const auto stop = buffer_.begin() + static_cast<std::ptrdiff_t>(end_);
-    const auto found =
-        std::find_if(begin, stop, [](char c) { return c == '\r' || c == '\n' || c == kCtrlZ; });
-    line.append(begin, found);
-    pos_ += static_cast<std::size_t>(found - begin);
-    if (found == stop) continue;
+    if (pos_ == end_ && !Fill()) {
+      spilling_ = false;
+      line = spill_;  // the last line, without a line end
+      return true;
+    }
+    const char* begin = buffer_.data() + pos_;
+    const char* stop = buffer_.data() + end_;
+    const char* found = begin;
+    while (found != stop && *found != '\r' && *found != '\n' && *found != kCtrlZ) ++found;
+    const std::size_t length = static_cast<std::size_t>(found - begin);
+    if (found == stop) {
+      // The line goes on in the next buffer. Kept in members, so that a read
+      // that fails (a lock, 70) and is tried again goes on where it stopped.
+      if (!spilling_) spill_.clear();
+      spill_.append(begin, length);
+      spilling_ = true;
+      pos_ = end_;
+      continue;
+    }
+    const bool inSpill = spilling_;
+    if (inSpill) {
+      spill_.append(begin, length);
+      spilling_ = false;
+      line = spill_;
+    } else {
+      line = std::string_view(begin, length);
+    }
+    pos_ += length;
     const char ending = *found;
-    if (ending == kCtrlZ) return line;  // AtEnd() stops at it from now on
+    if (ending == kCtrlZ) return true;  // AtEnd() stops at it from now on
     ++pos_;
-    // A CR LF split between two buffers is still one line end.
-    if (ending == '\r' && (pos_ < end_ || Fill()) && buffer_[pos_] == '\n') ++pos_;
-    return line;
+    if (ending == '\r') {
+      if (pos_ == end_ && !eof_) {
+        // Filling the buffer overwrites the line's bytes: keep them first.
+        if (!inSpill) spill_.assign(line.data(), line.size());
+        line = spill_;
+        crPending_ = true;
+        if (Fill() && buffer_[pos_] == '\n') ++pos_;
+        crPending_ = false;
+      } else if (pos_ < end_ && buffer_[pos_] == '\n') {
+        ++pos_;
+      }
+    }
+    return true;
   }
 }
 
+std::string TextReader::ReadLine() {
+  std::string_view line;
+  if (!NextView(line)) throw Failure(code::InputPastEnd);
+  return std::string(line);
+}
+
 bool TextReader::Next(std::string& line) {
-  if (AtEnd()) return false;
-  line = ReadLine();
+  std::string_view view;
+  if (!NextView(view)) return false;
+  line.assign(view.data(), view.size());
   return true;
 }
 

@@ -131,6 +131,10 @@ class TextReader {
   std::string ReadLine();
   // Reads the next line into line; false at the end (no failure).
   bool Next(std::string& line);
+  // The next line as a view into the reader's own buffer, valid until the
+  // next call; false at the end. Lines are not copied, so this is the way to
+  // read a large file.
+  bool NextView(std::string_view& line);
 
  private:
   bool Fill();
@@ -140,6 +144,9 @@ class TextReader {
   std::size_t end_ = 0;
   std::uint64_t fileOffset_ = 0;
   bool eof_ = false;
+  std::string spill_;       // a line that crosses the end of the buffer
+  bool spilling_ = false;   // spill_ holds the start of the line being read
+  bool crPending_ = false;  // spill_ holds a line whose CR ended the buffer
 };
 
 // Writes DOS text lines (each ended by CR LF) through a large buffer, starting

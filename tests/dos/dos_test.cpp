@@ -388,6 +388,39 @@ TEST_F(DosTest, RecordLockOfAnotherProcessIsMandatoryUntilItDies) {
   EXPECT_EQ(ReadHostFile(Host("User.Ctl")).substr(148, 4), "uuwu");
 }
 
+TEST_F(DosTest, LineReadThatMeetsALockGoesOnWhereItStoppedWhenTriedAgain) {
+  // Buffers of 8 bytes: the first line crosses two of them, the second ends
+  // in a CR that is the last byte of a buffer, its LF in the locked one.
+  struct Case {
+    std::string text;
+    std::uint64_t lockedFrom;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"abcdefghijkl\r\nxy\r\n", 8, {"abcdefghijkl", "xy"}},
+      {"abcdefg\r\nxy\r\n", 8, {"abcdefg", "xy"}},
+      {"abcdefghijklmnopqrst\nz", 16, {"abcdefghijklmnopqrst", "z"}},
+  };
+  for (const Case& c : cases) {
+    WriteHostFile(Host("Answer5.Bbs"), c.text);
+    OtherProcess holder([&] {
+      File file = Open("D:\\ANSWER5.BBS", Mode::Random, Share::DenyNone);
+      file.Lock(c.lockedFrom, 8);
+      return file;
+    });
+    ASSERT_EQ(holder.result(), 0);
+    File file = Open("D:\\ANSWER5.BBS", Mode::Input, Share::DenyNone);
+    dos::TextReader reader(file, 8);
+    std::string_view line;
+    EXPECT_EQ(CodeOf([&] { reader.NextView(line); }), 70) << c.text;
+    EXPECT_FALSE(reader.AtEnd());
+    holder.Release();
+    std::vector<std::string> lines;
+    while (reader.NextView(line)) lines.emplace_back(line);
+    EXPECT_EQ(lines, c.lines) << c.text;
+  }
+}
+
 TEST_F(DosTest, RecordLocksWithinOneProcess) {
   WriteHostFile(Host("Message.Ctl"), std::string(300, 'm'));
   File holder = Open("D:\\MESSAGE.CTL", Mode::Random, Share::DenyNone);
