@@ -1,6 +1,35 @@
 #include "upgrade/msgbase.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
 namespace upgrade {
+
+namespace {
+
+constexpr int HighestNumber = 32767;
+constexpr std::uint64_t WholeFileLockBytes = 0xFFFFFFFFull;  // 2^32 - 1
+constexpr int BodyNameLocation = 8016;
+
+void PutField(MessageHeader& header, std::size_t offset, std::string_view bytes) {
+  std::copy(bytes.begin(), bytes.end(), header.bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+// The text right-justified in a field of size bytes (its last size bytes when
+// it is longer).
+std::string RightJustified(const std::string& text, std::size_t size) {
+  if (text.size() >= size) return text.substr(text.size() - size);
+  return std::string(size - text.size(), ' ') + text;
+}
+
+std::string ZeroPadded(int value, std::size_t digits) {
+  std::string text = std::to_string(value);
+  if (text.size() < digits) text.insert(0, digits - text.size(), '0');
+  return text;
+}
+
+}  // namespace
 
 int WeekdayCode(int dayOfWeek) {
   static constexpr char letters[] = "ACBDEFG";
@@ -10,6 +39,213 @@ int WeekdayCode(int dayOfWeek) {
 
 int ComputeWeekdayCode(Platform& p) {
   return WeekdayCode(DayOfWeek(p));
+}
+
+std::string TextField(std::string_view text) {
+  std::string field(text.substr(0, MessageHeader::TextFieldBytes));
+  if (field.size() < MessageHeader::TextFieldBytes) field += '\0';
+  field.resize(MessageHeader::TextFieldBytes, ' ');
+  return field;
+}
+
+std::string DateText(const gtclock::DateTime& t) {
+  return std::to_string(t.month) + "-" + ZeroPadded(t.day % 100, 2) + "-" +
+         ZeroPadded(t.year % 100, 2);
+}
+
+std::string TimeText(const gtclock::DateTime& t) {
+  HourMinute hm = RoundedHourMinute(t);
+  int hour = hm.hour == 0 ? 24 : hm.hour;
+  return std::to_string(hour) + ":" + ZeroPadded(hm.minute, 2);
+}
+
+int NextMessageNumber(int lastNumber) {
+  // The sum is taken modulo 65536 and read as a signed 16-bit number.
+  int sum = (lastNumber + 1) & 0xFFFF;
+  if (sum >= 0x8000) sum -= 0x10000;
+  if (sum < 1) throw Failure(platform::code::IllegalFunctionCall);
+  return sum;
+}
+
+MessageHeader BuildMessageHeader(int number, const MessageFields& fields,
+                                 const gtclock::DateTime& now, int weekdayCode) {
+  if (number < 1 || number > HighestNumber) throw Failure(platform::code::IllegalFunctionCall);
+  MessageHeader header;
+  header.bytes[MessageHeader::NumberLowOffset] = static_cast<unsigned char>(number % 256);
+  header.bytes[MessageHeader::NumberHighOffset] = static_cast<unsigned char>(number / 256);
+  PutField(header, MessageHeader::FromNameOffset, TextField(fields.fromText));
+  PutField(header, MessageHeader::ToNameOffset, TextField(fields.toText));
+  PutField(header, MessageHeader::SubjectOffset, TextField(fields.subjectText));
+  PutField(header, MessageHeader::DateTextOffset,
+           RightJustified(DateText(now), MessageHeader::DateTextBytes));
+  PutField(header, MessageHeader::TimeTextOffset,
+           RightJustified(TimeText(now), MessageHeader::TimeTextBytes));
+  header.bytes[MessageHeader::WeekdayOffset] = static_cast<unsigned char>(weekdayCode);
+  if (fields.addressed) header.bytes[MessageHeader::AddressedFlagOffset] = 1;
+  return header;
+}
+
+std::string MsgBodyName(int number) {
+  std::string prefix;
+  if (number < 10)
+    prefix = "0000";
+  else if (number < 100)
+    prefix = "000";
+  else if (number < 1000)
+    prefix = "00";
+  else if (number < 10000)
+    prefix = "0";
+  return prefix + std::to_string(number) + ".msg";
+}
+
+std::string MesGroupName(int number) {
+  if (number < 1) return {};
+  int group = (number - 1) / 10 + 1;
+  if (number <= group) return {};
+  std::string prefix;
+  if (number < 91)
+    prefix = "0000";
+  else if (number < 991)
+    prefix = "000";
+  else if (number < 9991)
+    prefix = "00";
+  else
+    prefix = "0";
+  return prefix + std::to_string(group) + ".MES";
+}
+
+int MesSlotNumber(int number) {
+  return (number - 1) % 10;
+}
+
+std::string GroupFileName(int number) {
+  // Message 1 is the first of group 1.
+  if (number == 1) return "00001.MES";
+  return MesGroupName(number);
+}
+
+bool KnownHostVersion(std::string_view hostVersion) {
+  return hostVersion == "15" || GroupedHostVersion(hostVersion);
+}
+
+bool GroupedHostVersion(std::string_view hostVersion) {
+  return hostVersion == "16" || hostVersion == "17" || hostVersion == "18";
+}
+
+HeaderFile HeaderFile::Open(const dos::Environment& env, const std::string& baseDir, bool lanMode) {
+  HeaderFile header;
+  header.file_ = dos::File::Open(baseDir + "MESSAGE.CTL", dos::Mode::Random,
+                                 lanMode ? dos::Share::DenyWrite : dos::Share::Compatibility, env);
+  if (lanMode) {
+    header.file_.Lock(0, WholeFileLockBytes);
+    header.locked_ = true;
+  }
+  return header;
+}
+
+int HeaderFile::NextNumber() {
+  recordCount_ = file_.Length() / MessageHeader::Bytes;
+  if (recordCount_ < 1) throw Failure(platform::code::BadRecordNumber);
+  MessageHeader last;
+  std::size_t got =
+      file_.ReadAt((recordCount_ - 1) * MessageHeader::Bytes, last.bytes.data(), last.bytes.size());
+  if (got != MessageHeader::Bytes) throw Failure(platform::code::BadRecordNumber);
+  return NextMessageNumber(last.number());
+}
+
+void HeaderFile::WriteRecord(const MessageHeader& header) {
+  file_.WriteAt(recordCount_ * MessageHeader::Bytes, header.bytes.data(), header.bytes.size());
+  ++recordCount_;
+}
+
+void HeaderFile::Close() {
+  if (locked_) {
+    file_.Unlock(0, WholeFileLockBytes);
+    locked_ = false;
+  }
+  file_.Close();
+}
+
+int AppendMessageHeader(HeaderFile& file, const MessageHeader& header) {
+  file.WriteRecord(header);
+  return header.number();
+}
+
+MessageBody::MessageBody(dos::File file, std::string dosPath, bool grouped)
+    : file_(std::move(file)),
+      dosPath_(std::move(dosPath)),
+      grouped_(grouped),
+      startOffset_(file_.AppendOffset()) {}
+
+void MessageBody::WriteLine(std::string_view line) {
+  text_ += line;
+  text_ += "\r\n";
+}
+
+void MessageBody::Close() {
+  if (!text_.empty()) file_.WriteAt(startOffset_, text_.data(), text_.size());
+  file_.Close();
+}
+
+void MessageBody::Discard(const dos::Environment& env) noexcept {
+  try {
+    if (grouped_) {
+      if (!file_.IsOpen())
+        file_ = dos::File::Open(dosPath_, dos::Mode::Random, dos::Share::Compatibility, env);
+      file_.Truncate(startOffset_);
+      file_.Close();
+    } else {
+      file_.Close();
+      dos::Delete(dosPath_, env);
+    }
+  } catch (...) {
+    // Best effort: the failure that led here is the one reported.
+  }
+}
+
+MessageBody OpenMessageBody(Platform& p, const RunState& run, const std::string& baseDir,
+                            int number) {
+  if (!KnownHostVersion(run.hostVersion)) throw Failure(platform::code::IllegalFunctionCall);
+  std::string dir = baseDir + "GTMSGS\\";
+  if (!GroupedHostVersion(run.hostVersion)) {
+    std::string path = dir + Step(p, BodyNameLocation, [&] { return MsgBodyName(number); });
+    dos::File file = dos::File::Open(path, dos::Mode::Output, dos::Share::Compatibility, p.env);
+    return MessageBody(std::move(file), path, false);
+  }
+  std::string path = dir + GroupFileName(number);
+  dos::File file = dos::File::Open(path, dos::Mode::Append, dos::Share::Compatibility, p.env);
+  MessageBody body(std::move(file), path, true);
+  body.WriteLine("\x18SOM" + std::to_string(MesSlotNumber(number)));
+  return body;
+}
+
+int PostMessage(Platform& p, const RunState& run, const std::string& baseDir,
+                const MessageFields& fields, const std::vector<std::string>& bodyLines,
+                int location) {
+  // A version without a body rule fails before the base is touched.
+  Step(p, location, [&] {
+    if (!KnownHostVersion(run.hostVersion)) throw Failure(platform::code::IllegalFunctionCall);
+  });
+  HeaderFile header =
+      Step(p, location, [&] { return HeaderFile::Open(p.env, baseDir, run.lanMode); });
+  int number = Step(p, location + 1, [&] { return header.NextNumber(); });
+  MessageHeader record = Step(p, location + 2, [&] {
+    return BuildMessageHeader(number, fields, p.now(), run.weekdayCode);
+  });
+  Step(p, location + 3, [&] {
+    MessageBody body = OpenMessageBody(p, run, baseDir, number);
+    try {
+      for (const std::string& line : bodyLines) body.WriteLine(line);
+      body.Close();
+    } catch (...) {
+      // A retried step starts again from a body file without this message.
+      body.Discard(p.env);
+      throw;
+    }
+  });
+  Step(p, location + 4, [&] { AppendMessageHeader(header, record); });
+  Step(p, location + 5, [&] { header.Close(); });
+  return number;
 }
 
 }  // namespace upgrade

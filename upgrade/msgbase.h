@@ -1,8 +1,26 @@
 // The message base writer: numbered headers in MESSAGE.CTL and the bodies in
 // GTMSGS\, and the weekday code every header carries.
+//
+// A message is posted in this order, so that a base never holds a header
+// without its body and two nodes never give one number twice:
+//   1. MESSAGE.CTL is opened for record access (in LAN mode deny-write and
+//      locked as a whole) and held until step 4 is done;
+//   2. its last whole record gives the new number;
+//   3. the body is written into GTMSGS\ and its file closed;
+//   4. the new header is written right after the last whole record, the lock
+//      is removed and the file closed.
+// A failure before step 4 leaves MESSAGE.CTL as it was.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "upgrade/common.h"
+#include "upgrade/run_state.h"
 
 namespace upgrade {
 
@@ -10,5 +28,142 @@ namespace upgrade {
 // "ACBDEFG", so Monday and Tuesday exchange their numbers.
 int WeekdayCode(int dayOfWeek);
 int ComputeWeekdayCode(Platform& p);
+
+// One 128-byte record of MESSAGE.CTL, kept as its bytes. New records start as
+// 128 zero bytes and get their fields one by one at their offsets.
+struct MessageHeader {
+  static constexpr std::size_t Bytes = 128;
+  static constexpr std::size_t Spare1Offset = 0;
+  static constexpr std::size_t NumberLowOffset = 1;
+  static constexpr std::size_t NumberHighOffset = 2;
+  static constexpr std::size_t FromNameOffset = 3;
+  static constexpr std::size_t ToNameOffset = 34;
+  static constexpr std::size_t SubjectOffset = 65;
+  static constexpr std::size_t TextFieldBytes = 31;
+  static constexpr std::size_t DateTextOffset = 96;
+  static constexpr std::size_t DateTextBytes = 8;
+  static constexpr std::size_t Spare2Offset = 104;
+  static constexpr std::size_t TimeTextOffset = 107;
+  static constexpr std::size_t TimeTextBytes = 5;
+  static constexpr std::size_t Spare3Offset = 112;
+  static constexpr std::size_t WeekdayOffset = 113;
+  static constexpr std::size_t Spare4Offset = 114;
+  static constexpr std::size_t AddressedFlagOffset = 118;
+  static constexpr std::size_t Spare5Offset = 119;
+  static constexpr std::size_t Spare6Offset = 126;
+  static constexpr std::size_t Spare7Offset = 127;
+  static_assert(FromNameOffset + TextFieldBytes == ToNameOffset);
+  static_assert(ToNameOffset + TextFieldBytes == SubjectOffset);
+  static_assert(SubjectOffset + TextFieldBytes == DateTextOffset);
+  static_assert(DateTextOffset + DateTextBytes == Spare2Offset);
+  static_assert(Spare2Offset + 3 == TimeTextOffset);
+  static_assert(TimeTextOffset + TimeTextBytes == Spare3Offset);
+  static_assert(Spare4Offset + 4 == AddressedFlagOffset);
+  static_assert(Spare5Offset + 7 == Spare6Offset);
+  static_assert(Spare7Offset + 1 == Bytes);
+
+  std::array<unsigned char, Bytes> bytes{};
+
+  // numberHigh * 256 + numberLow.
+  int number() const { return bytes[NumberHighOffset] * 256 + bytes[NumberLowOffset]; }
+  std::string field(std::size_t offset, std::size_t size) const {
+    return std::string(reinterpret_cast<const char*>(&bytes[offset]), size);
+  }
+};
+static_assert(sizeof(MessageHeader::bytes) == MessageHeader::Bytes);
+
+// What the poster of a message gives for its header.
+struct MessageFields {
+  std::string fromText;
+  std::string toText;
+  std::string subjectText;
+  bool addressed = false;  // to one person; false for the announcement to "All"
+};
+
+// The 31 bytes of fromName, toName or subject: the text and one NUL, then
+// spaces; only the first 31 bytes when that is longer.
+std::string TextField(std::string_view text);
+// M-DD-YY (month without a leading zero), not yet right-justified.
+std::string DateText(const gtclock::DateTime& t);
+// H:MM on the 24-hour clock after rounding to the second, the hour 0 written
+// as 24; not yet right-justified.
+std::string TimeText(const gtclock::DateTime& t);
+// The number after lastNumber in 16-bit signed arithmetic; failure 5 when it
+// is not one that can be stored (1 to 32767).
+int NextMessageNumber(int lastNumber);
+// A new header: 128 zero bytes with the fields filled in. Failure 5 for a
+// number outside 1 to 32767.
+MessageHeader BuildMessageHeader(int number, const MessageFields& fields,
+                                 const gtclock::DateTime& now, int weekdayCode);
+
+// Body file names of GTMSGS\: "00042.msg" for message 42 (host version 15),
+// "00005.MES" for the group of messages 41 to 50 (16 to 18; empty for
+// message 1, whose group file GroupFileName gives), the slot 0 to 9 within
+// its group.
+std::string MsgBodyName(int number);
+std::string MesGroupName(int number);
+int MesSlotNumber(int number);
+std::string GroupFileName(int number);
+// "15" (a file per message) or "16" to "18" (group files of ten).
+bool KnownHostVersion(std::string_view hostVersion);
+bool GroupedHostVersion(std::string_view hostVersion);
+
+// MESSAGE.CTL of one base, held open from reading its last record until the
+// new record is written. Closing (or destroying) it removes the lock.
+class HeaderFile {
+ public:
+  // Opens baseDir + "MESSAGE.CTL" for record access, created empty when
+  // missing. In LAN mode other processes are denied write access and the
+  // whole file is locked (offset 0, length 2^32 - 1). Held elsewhere: 70.
+  static HeaderFile Open(const dos::Environment& env, const std::string& baseDir, bool lanMode);
+  // The number of the next message, from the last whole record. Without
+  // records failure 63; a number that cannot be stored failure 5.
+  int NextNumber();
+  std::uint64_t recordCount() const { return recordCount_; }
+  // Writes the record right after the last whole record.
+  void WriteRecord(const MessageHeader& header);
+  void Close();
+
+ private:
+  dos::File file_;
+  bool locked_ = false;
+  std::uint64_t recordCount_ = 0;
+};
+
+// Appends the header to the held header file and returns its number.
+int AppendMessageHeader(HeaderFile& file, const MessageHeader& header);
+
+// The body file of one message, open for writing. Lines are collected and
+// written with one write by Close.
+class MessageBody {
+ public:
+  MessageBody(dos::File file, std::string dosPath, bool grouped);
+  void WriteLine(std::string_view line);
+  void Close();
+  // Leaves the body file as it was before the message, as far as it can: a
+  // group file is cut back to where the message began, a file of its own is
+  // deleted. Never fails.
+  void Discard(const dos::Environment& env) noexcept;
+
+ private:
+  dos::File file_;
+  std::string dosPath_;
+  bool grouped_;
+  std::uint64_t startOffset_;
+  std::string text_;
+};
+
+// Creates or opens the body file of message number in baseDir + "GTMSGS\" by
+// the host version's rule; a grouped body starts with the start-of-message
+// line (byte 24, "SOM", the slot digit). Failure 5 for an unknown version.
+MessageBody OpenMessageBody(Platform& p, const RunState& run, const std::string& baseDir,
+                            int number);
+
+// Posts one message to the base: the number, the body, then the header (see
+// the top of this file). Steps carry the location numbers location to
+// location + 5. Returns the message's number.
+int PostMessage(Platform& p, const RunState& run, const std::string& baseDir,
+                const MessageFields& fields, const std::vector<std::string>& bodyLines,
+                int location);
 
 }  // namespace upgrade

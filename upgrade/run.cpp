@@ -3,6 +3,7 @@
 #include "upgrade/answers.h"
 #include "upgrade/caller.h"
 #include "upgrade/config.h"
+#include "upgrade/messages.h"
 #include "upgrade/msgbase.h"
 
 namespace upgrade {
@@ -145,7 +146,7 @@ void Run(Platform& p, std::string_view tail) {
     FinishRun(p);
   }
   JudgeAnswers(p, run);
-  // The answer stage and the message stage follow here.
+  SendMessages(p, run);
 
   run.CloseAllFiles();
   FinishRun(p);

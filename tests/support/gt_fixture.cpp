@@ -89,8 +89,13 @@ std::string UserRecordBytes(const std::string& name, const std::string& city, ch
 
 GtDir::GtDir() : root(temp.path() / "GT") {
   fs::create_directories(root);
-  for (const char* base : {"PUBLIC", "USERS", "SYSOP"})
+  for (const char* base : {"PUBLIC", "USERS", "SYSOP"}) {
     fs::create_directories(root / base / "GTMSGS");
+    // A base holds at least one message: here message 1, its header only.
+    std::string header(128, '\0');
+    header[1] = 1;
+    WriteBytes(root / base / "MESSAGE.CTL", header);
+  }
   WriteStandardConfig();
   WriteBytes(root / "GT.CNF", "GT host configuration\r\n");
   WriteCaller("1 JOHN SMITH");

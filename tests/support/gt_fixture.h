@@ -45,8 +45,8 @@ std::string UserRecordBytes(const std::string& name, const std::string& city, ch
                             unsigned char status = 0);
 
 // A GT directory D:\GT (DOS_DRIVE_D names the temporary folder): QUORVANE.CNF, GT.CNF, GTUSER.BBS,
-// USER.CTL and three message bases (PUBLIC, USERS, SYSOP, each with GTMSGS), ready for a normal
-// run.
+// USER.CTL and three message bases (PUBLIC, USERS, SYSOP, each with GTMSGS and a MESSAGE.CTL
+// whose one header is message 1), ready for a normal run.
 struct GtDir {
   TempDir temp;
   std::filesystem::path root;  // the GT directory itself
