@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "upgrade/msgbase.h"
 #include "upgrade/run.h"
 
 namespace gtfuzz {
@@ -30,6 +31,13 @@ std::string UserRecordBytes(const std::string& name, const std::string& city, ch
   r.replace(upgrade::UserRecord::CityOffset, city.size(), city);
   r[upgrade::UserRecord::AccessLevelOffset] = level;
   return r;
+}
+
+// MESSAGE.CTL of a base whose last message is number 41.
+std::string HeaderFileBytes() {
+  std::string record(upgrade::MessageHeader::Bytes, '\0');
+  record[upgrade::MessageHeader::NumberLowOffset] = 41;
+  return record;
 }
 
 fs::path MakeRoot() {
@@ -63,11 +71,17 @@ void Sandbox::Reset() {
   Write("QUORVANE.CNF", DosLines({"reserved one", "reserved two", "D:\\GT\\PUBLIC", "D:\\GT\\USERS",
                                   "D:\\GT\\SYSOP", "", "D:\\GT", "Sysop Sam", "16"}));
   Write("GT.CNF", "GT host configuration\r\n");
+  for (const char* base : {"PUBLIC", "USERS", "SYSOP"})
+    Write(std::string(base) + "/MESSAGE.CTL", HeaderFileBytes());
   Write("GTUSER.BBS", "1 JOHN SMITH\r\n");
   Write("USER.CTL", UserRecordBytes("SYSOP", "", 'Z') +
                         UserRecordBytes("MARY JONES", "Boston", 'A') +
                         UserRecordBytes("JOHN SMITH", "Springfield", 'A') +
                         UserRecordBytes("PETER PAN", "Neverland", 'B'));
+  Write("ANSWER5.BBS",
+        DosLines({"<< MARY JONES >>", "no", ".", "<< JOHN SMITH >>", "yes", "blue", "."}));
+  Write("ACCESS5.ALL", DosLines({"Sysop Sam", "Welcome aboard", "Hi @FIRST@ from @CITY@!", ""}));
+  Write("ACCESS5.PUB", DosLines({"Quorvane", "New caller", "Say hello to @FIRST@ of @CITY@."}));
 }
 
 void Sandbox::Write(const std::string& name, std::string_view bytes) const {

@@ -21,8 +21,10 @@ inline std::string_view Bytes(const std::uint8_t* data, std::size_t size) {
 }
 
 // A sandbox folder below $TMPDIR (or /dev/shm) holding the GT directory
-// D:\GT: QUORVANE.CNF, GT.CNF, GTUSER.BBS, USER.CTL and the message bases
-// PUBLIC, USERS and SYSOP. The process works in the sandbox, so that relative
+// D:\GT: QUORVANE.CNF, GT.CNF, GTUSER.BBS, USER.CTL, the answers of JOHN
+// SMITH to questionnaire 5 (ANSWER5.BBS), the templates ACCESS5.ALL and
+// ACCESS5.PUB and the message bases PUBLIC, USERS and SYSOP, each with a
+// MESSAGE.CTL whose last message is number 41. The process works in the sandbox, so that relative
 // DOS paths stay inside it too. Removed when the process ends normally.
 class Sandbox {
  public:
