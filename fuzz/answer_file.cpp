@@ -1,7 +1,13 @@
 // ANSWER5.BBS: a whole run on a GT directory with the input (after its first
 // byte) as the answer file of questionnaire 5. The first byte chooses the
-// command tail, and with it the rule that ends the caller's block.
+// command tail, and with it the rule that ends the caller's block. When the
+// run archived the answers, the master file must hold every line of the answer
+// file, each ended by CR LF.
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "fuzz/support.h"
 
@@ -18,6 +24,36 @@ constexpr std::array<std::string_view, 8> Tails = {
     "5 A B 1 ",     // a trailing blank: an empty required count
 };
 
+// The answer file's text lines as the master file keeps them: a line ends at
+// CR LF, a bare CR or a bare LF, a Ctrl-Z ends the text, a last line without
+// a line end is still a line.
+std::string AsMasterLines(std::string_view text) {
+  std::string out;
+  std::string line;
+  bool open = false;
+  for (std::size_t i = 0; i < text.size() && text[i] != '\x1A'; ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') {
+      out += line + "\r\n";
+      line.clear();
+      open = false;
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      line += c;
+      open = true;
+    }
+  }
+  if (open) out += line + "\r\n";
+  return out;
+}
+
+std::string FileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -29,5 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sandbox.Reset();
   sandbox.Write("ANSWER5.BBS", input);
   gtfuzz::WholeRun(sandbox, tail);
+  std::string master = FileBytes(sandbox.gtRoot() / "ANSWER5.SAV");
+  if (!master.empty() && master != AsMasterLines(input)) {
+    std::fprintf(stderr, "answer_file: the master file is not the answer file's lines\n");
+    std::abort();
+  }
   return 0;
 }
