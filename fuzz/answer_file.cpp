@@ -4,10 +4,6 @@
 // run archived the answers, the master file must hold every line of the answer
 // file, each ended by CR LF.
 #include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "fuzz/support.h"
 
@@ -47,13 +43,6 @@ std::string AsMasterLines(std::string_view text) {
   return out;
 }
 
-std::string FileBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -65,10 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sandbox.Reset();
   sandbox.Write("ANSWER5.BBS", input);
   gtfuzz::WholeRun(sandbox, tail);
-  std::string master = FileBytes(sandbox.gtRoot() / "ANSWER5.SAV");
-  if (!master.empty() && master != AsMasterLines(input)) {
-    std::fprintf(stderr, "answer_file: the master file is not the answer file's lines\n");
-    std::abort();
-  }
+  std::string master = sandbox.Read("ANSWER5.SAV");
+  gtfuzz::Require(master.empty() || master == AsMasterLines(input),
+                  "the master file is not the answer file's lines");
   return 0;
 }

@@ -1,37 +1,24 @@
 // The command tail: splitting into words, the "!" level rule, and the status
 // texts that show the words on the screen.
-#include <cstdio>
-#include <cstdlib>
 
 #include "fuzz/support.h"
 #include "upgrade/run.h"
-
-namespace {
-
-void Require(bool holds, const char* what) {
-  if (!holds) {
-    std::fprintf(stderr, "command_tail: %s\n", what);
-    std::abort();
-  }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view tail = gtfuzz::Bytes(data, size);
   std::vector<std::string> words;
   gtfuzz::RunStage([&] { words = upgrade::SplitCommandTail(tail); });
-  Require(!words.empty(), "no words at all");
+  gtfuzz::Require(!words.empty(), "no words at all");
   for (const std::string& w : words) {
-    Require(w.find(' ') == std::string::npos, "a blank inside a word");
-    for (char c : w) Require(c < 'a' || c > 'z', "a lower-case letter left in a word");
-    Require(w.find('\r') == std::string::npos && w.find('\0') == std::string::npos,
-            "the tail did not end at CR or NUL");
+    gtfuzz::Require(w.find(' ') == std::string::npos, "a blank inside a word");
+    for (char c : w) gtfuzz::Require(c < 'a' || c > 'z', "a lower-case letter left in a word");
+    gtfuzz::Require(w.find('\r') == std::string::npos && w.find('\0') == std::string::npos,
+                    "the tail did not end at CR or NUL");
     std::string level = upgrade::ApplyLevelRule(w);
     if (!w.empty() && w.front() == '!')
-      Require(level.size() == 1, "a \"!\" level of other than one character");
+      gtfuzz::Require(level.size() == 1, "a \"!\" level of other than one character");
     else
-      Require(level == w, "a plain level changed");
+      gtfuzz::Require(level == w, "a plain level changed");
   }
   if (words.size() < 4) return 0;
 

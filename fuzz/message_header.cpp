@@ -3,8 +3,6 @@
 // version (bits 0 and 1: "15" to "18") and LAN mode (bit 2). After each post
 // that succeeds, the header file must end with one new whole record that
 // carries the number the post returned.
-#include <cstdio>
-#include <cstdlib>
 
 #include "fuzz/support.h"
 #include "upgrade/msgbase.h"
@@ -12,24 +10,6 @@
 namespace {
 
 constexpr const char* BaseDir = "D:\\GT\\SYSOP\\";
-
-void Require(bool holds, const char* what) {
-  if (!holds) {
-    std::fprintf(stderr, "message_header: %s\n", what);
-    std::abort();
-  }
-}
-
-std::string HeaderFile(const gtfuzz::Sandbox& sandbox) {
-  std::FILE* f = std::fopen((sandbox.gtRoot() / "SYSOP" / "MESSAGE.CTL").c_str(), "rb");
-  if (f == nullptr) return {};
-  std::string bytes;
-  char buffer[4096];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, got);
-  std::fclose(f);
-  return bytes;
-}
 
 }  // namespace
 
@@ -53,18 +33,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   gtfuzz::RunStage([&] {
     int previous = 0;
     for (int message = 0; message < 2; ++message) {
-      const std::size_t records = HeaderFile(sandbox).size() / upgrade::MessageHeader::Bytes;
+      const std::size_t records =
+          sandbox.Read("SYSOP/MESSAGE.CTL").size() / upgrade::MessageHeader::Bytes;
       int number = upgrade::PostMessage(p, run, BaseDir, fields, body, 7000);
-      std::string after = HeaderFile(sandbox);
-      Require(after.size() >= (records + 1) * upgrade::MessageHeader::Bytes,
-              "the new record is missing");
+      std::string after = sandbox.Read("SYSOP/MESSAGE.CTL");
+      gtfuzz::Require(after.size() >= (records + 1) * upgrade::MessageHeader::Bytes,
+                      "the new record is missing");
       upgrade::MessageHeader last;
       after.copy(reinterpret_cast<char*>(last.bytes.data()), last.bytes.size(),
                  records * upgrade::MessageHeader::Bytes);
-      Require(last.number() == number, "the new record does not carry the number given");
-      Require(number >= 1 && number <= 32767, "a number that cannot be stored");
+      gtfuzz::Require(last.number() == number, "the new record does not carry the number given");
+      gtfuzz::Require(number >= 1 && number <= 32767, "a number that cannot be stored");
       if (message == 1)
-        Require(number == previous + 1, "two posts did not get consecutive numbers");
+        gtfuzz::Require(number == previous + 1, "two posts did not get consecutive numbers");
       previous = number;
     }
   });

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -94,6 +95,13 @@ void Sandbox::Remove(const std::string& name) const {
   fs::remove(gtRoot_ / name);
 }
 
+std::string Sandbox::Read(const std::string& name) const {
+  std::ifstream in(gtRoot_ / name, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
 dos::Environment Sandbox::Env() const {
   std::string drive = root_.string();
   return [drive](const std::string& name) -> std::optional<std::string> {
@@ -139,6 +147,13 @@ Machine::Machine(const Sandbox& sandbox) : platform_{screen_, sandbox.Env()} {
 void ReportEscape(const char* what) {
   std::fprintf(stderr, "gtfuzz: the run ended with %s\n", what);
   std::abort();
+}
+
+void Require(bool holds, const char* what) {
+  if (!holds) {
+    std::fprintf(stderr, "gtfuzz: %s\n", what);
+    std::abort();
+  }
 }
 
 void WholeRun(Sandbox& sandbox, std::string_view tail) {

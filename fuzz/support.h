@@ -39,6 +39,8 @@ class Sandbox {
   // Replaces (or creates) one file of the GT directory.
   void Write(const std::string& name, std::string_view bytes) const;
   void Remove(const std::string& name) const;
+  // The bytes of one file of the GT directory; empty when it is missing.
+  std::string Read(const std::string& name) const;
   const std::filesystem::path& gtRoot() const { return gtRoot_; }
   // DOS_DRIVE_D names the sandbox, GTPATH is D:\GT.
   dos::Environment Env() const;
@@ -77,6 +79,9 @@ template <class F>
 void RunStage(F&& stage);
 
 void ReportEscape(const char* what);
+// A property of the target that must hold; otherwise the target reports it on
+// stderr and aborts.
+void Require(bool holds, const char* what);
 
 struct EndlessWait {};
 

@@ -3,22 +3,11 @@
 // a whole run with option 3, which posts the report, the private message and
 // the announcement. Each line is also expanded on its own with names that
 // themselves hold the macros.
-#include <cstdio>
-#include <cstdlib>
+
+#include <algorithm>
 
 #include "fuzz/support.h"
 #include "upgrade/messages.h"
-
-namespace {
-
-void Require(bool holds, const char* what) {
-  if (!holds) {
-    std::fprintf(stderr, "template_expand: %s\n", what);
-    std::abort();
-  }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input = gtfuzz::Bytes(data, size);
@@ -29,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string out = upgrade::ExpandMacros(line, "@CITY@", "@FIRST@");
     const bool macros = line.find("@FIRST@") != std::string_view::npos ||
                         line.find("@CITY@") != std::string_view::npos;
-    Require(macros || out == line, "a line without macros changed");
-    Require(!macros || out.size() == line.size() - 1 || out.size() == line.size() ||
-                out.size() == line.size() + 1,
-            "more than the macros changed");
+    gtfuzz::Require(macros || out == line, "a line without macros changed");
+    gtfuzz::Require(!macros || out.size() == line.size() - 1 || out.size() == line.size() ||
+                        out.size() == line.size() + 1,
+                    "more than the macros changed");
     start = end + 1;
   }
 

@@ -2,21 +2,11 @@
 // rest is USER.CTL. The first byte chooses LAN mode (odd) or not. The record
 // is searched for, shown and, when its level is A, raised to B. The search
 // must find the record that a plain record-by-record reading finds.
-#include <cstdio>
-#include <cstdlib>
-
 #include "fuzz/support.h"
 #include "upgrade/caller.h"
 #include "upgrade/config.h"
 
 namespace {
-
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -28,13 +18,14 @@ std::string_view Trim(std::string_view text) {
 // upper-cased name field, cut to the full name's length, equals the trimmed,
 // upper-cased full name; 0 for none.
 std::int64_t PlainSearch(std::string_view fullName, std::string_view users) {
-  const std::string wanted = Upper(Trim(fullName));
+  const std::string wanted = upgrade::UpperCase(Trim(fullName));
   for (std::size_t r = users.size() / upgrade::UserRecord::Bytes; r >= 2; --r) {
     std::string_view record = users.substr((r - 1) * upgrade::UserRecord::Bytes);
     if (record[upgrade::UserRecord::StatusOffset] != 0) continue;
     std::string_view name =
         record.substr(upgrade::UserRecord::UserNameOffset, upgrade::UserRecord::UserNameBytes);
-    if (Upper(Trim(name).substr(0, fullName.size())) == wanted) return static_cast<std::int64_t>(r);
+    if (upgrade::UpperCase(Trim(name).substr(0, fullName.size())) == wanted)
+      return static_cast<std::int64_t>(r);
   }
   return 0;
 }
@@ -62,10 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   gtfuzz::Sandbox& sandbox = gtfuzz::TheSandbox();
   sandbox.Reset();
   sandbox.Write("USER.CTL", users);
-  if (RealSearch(sandbox, name) != PlainSearch(name, users)) {
-    std::fprintf(stderr, "user_search: the search found another record than a plain reading\n");
-    std::abort();
-  }
+  gtfuzz::Require(RealSearch(sandbox, name) == PlainSearch(name, users),
+                  "the search found another record than a plain reading");
   gtfuzz::Machine machine(sandbox);
   upgrade::Platform& p = machine.platform();
   upgrade::RunState run;
