@@ -117,11 +117,11 @@ std::string FormatLogLine(std::uint64_t ms, const LineState& state) {
 
 LogLine::LogLine(const std::string& path, const Clock& clock)
     : clock_(clock), out_(path, std::ios::binary | std::ios::trunc) {
-  if (out_) out_ << FormatLogLine(clock_.NowMs(), InitialState()) << '\n';
+  if (out_) out_ << FormatLogLine(clock_.NowMs(), InitialState()) << std::endl;
 }
 
 void LogLine::LineChanged(const LineState& state) {
-  if (out_) out_ << FormatLogLine(clock_.NowMs(), state) << '\n';
+  if (out_) out_ << FormatLogLine(clock_.NowMs(), state) << std::endl;
 }
 
 std::unique_ptr<DeviceLine> DeviceLine::Open(const std::string& path) {

@@ -9,7 +9,8 @@
 //   <ms> dtr=<0|1> rts=<0|1> baud=<b> bits=<5-8> parity=<N|O|E|M|S> stop=<1|1.5|2>
 // <ms> is the machine's clock in whole milliseconds since the start; baud is
 // 115200 divided by the divisor latch (0 for a divisor of 0); parity M and S
-// are mark and space. For example:
+// are mark and space. Each line is written out as it happens, so the file is
+// current while the program runs. For example:
 //   0 dtr=1 rts=1 baud=300 bits=8 parity=N stop=1
 #pragma once
 
