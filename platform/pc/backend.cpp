@@ -97,10 +97,10 @@ std::uint8_t FormatOf(const termios& t) {
 
 }  // namespace
 
-LineSpec ParseLineSpec(std::string_view value) {
-  if (value == "none") return {LineSpec::Kind::None, {}};
-  if (value.substr(0, 4) == "log:") return {LineSpec::Kind::Log, std::string(value.substr(4))};
-  return {LineSpec::Kind::Device, std::string(value)};
+LineChoice ParseLineChoice(std::string_view value) {
+  if (value == "none") return {LineChoice::Kind::None, {}};
+  if (value.substr(0, 4) == "log:") return {LineChoice::Kind::Log, std::string(value.substr(4))};
+  return {LineChoice::Kind::Device, std::string(value)};
 }
 
 std::string FormatLogLine(std::uint64_t ms, const LineState& state) {

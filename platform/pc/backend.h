@@ -26,14 +26,14 @@
 
 namespace pc {
 
-struct LineSpec {
+struct LineChoice {
   enum class Kind { None, Device, Log };
   Kind kind = Kind::None;
   std::string path;  // the device, or the log file
 };
 
 // Reads one LINEDROP_COM<n> value.
-LineSpec ParseLineSpec(std::string_view value);
+LineChoice ParseLineChoice(std::string_view value);
 
 std::string FormatLogLine(std::uint64_t ms, const LineState& state);
 

@@ -29,25 +29,26 @@ Environment ProcessEnvironment() {
 
 MachineConfig ConfigFromEnvironment(const Environment& env) {
   MachineConfig config;
-  std::vector<LineSpec> specs;
+  config.signals = std::make_unique<SignalCatcher>();
+  std::vector<LineChoice> choices;
   bool anyDevice = false;
   std::vector<std::unique_ptr<DeviceLine>> devices(4);
   for (int n = 1; n <= 4; ++n) {
     const auto value = env("LINEDROP_COM" + std::to_string(n));
-    LineSpec spec;
+    LineChoice choice;
     if (value) {
-      spec = ParseLineSpec(*value);
+      choice = ParseLineChoice(*value);
     } else {
       const std::string probe = "/dev/ttyS" + std::to_string(n - 1);
-      if (DeviceAnswers(probe)) spec = LineSpec{LineSpec::Kind::Device, probe};
+      if (DeviceAnswers(probe)) choice = LineChoice{LineChoice::Kind::Device, probe};
     }
-    if (spec.kind == LineSpec::Kind::Device) {
-      devices[static_cast<std::size_t>(n - 1)] = DeviceLine::Open(spec.path);
+    if (choice.kind == LineChoice::Kind::Device) {
+      devices[static_cast<std::size_t>(n - 1)] = DeviceLine::Open(choice.path);
       // A device that does not open is a port without a UART.
-      if (!devices[static_cast<std::size_t>(n - 1)]) spec.kind = LineSpec::Kind::None;
-      anyDevice = anyDevice || spec.kind == LineSpec::Kind::Device;
+      if (!devices[static_cast<std::size_t>(n - 1)]) choice.kind = LineChoice::Kind::None;
+      anyDevice = anyDevice || choice.kind == LineChoice::Kind::Device;
     }
-    specs.push_back(spec);
+    choices.push_back(choice);
   }
 
   const auto clockChoice = env("LINEDROP_CLOCK");
@@ -59,13 +60,13 @@ MachineConfig ConfigFromEnvironment(const Environment& env) {
   }
 
   for (std::size_t i = 0; i < 4; ++i) {
-    const LineSpec& spec = specs[i];
-    if (spec.kind == LineSpec::Kind::None) continue;
+    const LineChoice& choice = choices[i];
+    if (choice.kind == LineChoice::Kind::None) continue;
     UartConfig uart;
     uart.base = kComWiring[i].base;
     uart.irq = kComWiring[i].irq;
-    if (spec.kind == LineSpec::Kind::Log) {
-      uart.line = std::make_unique<LogLine>(spec.path, *config.clock);
+    if (choice.kind == LineChoice::Kind::Log) {
+      uart.line = std::make_unique<LogLine>(choice.path, *config.clock);
     } else {
       uart.line = std::move(devices[i]);
     }
@@ -79,7 +80,6 @@ MachineConfig ConfigFromEnvironment(const Environment& env) {
     auto file = std::make_shared<TraceFile>(*tracePath);
     config.trace = [file](const TraceEvent& event) { file->Write(event); };
   }
-  config.catchSignals = true;
   return config;
 }
 
@@ -107,7 +107,7 @@ Machine::Machine(MachineConfig config)
     if (v >= kFirstIrqVector && v < kFirstIrqVector + 8) bios.entry = [this] { Out(0x20, 0x20); };
     cpu_.SetVector(static_cast<std::uint8_t>(v), std::move(bios));
   }
-  if (config.catchSignals) signals_ = std::make_unique<SignalCatcher>();
+  signals_ = std::move(config.signals);
 }
 
 void Machine::Trace(TraceEvent event) {

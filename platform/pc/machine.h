@@ -41,7 +41,8 @@ struct MachineConfig {
   std::size_t heapBytes = 256 * 1024;            // the heap arena
   std::unique_ptr<Clock> clock;                  // null: a virtual clock
   std::function<void(const TraceEvent&)> trace;  // receives every port access and vector change
-  bool catchSignals = false;                     // SIGINT, SIGTERM, SIGHUP end the program
+  // When set, SIGINT, SIGTERM and SIGHUP end the program through the exit chain.
+  std::unique_ptr<SignalCatcher> signals;
 };
 
 // A PC's four COM ports: base address and IRQ line.
@@ -58,7 +59,8 @@ Environment ProcessEnvironment();
 // device path, "none" or "log:<file>"; unset: /dev/ttyS<n-1> when it answers
 // TIOCMGET, else none), LINEDROP_TRACE=<file>, LINEDROP_CLOCK=real|virtual
 // (default: real when a real device is attached, else virtual) and
-// LINEDROP_HEAP=<bytes>. End signals are caught.
+// LINEDROP_HEAP=<bytes>. End signals are caught from before the first device
+// is opened.
 MachineConfig ConfigFromEnvironment(const Environment& env);
 
 class Machine {

@@ -169,7 +169,7 @@ TEST_F(MachineTest, ExitChainRunsAfterTheProgramAndAfterHalt) {
 
 TEST(MachineSignals, EndSignalDuringAPauseEndsTheProgramThroughTheExitChain) {
   pc::MachineConfig config;
-  config.catchSignals = true;
+  config.signals = std::make_unique<pc::SignalCatcher>();
   pc::Machine machine(std::move(config));
   bool closed = false;
   machine.SetExitStep([&] {
@@ -201,13 +201,13 @@ TEST(LogLine, FormatShowsOutputsAndSettings) {
   for (const Case& c : cases) EXPECT_EQ(pc::FormatLogLine(7, c.state), c.text);
 }
 
-TEST(LineSpec, NamesNoneALogOrADevice) {
-  EXPECT_EQ(pc::ParseLineSpec("none").kind, pc::LineSpec::Kind::None);
-  const pc::LineSpec log = pc::ParseLineSpec("log:/tmp/a b.log");
-  EXPECT_EQ(log.kind, pc::LineSpec::Kind::Log);
+TEST(LineChoice, NamesNoneALogOrADevice) {
+  EXPECT_EQ(pc::ParseLineChoice("none").kind, pc::LineChoice::Kind::None);
+  const pc::LineChoice log = pc::ParseLineChoice("log:/tmp/a b.log");
+  EXPECT_EQ(log.kind, pc::LineChoice::Kind::Log);
   EXPECT_EQ(log.path, "/tmp/a b.log");
-  const pc::LineSpec device = pc::ParseLineSpec("/dev/ttyUSB0");
-  EXPECT_EQ(device.kind, pc::LineSpec::Kind::Device);
+  const pc::LineChoice device = pc::ParseLineChoice("/dev/ttyUSB0");
+  EXPECT_EQ(device.kind, pc::LineChoice::Kind::Device);
   EXPECT_EQ(device.path, "/dev/ttyUSB0");
 }
 
