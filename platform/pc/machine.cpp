@@ -15,6 +15,7 @@ struct ProgramHalt {
 };
 
 constexpr std::uint16_t kUartPorts = 8;
+constexpr int kRunTimeAbort = 255;
 constexpr std::uint8_t kFirstIrqVector = 0x08;
 
 }  // namespace
@@ -184,6 +185,8 @@ int Machine::Run(const std::function<void()>& program) {
     program();
   } catch (const ProgramHalt& halt) {
     status = halt.status;
+  } catch (...) {
+    status = kRunTimeAbort;  // a run-time abort still runs the exit chain
   }
   exiting_ = true;
   for (;;) {

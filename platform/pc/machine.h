@@ -88,8 +88,9 @@ class Machine {
   // Ends the program with `status`: unwinds to Run, which runs the exit chain.
   [[noreturn]] void Halt(int status);
 
-  // Runs the program, then the exit chain (also after Halt or an end
-  // signal); answers the exit status.
+  // Runs the program, then the exit chain (also after Halt, an end signal or
+  // an exception out of the program, a run-time abort with status 255);
+  // answers the exit status.
   int Run(const std::function<void()>& program);
 
   // --- the hardware, for tests

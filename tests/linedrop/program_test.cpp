@@ -221,6 +221,15 @@ TEST_F(ProgramTest, PortWithoutUartStillGetsTheDtrWrites) {
   EXPECT_EQ(ReadAll(TracePath()).find("vector"), std::string::npos);
 }
 
+TEST_F(ProgramTest, DevicePathThatIsNoSerialPortIsAPortWithoutUart) {
+  com_[1] = "/dev/null";
+  ASSERT_EQ(Run({"1"}), 0);
+  ExpectNothingPrinted();
+  const std::vector<std::string> trace = ReadLines(TracePath());
+  EXPECT_NE(std::find(trace.begin(), trace.end(), "0 in 0x3fa 0xff"), trace.end());
+  EXPECT_EQ(trace.back(), "2000 out 0x3fc 0xff");  // the virtual clock: no device attached
+}
+
 TEST_F(ProgramTest, ShortHeapStillDropsDtr) {
   extraEnv_ = {"LINEDROP_HEAP=3000"};
   ASSERT_EQ(Run({"1"}), 0);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,13 @@ TEST_F(MachineTest, ExitChainRunsAfterTheProgramAndAfterHalt) {
   EXPECT_EQ(status, 3);
   EXPECT_EQ(order, (std::vector<std::string>{"program", "second", "first"}));
   EXPECT_FALSE(m().exitStep());
+}
+
+TEST_F(MachineTest, RunTimeAbortStillRunsTheExitChain) {
+  bool ran = false;
+  m().SetExitStep([&ran] { ran = true; });
+  EXPECT_EQ(m().Run([] { throw std::runtime_error("abort"); }), 255);
+  EXPECT_TRUE(ran);
 }
 
 TEST(MachineSignals, EndSignalDuringAPauseEndsTheProgramThroughTheExitChain) {
