@@ -40,8 +40,9 @@ std::uint32_t BaudOf(std::uint16_t divisor) {
   return divisor == 0 ? 0 : kDivisorBase / divisor;
 }
 
-// The termios speed nearest to what the divisor gives.
-speed_t SpeedCode(std::uint16_t divisor) {
+}  // namespace
+
+speed_t SpeedForDivisor(std::uint16_t divisor) {
   const std::uint32_t baud = BaudOf(divisor);
   const Speed* best = &kSpeeds[0];
   for (const Speed& s : kSpeeds) {
@@ -51,15 +52,14 @@ speed_t SpeedCode(std::uint16_t divisor) {
   return best->code;
 }
 
-std::uint16_t DivisorOf(speed_t code) {
+std::uint16_t DivisorForSpeed(speed_t code) {
   for (const Speed& s : kSpeeds) {
     if (s.code == code) return static_cast<std::uint16_t>(kDivisorBase / s.baud);
   }
   return 0x000C;
 }
 
-// LCR bits 0-1 word length, 2 stop bits, 3 parity enable, 4 even, 5 stick.
-void ApplyFormat(std::uint8_t format, termios& t) {
+void LineFormatToTermios(std::uint8_t format, termios& t) {
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
   static constexpr std::array<tcflag_t, 4> kSizes{CS5, CS6, CS7, CS8};
   t.c_cflag |= kSizes[format & 0x03];
@@ -71,7 +71,7 @@ void ApplyFormat(std::uint8_t format, termios& t) {
   }
 }
 
-std::uint8_t FormatOf(const termios& t) {
+std::uint8_t LineFormatFromTermios(const termios& t) {
   std::uint8_t format = 0;
   switch (t.c_cflag & CSIZE) {
     case CS6:
@@ -94,8 +94,6 @@ std::uint8_t FormatOf(const termios& t) {
   }
   return format;
 }
-
-}  // namespace
 
 LineChoice ParseLineChoice(std::string_view value) {
   if (value == "none") return {LineChoice::Kind::None, {}};
@@ -142,8 +140,8 @@ std::unique_ptr<DeviceLine> DeviceLine::Open(const std::string& path) {
 }
 
 DeviceLine::DeviceLine(int fd, const termios& saved) : fd_(fd), saved_(saved) {
-  state_.divisor = DivisorOf(cfgetospeed(&saved_));
-  state_.format = FormatOf(saved_);
+  state_.divisor = DivisorForSpeed(cfgetospeed(&saved_));
+  state_.format = LineFormatFromTermios(saved_);
   int bits = 0;
   if (ioctl(fd_, TIOCMGET, &bits) == 0) {
     state_.dtr = (bits & TIOCM_DTR) != 0;
@@ -172,9 +170,9 @@ void DeviceLine::LineChanged(const LineState& state) {
   if (state.divisor != state_.divisor || state.format != state_.format) {
     termios t{};
     if (tcgetattr(fd_, &t) == 0) {
-      cfsetispeed(&t, SpeedCode(state.divisor));
-      cfsetospeed(&t, SpeedCode(state.divisor));
-      ApplyFormat(state.format, t);
+      cfsetispeed(&t, SpeedForDivisor(state.divisor));
+      cfsetospeed(&t, SpeedForDivisor(state.divisor));
+      LineFormatToTermios(state.format, t);
       tcsetattr(fd_, TCSANOW, &t);
     }
   }

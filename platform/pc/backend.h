@@ -81,6 +81,14 @@ class DeviceLine : public LineBackend {
   std::size_t inputNext_ = 0;
 };
 
+// The line settings as termios: the speed nearest to 115200 / divisor, and
+// LCR bits 0-5 (word length, two stop bits, parity enable, even, stick) as
+// CSIZE, CSTOPB, PARENB, PARODD and CMSPAR (mark is CMSPAR with PARODD).
+speed_t SpeedForDivisor(std::uint16_t divisor);
+std::uint16_t DivisorForSpeed(speed_t speed);  // 12 (9600) for a speed it does not know
+void LineFormatToTermios(std::uint8_t format, termios& t);
+std::uint8_t LineFormatFromTermios(const termios& t);
+
 // Whether `path` opens as a serial device that answers TIOCMGET.
 bool DeviceAnswers(const std::string& path);
 

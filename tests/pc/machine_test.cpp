@@ -219,6 +219,30 @@ TEST(LineChoice, NamesNoneALogOrADevice) {
   EXPECT_EQ(device.path, "/dev/ttyUSB0");
 }
 
+TEST(DeviceLine, LineSettingsBecomeTermiosAndBack) {
+  for (int format = 0; format < 0x40; ++format) {
+    // Stick parity without parity enable means nothing on the line.
+    if ((format & 0x08) == 0 && (format & 0x30) != 0) continue;
+    termios t{};
+    pc::LineFormatToTermios(static_cast<std::uint8_t>(format), t);
+    EXPECT_EQ(pc::LineFormatFromTermios(t), format) << format;
+  }
+  termios t{};
+  pc::LineFormatToTermios(0x2B, t);  // 8 bits, mark parity
+  EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | PARODD | CMSPAR), CS8 | PARENB | PARODD | CMSPAR);
+  pc::LineFormatToTermios(0x3A, t);  // 7 bits, space parity
+  EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | PARODD | CMSPAR), CS7 | PARENB | CMSPAR);
+  pc::LineFormatToTermios(0x1F, t);  // 8 bits, even, two stop bits
+  EXPECT_EQ(t.c_cflag & (CSIZE | CSTOPB | PARENB | PARODD | CMSPAR), CS8 | CSTOPB | PARENB);
+
+  EXPECT_EQ(pc::SpeedForDivisor(384), B300);
+  EXPECT_EQ(pc::SpeedForDivisor(1), B115200);
+  EXPECT_EQ(pc::SpeedForDivisor(2304), B50);
+  EXPECT_EQ(pc::SpeedForDivisor(5), B19200);  // 23040: the nearest speed
+  EXPECT_EQ(pc::DivisorForSpeed(B300), 384);
+  EXPECT_EQ(pc::DivisorForSpeed(B2400), 48);
+}
+
 TEST(Environment, BuildsTheMachineThatTheVariablesName) {
   const fs::path dir = fs::path(::testing::TempDir()) / ("pc-env-" + std::to_string(getpid()));
   fs::create_directories(dir);
