@@ -12,10 +12,10 @@ std::uint64_t RealClock::NowMs() const {
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-void RealClock::Tick() {
+void RealClock::Advance(std::uint32_t ms) {
   const auto now = std::chrono::steady_clock::now();
-  auto next = lastTick_ + std::chrono::milliseconds(1);
-  if (next < now) next = now + std::chrono::milliseconds(1);
+  auto next = lastTick_ + std::chrono::milliseconds(ms);
+  if (next < now) next = now + std::chrono::milliseconds(ms);
   std::this_thread::sleep_until(next);
   lastTick_ = next;
 }

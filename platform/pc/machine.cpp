@@ -1,5 +1,7 @@
 #include "platform/pc/machine.h"
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <utility>
 
@@ -161,8 +163,10 @@ std::size_t Machine::LargestFreeBlock() const {
 }
 
 void Machine::PauseMs(std::uint32_t ms) {
-  for (std::uint32_t i = 0; i < ms; ++i) {
-    clock_->Tick();
+  for (std::uint32_t done = 0; done < ms;) {
+    const std::uint32_t slice = std::min(clock_->SliceMs(), ms - done);
+    clock_->Advance(slice);
+    done += slice;
     for (Card& card : cards_) {
       if (card.line) card.line->Poll(*card.uart);
     }
