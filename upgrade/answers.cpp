@@ -220,7 +220,8 @@ namespace {
 void CopyAnswerLines(Platform& p, RunState& run, dos::TextReader& reader, dos::TextWriter& writer,
                      dos::File& master, int location) {
   std::string_view line;
-  while (!Step(p, location, [&] { return reader.AtEnd(); })) {
+  while (run.answerLines.size() < AnswerLinesKept &&
+         !Step(p, location, [&] { return reader.AtEnd(); })) {
     Step(p, location, [&] {
       ReadView(reader, line);
       if (run.answerLines.size() < AnswerLinesKept) run.answerLines.emplace_back(line);
@@ -237,6 +238,8 @@ void CopyAnswerLines(Platform& p, RunState& run, dos::TextReader& reader, dos::T
       }
     });
   }
+  // Past the lines kept for the report, the rest is copied in large runs.
+  Step(p, location, [&] { reader.CopyRest(writer); });
   // The answer file is deleted only after its lines were written and flushed:
   // the master file is flushed and synced here, before the caller deletes the
   // answer file, and an append that fails (a full disk, 61) ends the run

@@ -1,0 +1,53 @@
+// The machine's millisecond clock. The virtual clock advances only when the
+// program pauses, and instantly; the real clock sleeps through each tick.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace pc {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Whole milliseconds since the machine started.
+  virtual std::uint64_t NowMs() const = 0;
+  // Lets one millisecond pass.
+  virtual void Tick() = 0;
+  // Lets ms milliseconds pass at once.
+  virtual void Advance(std::uint32_t ms) {
+    for (std::uint32_t i = 0; i < ms; ++i) Tick();
+  }
+  // The longest stretch a pause lets pass before the machine looks at its
+  // lines, signals and interrupts again.
+  virtual std::uint32_t SliceMs() const { return 1; }
+};
+
+class VirtualClock : public Clock {
+ public:
+  std::uint64_t NowMs() const override { return nowMs_; }
+  void Tick() override { ++nowMs_; }
+
+ private:
+  std::uint64_t nowMs_ = 0;
+};
+
+class RealClock : public Clock {
+ public:
+  RealClock();
+  std::uint64_t NowMs() const override;
+  // Sleeps until one millisecond after the previous tick, so that a long
+  // pause does not drift; after a stretch without ticks it starts afresh.
+  void Tick() override { Advance(1); }
+  void Advance(std::uint32_t ms) override;
+  // Waking every millisecond of a two-second pause would cost the host more
+  // CPU time than the whole program; ten milliseconds cost next to none and
+  // still answer a signal or a modem line at once to a person.
+  std::uint32_t SliceMs() const override { return 10; }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point lastTick_;
+};
+
+}  // namespace pc
