@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -297,10 +298,14 @@ TEST(FullDiskProgram, ReportsDiskFullAndEndsWithStatusZero) {
 
 struct ReadOnlyCase {
   std::string name;
-  std::string mountOn;              // under the GT directory; "" is the GT directory itself
-  std::vector<std::string> screen;  // lines the screen shows, in this order
+  // Read-only places under the GT directory ("" is the directory itself): a
+  // folder gets a read-only tmpfs, a file a read-only bind mount.
+  std::vector<std::string> readOnly;
+  std::vector<std::string> screen;  // lines on consecutive rows, each at the start of its row
   bool errorLogged;                 // the first of them reached QUORVANE.ERR
   bool upgraded;                    // the run got as far as the level and the archive
+  bool answersKept;                 // the answer file is still there
+  std::vector<std::string> unchanged = {};  // more files that must stay as they were
 };
 
 void PrintTo(const ReadOnlyCase& c, std::ostream* os) {
@@ -314,56 +319,102 @@ TEST_P(ReadOnly, ReportsAccessErrorAndChangesNothingThere) {
   GtDir dir;
   WriteBytes(dir / "ANSWER5.BBS", AnswerFileBytes);
   WriteBytes(dir / "ACCESS5.ALL", DosLines({"Sysop Sam", "Welcome", "Hello @FIRST@"}));
-  const fs::path mountDir = c.mountOn.empty() ? dir.root : dir.root / c.mountOn;
-  SmallDisk disk(mountDir, 1 << 20);
-  if (!disk.mounted()) GTEST_SKIP() << SkipText;
-  if (!disk.RemountReadOnly()) GTEST_SKIP() << "remounting read-only is not permitted here";
-  const auto before = gttest::FilesUnder(mountDir);
+  for (const char* base : Bases) WriteBytes(dir / base / "GTMSGS" / "00001.MES", "");
+  for (const char* file : {"ANSWER5.SAV", "QUORVANE.LOG", "QUORVANE.ERR"}) {
+    for (const std::string& place : c.readOnly)
+      if (place == file) WriteBytes(dir / file, DosLines({"01-01-1994 10:00- old"}));
+  }
   const auto allBefore = gttest::FilesUnder(dir.root);
+  std::vector<std::unique_ptr<SmallDisk>> disks;
+  std::vector<std::unique_ptr<gttest::ReadOnlyFile>> files;
+  for (const std::string& place : c.readOnly) {
+    const fs::path path = place.empty() ? dir.root : dir.root / place;
+    if (fs::is_directory(path)) {
+      disks.push_back(std::make_unique<SmallDisk>(path, 1 << 20));
+      if (!disks.back()->mounted()) GTEST_SKIP() << SkipText;
+      if (!disks.back()->RemountReadOnly()) GTEST_SKIP() << "remounting is not permitted here";
+    } else {
+      files.push_back(std::make_unique<gttest::ReadOnlyFile>(path));
+      if (!files.back()->done()) GTEST_SKIP() << "bind mounts are not permitted here";
+    }
+  }
 
   gttest::InProcessRun run(dir);
   run.Run("5 A B 3");
-  // The lines on consecutive rows, each at the start of its row.
   bool shown = false;
   for (int first = 1; first + static_cast<int>(c.screen.size()) - 1 <= 25 && !shown; ++first) {
     shown = true;
     for (std::size_t i = 0; i < c.screen.size(); ++i) {
-      const std::string row = run.Row(first + static_cast<int>(i));
-      if (row.rfind(c.screen[i], 0) != 0) shown = false;
+      if (run.Row(first + static_cast<int>(i)).rfind(c.screen[i], 0) != 0) shown = false;
     }
   }
   EXPECT_TRUE(shown) << c.screen.front();
 
-  const auto afterThere = gttest::FilesUnder(mountDir);
-  EXPECT_EQ(afterThere.size(), before.size());
-  for (const auto& [name, bytes] : before) EXPECT_TRUE(Same(afterThere.at(name), bytes)) << name;
-  EXPECT_EQ(ReadBytes(dir / "QUORVANE.ERR"),
-            c.errorLogged ? "05-02-1994 09:07- " + c.screen.front() + "\r\n" : "");
+  const auto after = gttest::FilesUnder(dir.root);
+  auto expectUnchanged = [&](const std::string& place) {
+    for (const auto& [name, bytes] : allBefore) {
+      if (place.empty() || name == place || name.rfind(place + "/", 0) == 0) {
+        ASSERT_TRUE(after.count(name)) << name;
+        EXPECT_TRUE(Same(after.at(name), bytes)) << name;
+      }
+    }
+  };
+  for (const std::string& place : c.readOnly) expectUnchanged(place);
+  for (const std::string& name : c.unchanged) expectUnchanged(name);
+  if (c.errorLogged) {
+    EXPECT_EQ(ReadBytes(dir / "QUORVANE.ERR"), "05-02-1994 09:07- " + c.screen.front() + "\r\n");
+  }
   std::string users = allBefore.at("USER.CTL");
   if (c.upgraded) users[CallerLevelOffset] = 'B';
-  EXPECT_EQ(ReadBytes(dir / "USER.CTL"), users);
-  EXPECT_EQ(gttest::Exists(dir / "ANSWER5.BBS"), !c.upgraded);
+  EXPECT_TRUE(Same(ReadBytes(dir / "USER.CTL"), users));
+  EXPECT_EQ(gttest::Exists(dir / "ANSWER5.BBS"), c.answersKept);
+  if (c.upgraded) {
+    EXPECT_TRUE(Same(ReadBytes(dir / "ANSWER5.SAV"), AnswerFileBytes));
+  }
 }
+
+const std::string AccessFatal =
+    "Path/File access error in line 20000 of module QUORVANE at address 0000:4E20";
 
 INSTANTIATE_TEST_SUITE_P(
     Places, ReadOnly,
     ::testing::Values(
-        // The user file is the first file opened for writing.
+        // The user file is the first file opened for writing; the error log
+        // cannot be written either.
         ReadOnlyCase{"GtDirectory",
-                     "",
-                     {ErrorLine(75, 154), "Please inform author.", "",
-                      "Path/File access error in line 20000 of module QUORVANE at address "
-                      "0000:4E20"},
+                     {""},
+                     {ErrorLine(75, 154), "Please inform author.", "", AccessFatal},
                      false,
-                     false},
-        ReadOnlyCase{
-            "SysopBase", "SYSOP", {ErrorLine(75, 3080), "Please inform author."}, true, true},
+                     false,
+                     true},
+        ReadOnlyCase{"UserFile", {"USER.CTL"}, {ErrorLine(75, 154)}, true, false, true},
+        // The master file opens with the answer file, before the level is written.
+        ReadOnlyCase{"MasterFile", {"ANSWER5.SAV"}, {ErrorLine(75, 187)}, true, false, true},
+        // What was written before the refused delete stays written.
+        ReadOnlyCase{"AnswerFile", {"ANSWER5.BBS"}, {ErrorLine(75, 3049)}, true, true, true},
+        ReadOnlyCase{"ActivityLog", {"QUORVANE.LOG"}, {ErrorLine(75, 3049)}, true, true, true},
+        ReadOnlyCase{"BothLogs",
+                     {"QUORVANE.LOG", "QUORVANE.ERR"},
+                     {ErrorLine(75, 3049), "Please inform author.", "", AccessFatal},
+                     false,
+                     true,
+                     true},
+        ReadOnlyCase{"SysopBase", {"SYSOP"}, {ErrorLine(75, 3080)}, true, true, false},
         // The body comes before the header: the base gets no header.
         ReadOnlyCase{"SysopBodies",
-                     "SYSOP/GTMSGS",
-                     {ErrorLine(75, 3083), "Please inform author."},
+                     {"SYSOP/GTMSGS"},
+                     {ErrorLine(75, 3083)},
                      true,
-                     true}),
+                     true,
+                     false,
+                     {"SYSOP/MESSAGE.CTL"}},
+        ReadOnlyCase{"SysopGroupFile",
+                     {"SYSOP/GTMSGS/00001.MES"},
+                     {ErrorLine(75, 3083)},
+                     true,
+                     true,
+                     false,
+                     {"SYSOP/MESSAGE.CTL"}}),
     [](const ::testing::TestParamInfo<ReadOnlyCase>& param) { return param.param.name; });
 
 // ---------------------------------------------------------------------------

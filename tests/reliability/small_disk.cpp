@@ -55,6 +55,16 @@ bool SmallDisk::RemountReadOnly() {
   return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, options.c_str()) == 0;
 }
 
+ReadOnlyFile::ReadOnlyFile(const fs::path& file) : file_(file) {
+  mounted_ = ::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  readOnly_ = mounted_ && ::mount(nullptr, file.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                                  nullptr) == 0;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  if (mounted_ && ::umount(file_.c_str()) != 0) ::umount2(file_.c_str(), MNT_DETACH);
+}
+
 std::map<std::string, std::string> FilesUnder(const fs::path& dir) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {

@@ -32,6 +32,23 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
+// One file made read-only in place: bind-mounted on itself, then remounted
+// read-only, so that opening it for writing and deleting it are refused.
+// done() is false when that is not permitted.
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(const std::filesystem::path& file);
+  ~ReadOnlyFile();
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  bool done() const { return readOnly_; }
+
+ private:
+  std::filesystem::path file_;
+  bool mounted_ = false;
+  bool readOnly_ = false;
+};
+
 constexpr std::uint64_t PageBytes = 4096;
 
 // Every regular file under dir (path relative to dir) with its bytes.
