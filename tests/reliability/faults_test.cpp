@@ -436,15 +436,9 @@ pid_t StartProgram(const GtDir& dir, const std::vector<std::string>& args) {
     dup2(in, 0);
     dup2(out, 1);
     dup2(out, 2);
-    for (const auto& [k, v] : dir.Env()) setenv(k.c_str(), v.c_str(), 1);
-    setenv("TERM", "dumb", 1);
-    std::vector<std::string> argv = {gttest::BinaryPath("quorvane")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    execv(cargv[0], cargv.data());
-    _exit(127);
+    auto env = dir.Env();
+    env["TERM"] = "dumb";
+    gttest::ExecProgram("quorvane", args, env);
   }
   return pid;
 }

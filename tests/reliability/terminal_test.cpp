@@ -57,16 +57,10 @@ PtyRun RunOnTerminal(const GtDir& dir, const std::vector<std::string>& args) {
   const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
   if (pid < 0) throw std::runtime_error("forkpty failed");
   if (pid == 0) {
-    for (const auto& [k, v] : dir.Env()) setenv(k.c_str(), v.c_str(), 1);
-    setenv("TERM", "xterm", 1);
-    setenv("LC_ALL", "C.UTF-8", 1);
-    std::vector<std::string> argv = {gttest::BinaryPath("quorvane")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    execv(cargv[0], cargv.data());
-    _exit(127);
+    auto env = dir.Env();
+    env["TERM"] = "xterm";
+    env["LC_ALL"] = "C.UTF-8";
+    gttest::ExecProgram("quorvane", args, env);
   }
   PtyRun run;
   char buffer[4096];

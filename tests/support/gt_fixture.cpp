@@ -226,6 +226,18 @@ std::string BinaryPath(const std::string& name) {
   return std::string(GT_BIN_DIR) + "/" + name;
 }
 
+void ExecProgram(const std::string& name, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env) {
+  for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+  std::vector<std::string> argv = {BinaryPath(name)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  execv(cargv[0], cargv.data());
+  _exit(127);
+}
+
 ProgramResult RunProgram(const std::string& name, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env,
                          const std::optional<std::string>& fakeTime) {

@@ -112,5 +112,9 @@ ProgramResult RunProgram(const std::string& name, const std::vector<std::string>
                          const std::map<std::string, std::string>& env,
                          const std::optional<std::string>& fakeTime = std::nullopt);
 std::string BinaryPath(const std::string& name);
+// For a forked child: adds the environment and replaces the process with
+// build/bin/<name> on the arguments; exits with status 127 when it cannot.
+[[noreturn]] void ExecProgram(const std::string& name, const std::vector<std::string>& args,
+                              const std::map<std::string, std::string>& env);
 
 }  // namespace gttest
