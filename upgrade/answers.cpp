@@ -219,7 +219,8 @@ void ArchiveAnswers(Platform& p, RunState& run, int location) {
   dos::TextReader reader(files.answers);
   dos::TextWriter writer(files.master);
   std::string_view line;
-  while (!Step(p, location, [&] { return reader.AtEnd(); })) {
+  while (run.answerLines.size() < AnswerLinesKept &&
+         !Step(p, location, [&] { return reader.AtEnd(); })) {
     Step(p, location, [&] {
       ReadView(reader, line);
       if (run.answerLines.size() < AnswerLinesKept) run.answerLines.emplace_back(line);
@@ -236,6 +237,8 @@ void ArchiveAnswers(Platform& p, RunState& run, int location) {
       }
     });
   }
+  // Past the lines kept for the report, the rest is copied in large runs.
+  Step(p, location, [&] { reader.CopyRest(writer); });
   // The answer file is deleted only after its lines were written and flushed:
   // the master file is flushed and synced here, before the caller deletes the
   // answer file, and an append that fails (a full disk, 61) ends the run

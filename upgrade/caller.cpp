@@ -8,7 +8,7 @@ namespace upgrade {
 
 namespace {
 
-constexpr std::size_t SearchBlockRecords = 6000;  // about 1 MiB a read
+constexpr std::size_t SearchBlockRecords = 1489;  // about 256 KiB a read
 
 std::string_view TrimBlanks(std::string_view s) {
   std::size_t first = s.find_first_not_of(' ');
@@ -111,6 +111,12 @@ NameMatcher::NameMatcher(std::string_view fullName)
 
 bool NameMatcher::Matches(const unsigned char* record) const {
   if (record[UserRecord::StatusOffset] != 0) return false;
+  // Most names fail at their first character, which needs no trimming.
+  const unsigned char first = record[UserRecord::UserNameOffset];
+  if (!wanted_.empty() && first != ' ' && first != static_cast<unsigned char>(wanted_[0]) &&
+      !(first >= 'a' && first <= 'z' &&
+        first - 'a' + 'A' == static_cast<unsigned char>(wanted_[0])))
+    return false;
   std::string_view field(reinterpret_cast<const char*>(record + UserRecord::UserNameOffset),
                          UserRecord::UserNameBytes);
   std::string_view stored = TrimBlanks(field).substr(0, length_);

@@ -2,6 +2,11 @@
 // about how they are kept on the host.
 #include "platform/dos/dos.h"
 
+#include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -494,7 +499,7 @@ bool TextReader::Fill() {
   return got != 0;
 }
 
-bool TextReader::AtEnd() {
+bool TextReader::AtEndSlow() {
   if (spilling_ || crPending_) return false;  // a line is half read
   if (pos_ == end_ && !Fill()) return true;
   if (buffer_[pos_] == kCtrlZ) {
@@ -504,6 +509,45 @@ bool TextReader::AtEnd() {
   }
   return false;
 }
+
+namespace {
+
+// The first CR, LF or Ctrl-Z in [begin, stop), or stop: sixteen bytes at a
+// time where the processor has SSE2, else eight.
+const char* FindLineEnd(const char* begin, const char* stop) {
+  const char* at = begin;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i eof = _mm_set1_epi8(0x1A);
+  while (stop - at >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf)),
+                     _mm_cmpeq_epi8(bytes, eof));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return at + std::countr_zero(mask);
+    at += 16;
+  }
+#else
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  // A high bit for each zero byte of x (the lowest one is always exact).
+  auto zeroBytes = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  while (std::endian::native == std::endian::little && stop - at >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    const std::uint64_t hits = zeroBytes(word ^ (ones * '\r')) | zeroBytes(word ^ (ones * '\n')) |
+                               zeroBytes(word ^ (ones * 0x1A));
+    if (hits != 0) return at + std::countr_zero(hits) / 8;
+    at += 8;
+  }
+#endif
+  while (at != stop && *at != '\r' && *at != '\n' && *at != kCtrlZ) ++at;
+  return at;
+}
+
+}  // namespace
 
 bool TextReader::NextView(std::string_view& line) {
   if (crPending_) {
@@ -523,8 +567,7 @@ bool TextReader::NextView(std::string_view& line) {
     }
     const char* begin = buffer_.data() + pos_;
     const char* stop = buffer_.data() + end_;
-    const char* found = begin;
-    while (found != stop && *found != '\r' && *found != '\n' && *found != kCtrlZ) ++found;
+    const char* found = FindLineEnd(begin, stop);
     const std::size_t length = static_cast<std::size_t>(found - begin);
     if (found == stop) {
       // The line goes on in the next buffer. Kept in members, so that a read
@@ -560,6 +603,32 @@ bool TextReader::NextView(std::string_view& line) {
       }
     }
     return true;
+  }
+}
+
+void TextReader::CopyRest(TextWriter& out) {
+  std::string_view line;
+  if ((spilling_ || crPending_) && NextView(line)) out.WriteLine(line);
+  while (!AtEnd()) {
+    // Lines that already end in CR LF within this buffer go over as they are.
+    const char* begin = buffer_.data() + pos_;
+    const char* stop = buffer_.data() + end_;
+    const char* at = begin;
+    for (;;) {
+      const char* end = FindLineEnd(at, stop);
+      if (end == stop || *end != '\r' || end + 1 == stop || end[1] != '\n') break;
+      at = end + 2;
+    }
+    if (at != begin) {
+      // The position moves first: a write that fails (and is tried again)
+      // keeps what it was given in the writer's buffer.
+      pos_ += static_cast<std::size_t>(at - begin);
+      out.WriteRaw(std::string_view(begin, static_cast<std::size_t>(at - begin)));
+      continue;
+    }
+    // Any other line end, or a line that crosses the buffer's end.
+    if (!NextView(line)) break;
+    out.WriteLine(line);
   }
 }
 

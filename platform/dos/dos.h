@@ -127,7 +127,10 @@ void Delete(std::string_view dosPath, const Environment& env);
 class TextReader {
  public:
   explicit TextReader(File& file, std::size_t bufferBytes = 1 << 20);
-  bool AtEnd();
+  bool AtEnd() {
+    if (pos_ < end_ && buffer_[pos_] != 0x1A && !spilling_ && !crPending_) return false;
+    return AtEndSlow();
+  }
   std::string ReadLine();
   // Reads the next line into line; false at the end (no failure).
   bool Next(std::string& line);
@@ -135,9 +138,14 @@ class TextReader {
   // next call; false at the end. Lines are not copied, so this is the way to
   // read a large file.
   bool NextView(std::string_view& line);
+  // Writes every line left, each ended by CR LF, to out: lines that already
+  // end in CR LF are copied in runs, not one by one. A failure (a lock, a full
+  // disk) leaves both sides consistent, so calling it again goes on.
+  void CopyRest(class TextWriter& out);
 
  private:
   bool Fill();
+  bool AtEndSlow();
   File* file_;
   std::string buffer_;
   std::size_t pos_ = 0;

@@ -603,6 +603,26 @@ TEST_F(DosTest, TextReaderSplitsLinesWithAnyBufferSize) {
       std::string line;
       EXPECT_FALSE(reader.Next(line));
     }
+    // The same lines copied whole, after reading none, one or two of them
+    // line by line, with every line ended by CR LF.
+    for (const std::size_t bufferBytes : {1u, 2u, 3u, 7u, 1u << 20}) {
+      for (std::size_t first = 0; first <= 2; ++first) {
+        SCOPED_TRACE(::testing::Message()
+                     << "copy \"" << c.bytes << "\" buffer " << bufferBytes << " after " << first);
+        File file = Open("D:\\TEXT.TXT", Mode::Input, Share::Compatibility);
+        dos::TextReader reader(file, bufferBytes);
+        std::string expected;
+        for (std::size_t i = first; i < c.lines.size(); ++i) expected += c.lines[i] + "\r\n";
+        std::string_view skipped;
+        for (std::size_t i = 0; i < first; ++i) reader.NextView(skipped);
+        File copy = Open("D:\\COPY.TXT", Mode::Output, Share::Compatibility);
+        dos::TextWriter writer(copy, 5);
+        reader.CopyRest(writer);
+        writer.Flush();
+        copy.Close();
+        EXPECT_EQ(ReadHostFile(Host("COPY.TXT")), expected);
+      }
+    }
   }
 }
 

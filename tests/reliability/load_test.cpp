@@ -103,7 +103,8 @@ struct Board {
       const auto& r = results[static_cast<std::size_t>(node - 1)];
       EXPECT_EQ(r.exitStatus, 0) << node;
       ASSERT_EQ(r.rows.size(), 25u) << r.out;
-      EXPECT_EQ(r.rows[13], std::string(25, ' ') + "Thanks for using Quorvane") << r.out;
+      // Row 14 from column 26; waiting lines may have been printed before it.
+      EXPECT_EQ(r.rows[13].substr(25), "Thanks for using Quorvane") << r.out;
     }
 
     // USER.CTL: exactly the sixteen level bytes changed.

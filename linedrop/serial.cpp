@@ -1,0 +1,459 @@
+#include "linedrop/serial.h"
+
+#include <string>
+#include <string_view>
+
+namespace linedrop {
+
+namespace {
+
+struct HardwareRow {
+  std::uint16_t baseAddress;
+  std::uint8_t irq;
+  std::uint8_t vector;
+};
+constexpr std::array<HardwareRow, 4> kHardware{{
+    {0x3F8, 4, 0x0C},
+    {0x2F8, 3, 0x0B},
+    {0x3E8, 4, 0x0C},
+    {0x2E8, 3, 0x0B},
+}};
+
+// UART register offsets
+constexpr std::uint16_t kData = 0;             // RBR / THR, divisor low byte with DLAB
+constexpr std::uint16_t kInterruptEnable = 1;  // divisor high byte with DLAB
+constexpr std::uint16_t kInterruptId = 2;
+constexpr std::uint16_t kLineControl = 3;
+constexpr std::uint16_t kModemControl = 4;
+constexpr std::uint16_t kLineStatus = 5;
+constexpr std::uint16_t kModemStatus = 6;
+
+constexpr std::uint16_t kPicCommand = 0x20;
+constexpr std::uint16_t kPicMask = 0x21;
+constexpr std::uint8_t kEndOfInterrupt = 0x20;
+
+constexpr std::uint32_t kDivisorBase = 115200;
+constexpr int kDrainPauses = 1000;
+constexpr std::uint8_t kModemControlAtOpen = 0x0B;  // DTR, RTS, OUT2
+constexpr std::uint8_t kInterruptsAtOpen = 0x0F;
+constexpr std::uint8_t kDlab = 0x80;
+constexpr std::uint8_t kDtr = 0x01;
+constexpr std::uint8_t kRts = 0x02;
+constexpr std::uint8_t kCts = 0x10;
+constexpr std::uint8_t kDsr = 0x20;
+constexpr std::uint8_t kCd = 0x80;
+constexpr std::uint8_t kBreak = 0x10;
+constexpr std::uint8_t kFramingError = 0x08;
+constexpr std::uint8_t kRingOverflow = 2;
+constexpr std::uint8_t kDrainTimedOut = 0x80;
+
+// IIR values the service acts on
+constexpr std::uint8_t kIdLineStatus = 6;
+constexpr std::uint8_t kIdReceived = 4;
+constexpr std::uint8_t kIdTransmitEmpty = 2;
+constexpr std::uint8_t kIdModemStatus = 0;
+
+std::uint16_t Register(const SerialPort& p, std::uint16_t offset) {
+  return static_cast<std::uint16_t>(p.baseAddress + offset);
+}
+
+// Ring positions wrap by comparison with the size, so any size works.
+std::uint16_t Advance(std::uint16_t position, std::uint16_t size) {
+  const auto next = static_cast<std::uint16_t>(position + 1);
+  return next == size ? 0 : next;
+}
+
+std::uint16_t RingBytes(std::uint16_t head, std::uint16_t tail, std::uint16_t size) {
+  if (head >= tail) return static_cast<std::uint16_t>(head - tail);
+  return static_cast<std::uint16_t>(size - tail + head);
+}
+
+std::uint16_t HighWaterMark(std::uint16_t size) {
+  return static_cast<std::uint16_t>(size - size / 4);
+}
+
+}  // namespace
+
+SerialDriver::SerialDriver(pc::Machine& machine) : machine_(machine) {}
+
+void SerialDriver::InitPorts() {
+  for (std::size_t i = 0; i < 4; ++i) {
+    ports_[i] = SerialPort{};
+    ports_[i].baseAddress = kHardware[i].baseAddress;
+    ports_[i].irq = kHardware[i].irq;
+    ports_[i].vector = kHardware[i].vector;
+    slots_[i] = IrqSlot{};
+  }
+  portError_ = 0;
+  savedExitStep_ = machine_.exitStep();
+  machine_.SetExitStep([this] { CloseAllPorts(); });
+}
+
+void SerialDriver::SetDtr(std::uint16_t port, bool on) {
+  SetModemControlBit(port, kDtr, on);
+}
+
+void SerialDriver::SetRts(std::uint16_t port, bool on) {
+  SetModemControlBit(port, kRts, on);
+}
+
+void SerialDriver::SetModemControlBit(std::uint16_t port, std::uint8_t bit, bool on) {
+  if (!ValidPort(port)) return;
+  const SerialPort& p = Port(port);
+  std::uint8_t mcr = machine_.In(Register(p, kModemControl));
+  mcr = on ? static_cast<std::uint8_t>(mcr | bit) : static_cast<std::uint8_t>(mcr & ~bit);
+  machine_.Out(Register(p, kModemControl), mcr);
+}
+
+std::uint8_t SerialDriver::TestParameters(const SerialPort& p, std::int32_t baud,
+                                          std::uint16_t dataBits, std::uint16_t stopBits,
+                                          char parity) const {
+  if (baud < 50 || baud > 115200) return 2;
+  if (dataBits < 5 || dataBits > 8) return 3;
+  if (stopBits != 1 && stopBits != 2) return 4;
+  if (std::string_view("NOE10").find(parity) == std::string_view::npos) return 5;
+  const auto ringSizeOk = [](std::uint16_t size) { return size >= 2 && size <= 32767; };
+  if (!ringSizeOk(p.rxSize) || !ringSizeOk(p.txSize)) return 6;
+  return 0;
+}
+
+std::uint8_t SerialDriver::TestHeap(SerialPort& p) {
+  // The receive ring is taken on trial, so that the test for the transmit
+  // ring sees the heap as it will be.
+  std::uint8_t code = 0;
+  bool trial = false;
+  p.rxOwned = false;
+  p.txOwned = false;
+  if (p.rxBuffer == nullptr) {
+    if (machine_.LargestFreeBlock() < p.rxSize) {
+      code = 7;
+    } else {
+      p.rxBuffer = machine_.Allocate(p.rxSize);
+      p.rxOwned = true;
+      trial = true;
+    }
+  }
+  if (code == 0 && p.txBuffer == nullptr) {
+    if (machine_.LargestFreeBlock() < p.txSize) {
+      code = 7;
+    } else {
+      p.txOwned = true;
+    }
+  }
+  if (trial) {
+    machine_.Free(p.rxBuffer);
+    p.rxBuffer = nullptr;
+  }
+  return code;
+}
+
+bool SerialDriver::OpenPort(std::uint16_t port, std::int32_t baud, std::uint16_t dataBits,
+                            std::uint16_t stopBits, char parity) {
+  if (!ValidPort(port)) {
+    portError_ = 1;
+    return false;
+  }
+  SerialPort& p = Port(port);
+  if (p.isOpen) {
+    ClosePort(port);
+  } else {
+    machine_.Out(Register(p, kInterruptEnable), 0);
+    SetDtr(port, true);
+  }
+  portError_ = 0;
+  if (parity >= 'a' && parity <= 'z') parity = static_cast<char>(parity - 'a' + 'A');
+
+  std::uint8_t code = TestParameters(p, baud, dataBits, stopBits, parity);
+  if (code == 0) code = TestHeap(p);
+  // Bits 3 to 7 of IIR are 0 on an 8250/16450; 0xFF is an empty address, 0xC0
+  // set is a 16550 with its FIFOs on.
+  if (code == 0 && (machine_.In(Register(p, kInterruptId)) & 0xF8) != 0) code = 8;
+  if (code != 0) {
+    portError_ = code;
+    return false;
+  }
+
+  if (p.rxBuffer == nullptr) p.rxBuffer = machine_.Allocate(p.rxSize);
+  if (p.txBuffer == nullptr) p.txBuffer = machine_.Allocate(p.txSize);
+  p.rxHead = p.rxTail = p.txHead = p.txTail = 0;
+
+  const auto divisor = static_cast<std::uint16_t>(kDivisorBase / static_cast<std::uint32_t>(baud));
+  machine_.Out(Register(p, kLineControl), kDlab);
+  machine_.Out(Register(p, kInterruptEnable), static_cast<std::uint8_t>(divisor >> 8));
+  machine_.Out(Register(p, kData), static_cast<std::uint8_t>(divisor & 0xFF));
+
+  std::uint8_t format = static_cast<std::uint8_t>(dataBits - 5);
+  if (stopBits == 2) format |= 0x04;
+  switch (parity) {
+    case 'O':
+      format |= 0x08;
+      break;
+    case 'E':
+      format |= 0x18;
+      break;
+    case '1':
+      format |= 0x28;
+      break;
+    case '0':
+      format |= 0x38;
+      break;
+    default:
+      break;
+  }
+  machine_.Out(Register(p, kLineControl), format);
+
+  p.lineStatus = machine_.In(Register(p, kLineStatus));
+  p.modemStatus = machine_.In(Register(p, kModemStatus));
+  machine_.In(Register(p, kData));
+  p.xoffReceived = false;
+  p.txIdle = true;
+  p.rxFlowOn = true;
+
+  if (!AttachToSlot(port)) {
+    FreeRings(p);
+    portError_ = 9;
+    return false;
+  }
+
+  p.isOpen = true;
+  machine_.Out(Register(p, kModemControl), kModemControlAtOpen);
+  machine_.Out(Register(p, kInterruptEnable), kInterruptsAtOpen);
+  machine_.EnableInterrupts();
+
+  ComputeGates(p);
+  p.txEnabled = !p.ctsBlocked && !p.dsrBlocked && !p.cdBlocked;
+  return true;
+}
+
+bool SerialDriver::AttachToSlot(std::uint16_t port) {
+  SerialPort& p = Port(port);
+  for (int s = 1; s <= 4; ++s) {
+    IrqSlot& slot = Slot(s);
+    if (slot.portCount > 0 && slot.vector == p.vector) {
+      // Interrupts stay off from here until the UART is programmed.
+      machine_.DisableInterrupts();
+      ++slot.portCount;
+      slot.ports[slot.portCount - 1u] = port;
+      p.slot = static_cast<std::uint8_t>(s);
+      return true;
+    }
+  }
+  for (int s = 1; s <= 4; ++s) {
+    IrqSlot& slot = Slot(s);
+    if (slot.portCount != 0) continue;
+    slot.portCount = 1;
+    slot.ports[0] = port;
+    slot.vector = p.vector;
+    slot.savedHandler = machine_.GetVector(p.vector);
+    machine_.SetVector(p.vector, pc::Handler{"linedrop slot " + std::to_string(s),
+                                             [this, s] { ServiceInterrupt(s); }});
+    const std::uint8_t mask = machine_.In(kPicMask);
+    machine_.Out(kPicMask, static_cast<std::uint8_t>(mask & ~(1u << p.irq)));
+    p.slot = static_cast<std::uint8_t>(s);
+    return true;
+  }
+  return false;
+}
+
+void SerialDriver::ComputeGates(SerialPort& p) {
+  p.ctsBlocked = p.ctsFlow && !(p.modemStatus & kCts);
+  p.dsrBlocked = p.dsrFlow && !(p.modemStatus & kDsr);
+  p.cdBlocked = p.cdFlow && !(p.modemStatus & kCd);
+}
+
+void SerialDriver::ClosePort(std::uint16_t port) {
+  if (!ValidPort(port)) return;
+  SerialPort& p = Port(port);
+  if (!p.isOpen) return;
+
+  // The drain ends when the ring is empty or when a second passes without a
+  // byte leaving it.
+  int countdown = kDrainPauses;
+  std::uint16_t lastTail = p.txTail;
+  while (p.txHead != p.txTail && countdown > 0) {
+    --countdown;
+    machine_.PauseMs(1);
+    if (p.txTail != lastTail) {
+      lastTail = p.txTail;
+      countdown = kDrainPauses;
+    }
+  }
+  if (countdown == 0) {
+    p.lineStatus = kDrainTimedOut;
+    Report(p.onError, port);
+  }
+
+  machine_.Out(Register(p, kInterruptEnable), 0);
+  SetDtr(port, true);
+  DetachFromSlot(port);
+  FreeRings(p);
+  p.isOpen = false;
+}
+
+void SerialDriver::DetachFromSlot(std::uint16_t port) {
+  SerialPort& p = Port(port);
+  if (p.slot == 0) return;
+  IrqSlot& slot = Slot(p.slot);
+  for (std::size_t i = 0; i < slot.portCount; ++i) {
+    if (slot.ports[i] == port) {
+      slot.ports[i] = slot.ports[slot.portCount - 1u];
+      --slot.portCount;
+      break;
+    }
+  }
+  if (slot.portCount == 0) {
+    const std::uint8_t mask = machine_.In(kPicMask);
+    machine_.Out(kPicMask, static_cast<std::uint8_t>(mask | (1u << p.irq)));
+    machine_.SetVector(slot.vector, slot.savedHandler);
+    slot.savedHandler = pc::Handler{};
+  }
+  p.slot = 0;
+}
+
+void SerialDriver::FreeRings(SerialPort& p) {
+  if (p.rxOwned) {
+    machine_.Free(p.rxBuffer);
+    p.rxBuffer = nullptr;
+  }
+  if (p.txOwned) {
+    machine_.Free(p.txBuffer);
+    p.txBuffer = nullptr;
+  }
+}
+
+void SerialDriver::CloseAllPorts() {
+  for (std::uint16_t port = 1; port <= 4; ++port) ClosePort(port);
+  machine_.SetExitStep(savedExitStep_);
+}
+
+void SerialDriver::Report(const PortCallback& callback, std::uint16_t port) {
+  if (callback) callback(port);
+}
+
+void SerialDriver::ServiceInterrupt(int s) {
+  machine_.EnableInterrupts();
+  IrqSlot& slot = Slot(s);
+  // A request latched for a slot that has just been freed finds no port.
+  if (slot.portCount > 0) {
+    ++slot.nextIndex;
+    if (slot.nextIndex > slot.portCount) slot.nextIndex = 1;
+    // Each interrupt starts its pass with another port of the slot.
+    const std::uint16_t start = slot.nextIndex;
+    std::uint16_t position = start;
+    do {
+      ServicePort(slot.ports[position - 1u]);
+      position = position >= slot.portCount ? 1 : static_cast<std::uint16_t>(position + 1);
+    } while (position != start);
+  }
+  machine_.DisableInterrupts();
+  machine_.Out(kPicCommand, kEndOfInterrupt);
+}
+
+void SerialDriver::ServicePort(std::uint16_t port) {
+  SerialPort& p = Port(port);
+  // One interrupt serves every event the UART has: IIR is read until it
+  // reports nothing pending.
+  for (;;) {
+    switch (machine_.In(Register(p, kInterruptId))) {
+      case kIdLineStatus:
+        p.lineStatus = machine_.In(Register(p, kLineStatus));
+        if (p.lineStatus & kBreak) {
+          p.lineStatus &= static_cast<std::uint8_t>(~kFramingError);
+          machine_.In(Register(p, kData));
+        }
+        Report(p.onError, port);
+        break;
+      case kIdReceived:
+        ReceiveByte(port);
+        break;
+      case kIdTransmitEmpty:
+        if (p.pendingFlowChar != 0) {
+          WriteTransmitter(p, p.pendingFlowChar);
+          p.pendingFlowChar = 0;
+        } else if (p.txHead != p.txTail && p.txEnabled) {
+          SendFromRing(p);
+        } else {
+          p.txIdle = true;
+        }
+        break;
+      case kIdModemStatus:
+        p.modemStatus = machine_.In(Register(p, kModemStatus));
+        ComputeGates(p);
+        if (p.ctsBlocked || p.dsrBlocked || p.cdBlocked || p.xoffReceived) {
+          p.txEnabled = false;
+        } else if (!p.txEnabled) {
+          StartTransmit(port);
+        }
+        Report(p.onModemStatus, port);
+        break;
+      default:
+        return;  // 1: nothing pending
+    }
+  }
+}
+
+void SerialDriver::ReceiveByte(std::uint16_t port) {
+  SerialPort& p = Port(port);
+  const std::uint8_t byte = machine_.In(Register(p, kData));
+  const bool flowChar = byte == kXon || byte == kXoff;
+  if (p.keepFlowChars || !flowChar) {
+    const std::uint16_t next = Advance(p.rxHead, p.rxSize);
+    if (next == p.rxTail) {
+      p.lineStatus = kRingOverflow;  // the byte is lost
+      Report(p.onError, port);
+    } else {
+      p.rxBuffer[p.rxHead] = byte;
+      p.rxHead = next;
+    }
+    if ((p.xoffIn || p.rtsFlow || p.dtrFlow) && p.rxFlowOn &&
+        RingBytes(p.rxHead, p.rxTail, p.rxSize) > HighWaterMark(p.rxSize)) {
+      ThrottleReceive(port);
+    }
+  }
+  if (p.xonXoffOut && byte == kXoff) {
+    p.txEnabled = false;
+    p.xoffReceived = true;
+  } else if (p.xonXoffOut && byte == kXon) {
+    p.xoffReceived = false;
+    if (!p.ctsBlocked && !p.dsrBlocked && !p.cdBlocked) StartTransmit(port);
+  }
+}
+
+void SerialDriver::WriteTransmitter(SerialPort& p, std::uint8_t byte) {
+  p.txIdle = false;  // a THRE interrupt is awaited from now on
+  machine_.Out(Register(p, kData), byte);
+}
+
+void SerialDriver::SendFromRing(SerialPort& p) {
+  WriteTransmitter(p, p.txBuffer[p.txTail]);
+  p.txTail = Advance(p.txTail, p.txSize);
+}
+
+void SerialDriver::StartTransmit(std::uint16_t port) {
+  if (!ValidPort(port)) return;
+  SerialPort& p = Port(port);
+  p.txEnabled = true;
+  machine_.DisableInterrupts();
+  if (p.txHead != p.txTail && p.txIdle) SendFromRing(p);
+  machine_.EnableInterrupts();
+}
+
+void SerialDriver::ThrottleReceive(std::uint16_t port) {
+  if (!ValidPort(port)) return;
+  SerialPort& p = Port(port);
+  if (!p.rxFlowOn) return;
+  if (p.xoffIn) {
+    machine_.DisableInterrupts();
+    if (p.txIdle) {
+      WriteTransmitter(p, kXoff);
+    } else {
+      p.pendingFlowChar = kXoff;
+    }
+    machine_.EnableInterrupts();
+  }
+  if (p.dtrFlow) SetDtr(port, false);
+  if (p.rtsFlow) SetRts(port, false);
+  p.rxFlowOn = false;
+}
+
+}  // namespace linedrop

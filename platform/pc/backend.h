@@ -1,0 +1,95 @@
+// The line sides of the emulated COM ports, chosen per port by
+// LINEDROP_COM<n>:
+//   a device path (/dev/ttyS1, /dev/ttyUSB0): the real port (DeviceLine);
+//   none: no UART at that address (nothing on the bus, every register 0xFF);
+//   log:<file>: a UART whose line side records its changes (LogLine).
+//
+// The log file has one line at the start and one line per change of the
+// modem control outputs or of the line settings:
+//   <ms> dtr=<0|1> rts=<0|1> baud=<b> bits=<5-8> parity=<N|O|E|M|S> stop=<1|1.5|2>
+// <ms> is the machine's clock in whole milliseconds since the start; baud is
+// 115200 divided by the divisor latch (0 for a divisor of 0); parity M and S
+// are mark and space. Each line is written out as it happens, so the file is
+// current while the program runs. For example:
+//   0 dtr=1 rts=1 baud=300 bits=8 parity=N stop=1
+#pragma once
+
+#include <termios.h>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/pc/clock.h"
+#include "platform/pc/uart.h"
+
+namespace pc {
+
+struct LineChoice {
+  enum class Kind { None, Device, Log };
+  Kind kind = Kind::None;
+  std::string path;  // the device, or the log file
+};
+
+// Reads one LINEDROP_COM<n> value.
+LineChoice ParseLineChoice(std::string_view value);
+
+std::string FormatLogLine(std::uint64_t ms, const LineState& state);
+
+class LogLine : public LineBackend {
+ public:
+  // Writes the first line, the UART's state after reset.
+  LogLine(const std::string& path, const Clock& clock);
+  void LineChanged(const LineState& state) override;
+  void Transmit(std::uint8_t byte) override { (void)byte; }
+
+ private:
+  const Clock& clock_;
+  std::ofstream out_;
+};
+
+// A real serial port, opened non-blocking and without HUPCL, so that neither
+// the open nor the close hangs up on its own. DTR and RTS go through
+// TIOCMBIS/TIOCMBIC, the divisor and line control become termios settings,
+// bytes move with read/write, modem status comes from TIOCMGET. The port's
+// termios are put back at the end (with HUPCL still off, so that the close
+// leaves DTR as the program left it).
+class DeviceLine : public LineBackend {
+ public:
+  // Null when the device cannot be opened or does not answer TIOCMGET.
+  static std::unique_ptr<DeviceLine> Open(const std::string& path);
+  ~DeviceLine() override;
+  DeviceLine(const DeviceLine&) = delete;
+  DeviceLine& operator=(const DeviceLine&) = delete;
+
+  LineState InitialState() override;
+  void LineChanged(const LineState& state) override;
+  void Transmit(std::uint8_t byte) override;
+  void Poll(Uart& uart) override;
+
+ private:
+  DeviceLine(int fd, const termios& saved);
+  void SetModemLine(int bit, bool on);
+
+  int fd_;
+  termios saved_;
+  LineState state_;
+  int modemBits_ = -1;  // the last TIOCMGET answer
+  std::uint8_t input_[256] = {};
+  std::size_t inputBytes_ = 0;
+  std::size_t inputNext_ = 0;
+};
+
+// The line settings as termios: the speed nearest to 115200 / divisor, and
+// LCR bits 0-5 (word length, two stop bits, parity enable, even, stick) as
+// CSIZE, CSTOPB, PARENB, PARODD and CMSPAR (mark is CMSPAR with PARODD).
+speed_t SpeedForDivisor(std::uint16_t divisor);
+std::uint16_t DivisorForSpeed(speed_t speed);  // 12 (9600) for a speed it does not know
+void LineFormatToTermios(std::uint8_t format, termios& t);
+std::uint8_t LineFormatFromTermios(const termios& t);
+
+// Whether `path` opens as a serial device that answers TIOCMGET.
+bool DeviceAnswers(const std::string& path);
+
+}  // namespace pc

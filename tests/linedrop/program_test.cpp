@@ -1,0 +1,262 @@
+// The linedrop binary, run with its COM ports on log files or on "none" and
+// its machine traced; never on a real device.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> ReadLines(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct LogEntry {
+  long ms;
+  int dtr;
+};
+
+LogEntry ParseLogLine(const std::string& line) {
+  LogEntry entry{-1, -1};
+  std::istringstream in(line);
+  std::string dtr;
+  in >> entry.ms >> dtr;
+  if (dtr.rfind("dtr=", 0) == 0) entry.dtr = dtr[4] - '0';
+  return entry;
+}
+
+// The stretches during which DTR was low after having been raised: (from, to).
+std::vector<std::pair<long, long>> DtrDrops(const std::vector<std::string>& log) {
+  std::vector<std::pair<long, long>> drops;
+  bool raised = false;
+  long since = -1;
+  for (const std::string& line : log) {
+    const LogEntry e = ParseLogLine(line);
+    if (e.dtr == 1) {
+      if (raised && since >= 0) drops.emplace_back(since, e.ms);
+      raised = true;
+      since = -1;
+    } else if (e.dtr == 0 && raised && since < 0) {
+      since = e.ms;
+    }
+  }
+  return drops;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest() {
+    std::string pattern = (fs::path(::testing::TempDir()) / "linedrop-XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+    for (int n = 1; n <= 4; ++n) com_[n] = "log:" + LogPath(n).string();
+  }
+  ~ProgramTest() override { fs::remove_all(dir_); }
+
+  fs::path LogPath(int n) const { return dir_ / ("com" + std::to_string(n) + ".log"); }
+  fs::path TracePath() const { return dir_ / "trace.txt"; }
+
+  std::vector<std::string> Environment() const {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LINEDROP_TRACE=" + TracePath().string()};
+    for (int n = 1; n <= 4; ++n) env.push_back("LINEDROP_COM" + std::to_string(n) + "=" + com_[n]);
+    for (const std::string& extra : extraEnv_) env.push_back(extra);
+    return env;
+  }
+
+  pid_t Start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {std::string(GT_BIN_DIR) + "/linedrop"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp;
+    for (std::string& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    std::vector<std::string> env = Environment();
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = (dir_ / "stdout").string();
+    const std::string err = (dir_ / "stderr").string();
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    return pid;
+  }
+
+  // Waits for the program; answers its exit status, or -1 when it did not exit.
+  int Wait(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+  int Run(const std::vector<std::string>& args) { return Wait(Start(args)); }
+
+  void ExpectNothingPrinted() {
+    EXPECT_EQ(ReadAll(dir_ / "stdout"), "");
+    EXPECT_EQ(ReadAll(dir_ / "stderr"), "");
+  }
+
+  // The UART bases that the trace shows a port access to.
+  std::vector<int> BasesTouched() const {
+    std::vector<int> bases;
+    for (const std::string& line : ReadLines(TracePath())) {
+      std::istringstream in(line);
+      std::string ms, kind, port;
+      in >> ms >> kind >> port;
+      if (kind != "in" && kind != "out") continue;
+      const int base = std::stoi(port, nullptr, 16) & ~7;
+      if (base >= 0x2E8 && std::find(bases.begin(), bases.end(), base) == bases.end()) {
+        bases.push_back(base);
+      }
+    }
+    return bases;
+  }
+
+  fs::path dir_;
+  std::string com_[5];
+  std::vector<std::string> extraEnv_;
+};
+
+TEST_F(ProgramTest, Port2HoldsDtrLowForTwoSecondsAndClosesThePort) {
+  ASSERT_EQ(Run({"2"}), 0);
+  ExpectNothingPrinted();
+  const std::vector<std::string> log = ReadLines(LogPath(2));
+  EXPECT_EQ(DtrDrops(log), (std::vector<std::pair<long, long>>{{0, 2000}}));
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "2000 dtr=1 rts=1 baud=300 bits=8 parity=N stop=1");
+
+  const std::vector<std::string> trace = ReadLines(TracePath());
+  std::vector<std::string> vectors;
+  std::string lastMaskWrite;
+  for (const std::string& line : trace) {
+    if (line.find(" vector ") != std::string::npos) vectors.push_back(line);
+    if (line.find(" out 0x21 ") != std::string::npos) lastMaskWrite = line;
+  }
+  EXPECT_EQ(vectors,
+            (std::vector<std::string>{"0 vector 0x0b linedrop slot 1", "2000 vector 0x0b bios"}));
+  EXPECT_EQ(lastMaskWrite, "2000 out 0x21 0xb8");  // IRQ 3 masked again
+  EXPECT_EQ(BasesTouched(), std::vector<int>{0x2F8});
+  // The other ports were left alone.
+  EXPECT_EQ(ReadLines(LogPath(1)).size(), 1u);
+}
+
+struct ArgumentCase {
+  std::vector<std::string> args;
+  int base;  // the UART that is dropped, 0 for none
+};
+
+void PrintTo(const ArgumentCase& c, std::ostream* os) {
+  *os << "linedrop";
+  for (const std::string& a : c.args) *os << " '" << a << "'";
+}
+
+class ArgumentTest : public ProgramTest, public ::testing::WithParamInterface<ArgumentCase> {};
+
+TEST_P(ArgumentTest, SelectsThePortOrTouchesNothing) {
+  const ArgumentCase& c = GetParam();
+  ASSERT_EQ(Run(c.args), 0);
+  ExpectNothingPrinted();
+  if (c.base == 0) {
+    EXPECT_TRUE(ReadLines(TracePath()).empty());
+    for (int n = 1; n <= 4; ++n) EXPECT_EQ(ReadLines(LogPath(n)).size(), 1u) << n;
+  } else {
+    EXPECT_EQ(BasesTouched(), std::vector<int>{c.base});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, ArgumentTest,
+    ::testing::Values(ArgumentCase{{"1"}, 0x3F8}, ArgumentCase{{"4"}, 0x2E8},
+                      ArgumentCase{{"$2"}, 0x2F8}, ArgumentCase{{"+3"}, 0x3E8},
+                      ArgumentCase{{"65537"}, 0x3F8}, ArgumentCase{{"-65535"}, 0x3F8},
+                      ArgumentCase{{"-$FFFFFFFF"}, 0x3F8}, ArgumentCase{{"$fFfF0004"}, 0x2E8},
+                      ArgumentCase{{"$000000002"}, 0x2F8}, ArgumentCase{{"2147418113"}, 0x3F8},
+                      ArgumentCase{{"\t2"}, 0x2F8}, ArgumentCase{{"3", "1"}, 0x3E8},
+                      ArgumentCase{{}, 0}, ArgumentCase{{""}, 0}, ArgumentCase{{"0"}, 0},
+                      ArgumentCase{{"-1"}, 0}, ArgumentCase{{"5"}, 0}, ArgumentCase{{"com1"}, 0},
+                      ArgumentCase{{"2x"}, 0}, ArgumentCase{{"$"}, 0}, ArgumentCase{{"-"}, 0},
+                      ArgumentCase{{"$g"}, 0}, ArgumentCase{{"1.0"}, 0},
+                      ArgumentCase{{"4294967297"}, 0}, ArgumentCase{{"2147549185"}, 0},
+                      ArgumentCase{{"$100000001"}, 0}, ArgumentCase{{"$65536"}, 0}));
+
+TEST_F(ProgramTest, PortWithoutUartStillGetsTheDtrWrites) {
+  com_[3] = "none";
+  ASSERT_EQ(Run({"3"}), 0);
+  ExpectNothingPrinted();
+  std::vector<std::string> mcrWrites;
+  for (const std::string& line : ReadLines(TracePath())) {
+    if (line.find(" out 0x3ec ") != std::string::npos) mcrWrites.push_back(line);
+  }
+  EXPECT_EQ(mcrWrites, (std::vector<std::string>{"0 out 0x3ec 0xff", "0 out 0x3ec 0xfe",
+                                                 "2000 out 0x3ec 0xff"}));
+  EXPECT_EQ(ReadAll(TracePath()).find("vector"), std::string::npos);
+}
+
+TEST_F(ProgramTest, DevicePathThatIsNoSerialPortIsAPortWithoutUart) {
+  com_[1] = "/dev/null";
+  ASSERT_EQ(Run({"1"}), 0);
+  ExpectNothingPrinted();
+  const std::vector<std::string> trace = ReadLines(TracePath());
+  EXPECT_NE(std::find(trace.begin(), trace.end(), "0 in 0x3fa 0xff"), trace.end());
+  EXPECT_EQ(trace.back(), "2000 out 0x3fc 0xff");  // the virtual clock: no device attached
+}
+
+TEST_F(ProgramTest, ShortHeapStillDropsDtr) {
+  extraEnv_ = {"LINEDROP_HEAP=3000"};
+  ASSERT_EQ(Run({"1"}), 0);
+  EXPECT_EQ(DtrDrops(ReadLines(LogPath(1))), (std::vector<std::pair<long, long>>{{0, 2000}}));
+  EXPECT_EQ(ReadAll(TracePath()).find("vector"), std::string::npos);
+}
+
+TEST_F(ProgramTest, TermSignalDuringTheDropStillClosesThePortWithDtrRaised) {
+  extraEnv_ = {"LINEDROP_CLOCK=real"};
+  const pid_t pid = Start({"2"});
+  // Wait until DTR is down, then ask the program to end.
+  bool dropped = false;
+  for (int i = 0; i < 1000 && !dropped; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::vector<std::string> log = ReadLines(LogPath(2));
+    dropped = !log.empty() && ParseLogLine(log.back()).dtr == 0 && log.size() > 2;
+  }
+  ASSERT_TRUE(dropped);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(Wait(pid), 0);
+  ExpectNothingPrinted();
+  const std::vector<std::string> log = ReadLines(LogPath(2));
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(ParseLogLine(log.back()).dtr, 1);
+  const std::vector<std::string> trace = ReadLines(TracePath());
+  ASSERT_FALSE(trace.empty());
+  EXPECT_NE(trace.back().find("vector 0x0b bios"), std::string::npos);
+}
+
+}  // namespace
