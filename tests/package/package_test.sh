@@ -39,13 +39,18 @@ check_tree() {
       fail "$what: share/man/man1/$p is missing"
     elif ! gzip -dc "$page" | grep -q "^\.TH \"${name}\" \"1\""; then
       fail "$what: share/man/man1/$p is not the roff page of $name(1)"
+    elif command -v groff >/dev/null; then
+      local warnings
+      warnings=$(gzip -dc "$page" | groff -man -Tutf8 -ww -z 2>&1)
+      [ -z "$warnings" ] || fail "$what: groff warns about $p: $warnings"
     fi
   done
   [ -f "$prefix/share/doc/$package/README.md" ] || fail "$what: share/doc/$package/README.md is missing"
 }
 
 # The installed programs run: usage texts, gtview on a user file, linedrop
-# silent on a word that names no port.
+# silent on a word that names no port (every COM port set to none, so that no
+# real serial device is opened).
 check_programs() {
   local bin=$1 what=$2 out
   out=$(TERM=dumb GTPATH= "$bin/quorvane" 2>&1) || fail "$what: quorvane exited with $?"
@@ -54,7 +59,8 @@ check_programs() {
   head -c 352 /dev/zero >"$work/USER.CTL"
   out=$("$bin/gtview" users "$work/USER.CTL") || fail "$what: gtview exited with $?"
   [ "$(wc -l <<<"$out")" -eq 3 ] || fail "$what: gtview users did not list two records: $out"
-  out=$(LINEDROP_COM1=none "$bin/linedrop" 0 2>&1) || fail "$what: linedrop exited with $?"
+  out=$(LINEDROP_COM1=none LINEDROP_COM2=none LINEDROP_COM3=none LINEDROP_COM4=none \
+    "$bin/linedrop" 0 2>&1) || fail "$what: linedrop exited with $?"
   [ -z "$out" ] || fail "$what: linedrop wrote: $out"
 }
 
@@ -68,7 +74,8 @@ check_tree "$work/prefix" "cmake --install"
 check_programs "$work/prefix/bin" "cmake --install"
 
 # The Debian package.
-(cd "$build" && "$cpack" -G DEB >/dev/null)
+(cd "$build" && "$cpack" -G DEB >/dev/null 2>"$work/cpack.err") ||
+  { echo "FAIL: cpack: $(cat "$work/cpack.err")"; exit 1; }
 debs=("$build"/"$package"_*.deb)
 [ -f "${debs[0]}" ] || { echo "FAIL: cpack made no package"; exit 1; }
 deb=${debs[0]}
