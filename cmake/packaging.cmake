@@ -1,24 +1,30 @@
 # Manual pages (scdoc sources turned into roff at build time), install rules
 # and the Debian package.
+set(GT_PACKAGE_NAME "gt-quorvane")
+set(CMAKE_INSTALL_DOCDIR "share/doc/${GT_PACKAGE_NAME}" CACHE PATH "Documentation directory")
 include(GNUInstallDirs)
 
 find_program(SCDOC scdoc)
+find_program(GZIP gzip)
 set(GT_MAN_PAGES)
-if(SCDOC)
+if(SCDOC AND GZIP)
   file(GLOB man_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.1.scd)
   foreach(src ${man_sources})
     get_filename_component(page ${src} NAME_WLE)
     set(out ${CMAKE_BINARY_DIR}/man/${page})
-    add_custom_command(OUTPUT ${out}
+    # build/man/<page> for "man -l"; the installed page is compressed, as
+    # Debian keeps them.
+    add_custom_command(OUTPUT ${out} ${out}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
       COMMAND ${SCDOC} < ${src} > ${out}
+      COMMAND ${GZIP} -9 -n -c ${out} > ${out}.gz
       DEPENDS ${src} VERBATIM)
-    list(APPEND GT_MAN_PAGES ${out})
+    list(APPEND GT_MAN_PAGES ${out}.gz)
   endforeach()
   add_custom_target(man ALL DEPENDS ${GT_MAN_PAGES})
   install(FILES ${GT_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 else()
-  message(WARNING "scdoc not found: the manual pages are not built")
+  message(WARNING "scdoc or gzip not found: the manual pages are not built")
 endif()
 
 foreach(program quorvane linedrop gtview)
@@ -28,15 +34,23 @@ foreach(program quorvane linedrop gtview)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-set(CPACK_PACKAGE_NAME "gt-quorvane")
+set(CPACK_PACKAGE_NAME ${GT_PACKAGE_NAME})
 set(CPACK_PACKAGE_VENDOR "GT sysop tools")
 set(CPACK_PACKAGE_CONTACT "sysop@localhost")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Questionnaire access upgrader and carrier drop for the GT BBS host")
+    "Questionnaire access upgrader, carrier drop and file inspector for the GT BBS host")
+# The long description; the summary line is CPACK_PACKAGE_DESCRIPTION_SUMMARY.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "quorvane raises a GT caller's access level after a questionnaire and posts\n"
+  "the report, the private message and the welcome into the host's message\n"
+  "bases; linedrop hangs up the modem on a COM port by dropping DTR; gtview\n"
+  "lists the host's user file and message bases without changing them.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION "comm")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_GENERATOR "DEB")
 include(CPack)

@@ -66,12 +66,9 @@ void ReadView(dos::TextReader& reader, std::string_view& line) {
 
 // Reads lines until the caller's header; false when the file ends first.
 bool FindHeader(Platform& p, dos::TextReader& reader, const std::string& header) {
-  std::string_view line;
-  for (;;) {
-    if (Step(p, 188, [&] { return reader.AtEnd(); })) return false;
-    Step(p, 189, [&] { ReadView(reader, line); });
-    if (Step(p, 190, [&] { return line == header; })) return true;
-  }
+  // The end test, the reads and the comparisons are one step: a retry after
+  // a lock goes on from the line where the read stopped.
+  return Step(p, 189, [&] { return reader.SkipPast(header); });
 }
 
 // Reads the caller's answers after the header by the rule that the number of

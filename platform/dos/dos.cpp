@@ -606,6 +606,58 @@ bool TextReader::NextView(std::string_view& line) {
   }
 }
 
+bool TextReader::SkipPast(std::string_view wanted) {
+  std::string_view line;
+  while (!AtEnd()) {
+    if (wanted.empty() || spilling_ || crPending_) {
+      if (NextView(line) && line == wanted) return true;
+      continue;
+    }
+    // pos_ is at the start of a line. Look for the text itself in the buffer
+    // and check that it stands alone on its line; a Ctrl-Z ends the search.
+    const char* base = buffer_.data();
+    const char* from = base + pos_;
+    const char* stop = base + end_;
+    const auto* ctrlZ = static_cast<const char*>(std::memchr(from, kCtrlZ, end_ - pos_));
+    const char* limit = ctrlZ ? ctrlZ : stop;
+    const char* candidate = nullptr;
+    for (const char* at = from; at < limit;) {
+      const auto* found = static_cast<const char*>(
+          ::memmem(at, static_cast<std::size_t>(limit - at), wanted.data(), wanted.size()));
+      if (!found) break;
+      const char* after = found + wanted.size();
+      const bool startsLine = found == from || found[-1] == '\r' || found[-1] == '\n';
+      const bool mayEndLine = after == limit || *after == '\r' || *after == '\n';
+      if (startsLine && mayEndLine) {
+        candidate = found;
+        break;
+      }
+      at = found + 1;
+    }
+    if (candidate) {
+      pos_ = static_cast<std::size_t>(candidate - base);
+      if (NextView(line) && line == wanted) return true;
+      continue;
+    }
+    if (ctrlZ) {
+      pos_ = static_cast<std::size_t>(ctrlZ - base);  // the text ends here
+      return false;
+    }
+    // Not in this buffer: go on from the start of its last line, which may
+    // go on in the next buffer. (A CR LF cut in two reads as an extra empty
+    // line here, which can never be the text.)
+    const char* lastStart = stop;
+    while (lastStart != from && lastStart[-1] != '\r' && lastStart[-1] != '\n') --lastStart;
+    if (lastStart == from) {
+      if (NextView(line) && line == wanted) return true;  // one line fills the buffer
+      continue;
+    }
+    pos_ = static_cast<std::size_t>(lastStart - base);
+    if (pos_ < end_ && NextView(line) && line == wanted) return true;
+  }
+  return false;
+}
+
 void TextReader::CopyRest(TextWriter& out) {
   std::string_view line;
   if ((spilling_ || crPending_) && NextView(line)) out.WriteLine(line);

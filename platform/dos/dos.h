@@ -138,6 +138,10 @@ class TextReader {
   // next call; false at the end. Lines are not copied, so this is the way to
   // read a large file.
   bool NextView(std::string_view& line);
+  // Reads lines up to and including the first that equals wanted; true when
+  // there is one, false at the end. Lines that cannot be it are not split
+  // one by one: the text is looked for in the buffer as a whole.
+  bool SkipPast(std::string_view wanted);
   // Writes every line left, each ended by CR LF, to out: lines that already
   // end in CR LF are copied in runs, not one by one. A failure (a lock, a full
   // disk) leaves both sides consistent, so calling it again goes on.

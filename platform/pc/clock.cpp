@@ -12,6 +12,10 @@ std::uint64_t RealClock::NowMs() const {
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
+void RealClock::StartPause() {
+  lastTick_ = std::chrono::steady_clock::now();
+}
+
 void RealClock::Advance(std::uint32_t ms) {
   const auto now = std::chrono::steady_clock::now();
   auto next = lastTick_ + std::chrono::milliseconds(ms);

@@ -18,6 +18,8 @@ class Clock {
   virtual void Advance(std::uint32_t ms) {
     for (std::uint32_t i = 0; i < ms; ++i) Tick();
   }
+  // A pause begins: its milliseconds count from now.
+  virtual void StartPause() {}
   // The longest stretch a pause lets pass before the machine looks at its
   // lines, signals and interrupts again.
   virtual std::uint32_t SliceMs() const { return 1; }
@@ -40,6 +42,7 @@ class RealClock : public Clock {
   // pause does not drift; after a stretch without ticks it starts afresh.
   void Tick() override { Advance(1); }
   void Advance(std::uint32_t ms) override;
+  void StartPause() override;
   // Waking every millisecond of a two-second pause would cost the host more
   // CPU time than the whole program; ten milliseconds cost next to none and
   // still answer a signal or a modem line at once to a person.

@@ -163,6 +163,7 @@ std::size_t Machine::LargestFreeBlock() const {
 }
 
 void Machine::PauseMs(std::uint32_t ms) {
+  clock_->StartPause();
   for (std::uint32_t done = 0; done < ms;) {
     const std::uint32_t slice = std::min(clock_->SliceMs(), ms - done);
     clock_->Advance(slice);

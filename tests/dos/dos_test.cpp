@@ -626,6 +626,45 @@ TEST_F(DosTest, TextReaderSplitsLinesWithAnyBufferSize) {
   }
 }
 
+TEST_F(DosTest, SkipPastFindsTheSameLineAsReadingLineByLine) {
+  // Files made of pieces that are, or nearly are, the wanted line, with every
+  // kind of line end; SkipPast must stop where a line-by-line search stops.
+  const std::string wanted = "<< JOHN >>";
+  const std::vector<std::string> pieces = {
+      "<< JOHN >>", "<< JOHN >> ", "x<< JOHN >>", "<< JOH", "N >>", "abc",
+      "",           "\r\n",        "\r",          "\n",     "\x1A"};
+  std::uint32_t seed = 7;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes;
+    const std::uint32_t count = next() % 12;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::string& piece = pieces[(next() >> 8) % pieces.size()];
+      if (piece == "\x1A" && next() % 4 != 0) continue;  // Ctrl-Z now and then
+      bytes += piece;
+    }
+    WriteHostFile(Host("Answer5.Bbs"), bytes);
+    for (const std::size_t bufferBytes : {1u, 3u, 9u, 11u, 16u, 1u << 20}) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " buffer " << bufferBytes);
+      auto rest = [](dos::TextReader& reader) {
+        std::vector<std::string> lines;
+        std::string_view line;
+        while (reader.NextView(line)) lines.emplace_back(line);
+        return lines;
+      };
+      File expectedFile = Open("D:\\ANSWER5.BBS", Mode::Input, Share::DenyNone);
+      dos::TextReader byLine(expectedFile, bufferBytes);
+      bool expectedFound = false;
+      std::string_view line;
+      while (!expectedFound && byLine.NextView(line)) expectedFound = line == wanted;
+      File file = Open("D:\\ANSWER5.BBS", Mode::Input, Share::DenyNone);
+      dos::TextReader reader(file, bufferBytes);
+      ASSERT_EQ(reader.SkipPast(wanted), expectedFound) << bytes;
+      ASSERT_EQ(rest(reader), rest(byLine)) << bytes;
+    }
+  }
+}
+
 TEST_F(DosTest, TextReaderNextReadsEveryLine) {
   WriteHostFile(Host("Text.Txt"), "a\r\nb\nc");
   File file = Open("D:\\TEXT.TXT", Mode::Input, Share::Compatibility);

@@ -1,75 +1,397 @@
-// gtview reads a base and a user file back and never changes them; a file of
-// the wrong size is refused with a clear message.
+// gtview reads user files and message bases back without changing them or
+// holding anyone up, shows code page 437 as the locale can show it without
+// ever passing a control byte to the terminal, and refuses files that are not
+// what they should be with a clear message.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "tests/support/base_reader.h"
 #include "tests/support/gt_fixture.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+using gttest::DosLines;
 using gttest::ReadBytes;
 using gttest::WriteBytes;
+using Lines = std::vector<std::string>;
 
-TEST(Gtview, BaseHeadersAndBodiesByTheVersionsRule) {
-  gttest::TempDir temp;
-  std::string header = gttest::HeaderRecord(12);
-  header.replace(3, 9, std::string("Quorvane") + '\0');
-  header.replace(34, 4, std::string("All") + '\0');
-  header.replace(96, 8, " 5-02-94");
-  header.replace(107, 5, " 9:07");
-  header[113] = 3;
-  WriteBytes(temp / "base" / "MESSAGE.CTL", header + gttest::HeaderRecord(13));
-  // Slot 1 of group 2 is message 12; message 13 has no start line.
-  WriteBytes(temp / "base" / "GTMSGS" / "00002.MES",
-             "\x18SOM0\r\nother\r\n\x18SOM1\r\nHello\r\n\r\nBye\r\n\x1A");
-  const std::string before = ReadBytes(temp / "base" / "GTMSGS" / "00002.MES");
-  auto result = gttest::RunProgram("gtview", {"base", (temp / "base").string(), "16"}, {});
-  EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(result.out,
-            "message 12 (record 1)\n"
-            "  from:      Quorvane\n"
-            "  to:        All\n"
-            "  subject:   \n"
-            "  date:      [ 5-02-94]  time: [ 9:07]  weekday: 3  addressed: 0\n"
-            "  | Hello\n"
-            "  | \n"
-            "  | Bye\n"
-            "message 13 (record 2)\n"
-            "  from:      \n"
-            "  to:        \n"
-            "  subject:   \n"
-            "  date:      [\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00]  time: "
-            "[\\x00\\x00\\x00\\x00\\x00]  weekday: 0  addressed: 0\n"
-            "  (no start-of-message line for slot 2 in 00002.MES)\n");
-  EXPECT_EQ(ReadBytes(temp / "base" / "GTMSGS" / "00002.MES"), before);
+const std::map<std::string, std::string> Utf8{{"LC_ALL", "C.UTF-8"}};
+const std::map<std::string, std::string> Ascii{{"LC_ALL", "C"}};
+
+std::string Joined(const Lines& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
 }
 
-TEST(Gtview, UsersAndFilesThatAreNotWhatTheyShouldBe) {
+std::string Repeated(const std::string& glyph, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += glyph;
+  return text;
+}
+
+// A header record with the fields gtview shows.
+std::string Header(int number, const std::string& from, const std::string& to,
+                   const std::string& subject, int weekday, int addressed) {
+  std::string h = gttest::HeaderRecord(number);
+  h.replace(3, from.size() + 1, from + '\0');
+  h.replace(34, to.size() + 1, to + '\0');
+  h.replace(65, subject.size() + 1, subject + '\0');
+  h.replace(96, 8, " 5-02-94");
+  h.replace(107, 5, " 9:07");
+  h[113] = static_cast<char>(weekday);
+  h[118] = static_cast<char>(addressed);
+  return h;
+}
+
+TEST(Gtview, BodiesByEachHostVersionsRule) {
+  struct Case {
+    std::string version;
+    std::vector<std::string> args;  // after "base <dir>"
+    std::string bodyFile;           // relative to GTMSGS
+    std::string bodyBytes;
+  };
+  // Message 12 is slot 1 of group file 00002.MES, or its own file 00012.msg;
+  // names are found without regard to case, as the host finds them.
+  const std::string group = "\x18SOM0\r\nother\r\n\x18SOM1\r\nHello\r\n\r\nBye\r\n\x1A junk";
+  const Case cases[] = {
+      {"16", {}, "00002.MES", group},
+      {"16", {"16"}, "00002.mes", group},
+      {"17", {"--version", "17"}, "00002.MES", group},
+      {"18", {"--version=18"}, "00002.MES", group},
+      {"15", {"15"}, "00012.msg", "Hello\r\n\r\nBye\r\n"},
+      {"15", {"--version", "15"}, "00012.MSG", "Hello\r\n\r\nBye"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.bodyFile);
+    gttest::TempDir temp;
+    WriteBytes(temp / "base" / "MESSAGE.CTL", Header(12, "Quorvane", "All", "", 2, 0) +
+                                                  gttest::HeaderRecord(13) +
+                                                  gttest::HeaderRecord(0));
+    WriteBytes(temp / "base" / "GTMSGS" / c.bodyFile, c.bodyBytes);
+    std::vector<std::string> args{"base", (temp / "base").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto result = gttest::RunProgram("gtview", args, Utf8);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::string missing13 = c.version == "15"
+                                      ? "  (no body file 00013.msg)"
+                                      : "  (no start-of-message line for slot 2 in 00002.MES)";
+    EXPECT_EQ(result.out,
+              Joined({"message 12 (record 1)",
+                      "  from:      Quorvane",
+                      "  to:        All",
+                      "  subject:   ",
+                      "  date:      [ 5-02-94]  time: [ 9:07]  weekday: 2 (Tuesday)"
+                      "  addressed: 0",
+                      "  | Hello",
+                      "  | ",
+                      "  | Bye",
+                      "message 13 (record 2)",
+                      "  from:      ",
+                      "  to:        ",
+                      "  subject:   ",
+                      "  date:      [        ]  time: [     ]  weekday: 0  addressed: 0",
+                      missing13,
+                      "message 0 (record 3)",
+                      "  from:      ",
+                      "  to:        ",
+                      "  subject:   ",
+                      "  date:      [        ]  time: [     ]  weekday: 0  addressed: 0",
+                      "  (no body: number 0)"}));
+  }
+}
+
+// The typical run of the end-to-end tests (JOHN SMITH, "quorvane 5 A B 3" on
+// Monday 2 May 1994 at 9:07), read back with gtview.
+class GtviewAfterTypicalRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteBytes(dir / "ANSWER5.BBS",
+               DosLines({"<< MARY JONES >>", "No", ".", "<< JOHN SMITH >>", "Yes", "Blue", "."}));
+    WriteBytes(dir / "ACCESS5.ALL",
+               DosLines({"Sysop Sam", "Welcome aboard", "Hello @FIRST@ of @CITY@!"}));
+    auto env = dir.Env();
+    // faketime preloads its library ahead of a sanitized build's runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    auto run = gttest::RunProgram("quorvane", {"5", "A", "B", "3"}, env,
+                                  std::string("1994-05-02 09:07:00"));
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    ASSERT_EQ(run.out.find("Error #"), std::string::npos) << run.out;
+  }
+  gttest::GtDir dir;
+};
+
+TEST_F(GtviewAfterTypicalRun, SysopReportInUtf8AndRaw) {
+  const Lines before = {
+      "message 1 (record 1)",
+      "  from:      ",
+      "  to:        ",
+      "  subject:   ",
+      "  date:      [        ]  time: [     ]  weekday: 0  addressed: 0",
+      "  (no start-of-message line for slot 0 in 00001.MES)",
+      "message 2 (record 2)",
+      "  from:      Quorvane",
+      "  to:        Sysop Sam",
+      "  subject:   Questionnaire Activity",
+      "  date:      [ 5-02-94]  time: [ 9:07]  weekday: 3 (Monday)  addressed: 1"};
+  const auto report = [](const std::string& rule) {
+    return Lines{"  | Quorvane - Questionnaire Activity Report:",
+                 "  | " + rule,
+                 "  | JOHN SMITH answered all of questionnaire 5.",
+                 "  | JOHN SMITH's access level was changed from A to B.",
+                 "  | ",
+                 "  | A private message has been sent to JOHN per your request.",
+                 "  | A public message announcing JOHN's arrival has been sent.",
+                 "  | " + rule,
+                 "  | Here is a copy of JOHN's responses to Questionnaire 5:",
+                 "  | ",
+                 "  |    << MARY JONES >>",
+                 "  |    No",
+                 "  |    .",
+                 "  |    << JOHN SMITH >>",
+                 "  |    Yes",
+                 "  |    Blue",
+                 "  | " + rule,
+                 "  | " + std::string(25, ' ') + "Quorvane v2.00 of 5/22/1994."};
+  };
+  const std::string base = (dir / "SYSOP").string();
+  const std::string bytesBefore = ReadBytes(dir / "SYSOP" / "GTMSGS" / "00001.MES");
+
+  // The rule of 79 bytes 0xC4 is box drawing in UTF-8, and those bytes raw
+  // in a locale that is not UTF-8.
+  Lines utf8 = before, raw = before;
+  for (const std::string& line : report(Repeated("\u2500", 79))) utf8.push_back(line);
+  for (const std::string& line : report(std::string(79, '\xC4'))) raw.push_back(line);
+  auto shown = gttest::RunProgram("gtview", {"base", base}, Utf8);
+  EXPECT_EQ(shown.exitStatus, 0) << shown.err;
+  EXPECT_EQ(shown.out, Joined(utf8));
+  auto plain = gttest::RunProgram("gtview", {"base", base, "16"}, Ascii);
+  EXPECT_EQ(plain.exitStatus, 0) << plain.err;
+  EXPECT_EQ(plain.out, Joined(raw));
+  EXPECT_EQ(ReadBytes(dir / "SYSOP" / "GTMSGS" / "00001.MES"), bytesBefore);
+}
+
+TEST_F(GtviewAfterTypicalRun, PrivateMessageAnnouncementAndRaisedLevel) {
+  auto users = gttest::RunProgram("gtview", {"base", (dir / "USERS").string()}, Utf8);
+  EXPECT_EQ(users.exitStatus, 0) << users.err;
+  ASSERT_EQ(users.rows.size(), 12u) << users.out;
+  EXPECT_EQ(Joined({users.rows.begin() + 6, users.rows.end()}),
+            Joined({"message 2 (record 2)", "  from:      Sysop Sam", "  to:        JOHN SMITH",
+                    "  subject:   Welcome aboard",
+                    "  date:      [ 5-02-94]  time: [ 9:07]  weekday: 3 (Monday)  addressed: 1",
+                    "  | Hello JOHN of Springfield!"}));
+
+  auto all = gttest::RunProgram("gtview", {"base", (dir / "PUBLIC").string()}, Utf8);
+  EXPECT_EQ(all.exitStatus, 0) << all.err;
+  ASSERT_GE(all.rows.size(), 12u) << all.out;
+  EXPECT_EQ(all.rows[6], "message 2 (record 2)");
+  EXPECT_EQ(all.rows[8], "  to:        All");
+  EXPECT_EQ(all.rows[9], "  subject:   Hello & Welcome!");
+  EXPECT_EQ(all.rows[10].substr(all.rows[10].size() - 12), "addressed: 0");
+  EXPECT_EQ(all.rows[11], "  | I'd like to welcome JOHN SMITH from Springfield");
+
+  auto list = gttest::RunProgram("gtview", {"users", (dir / "USER.CTL").string()}, Utf8);
+  EXPECT_EQ(list.exitStatus, 0) << list.err;
+  const auto row = [](const std::string& numbers, const std::string& name, const std::string& city,
+                      const std::string& level) {
+    return numbers + name + std::string(30 - name.size(), ' ') + " " + city +
+           std::string(31 - city.size(), ' ') + " " + level;
+  };
+  EXPECT_EQ(list.out, Joined({row("record user  status ", "name", "city", "level"),
+                              row("1      0     0      ", "SYSOP", "", "Z"),
+                              row("2      1     0      ", "MARY JONES", "Boston", "A"),
+                              row("3      2     0      ", "JOHN SMITH", "Springfield", "B"),
+                              row("4      3     0      ", "PETER PAN", "Neverland", "B")}));
+}
+
+// Control bytes in a name or a body line are shown as glyphs (UTF-8) or as
+// "?" and never reach the terminal as controls; code page 437 letters are
+// translated, or passed on raw. Columns stay aligned by glyphs.
+TEST(Gtview, ControlBytesNeverReachTheTerminal) {
   gttest::TempDir temp;
-  WriteBytes(temp / "USER.CTL", gttest::UserRecordBytes("JOHN SMITH", "Springfield", 'B'));
-  auto users = gttest::RunProgram("gtview", {"users", (temp / "USER.CTL").string()}, {});
-  EXPECT_EQ(users.exitStatus, 0);
-  ASSERT_EQ(users.rows.size(), 2u);
-  EXPECT_EQ(users.rows[1].substr(0, 20), "1      0     0      ");
-  EXPECT_NE(users.rows[1].find("JOHN SMITH"), std::string::npos);
-  EXPECT_EQ(users.rows[1].back(), 'B');
+  WriteBytes(temp / "USER.CTL",
+             gttest::UserRecordBytes("SYSOP", "", 'Z') +
+                 gttest::UserRecordBytes("EVIL\x1B[2J\x07", "M\x81nchen", '\x01'));
+  WriteBytes(temp / "base" / "MESSAGE.CTL", Header(2, "A\x1B]0;x\x07", "All", "Hi", 1, 0));
+  WriteBytes(temp / "base" / "GTMSGS" / "00001.MES",
+             "\x18SOM1\r\nred \x1B[31m\x9B"
+             "2J end\r\n");
+  struct Case {
+    std::map<std::string, std::string> locale;
+    std::string name, city, level, from, body;
+  };
+  const Case cases[] = {
+      {Utf8, "EVIL\u2190[2J\u2022", "M\u00FCnchen", "\u263A", "A\u2190]0;x\u2022",
+       "red \u2190[31m\u00A22J end"},
+      {Ascii, "EVIL?[2J?", "M?nchen", "?", "A?]0;x?", "red ?[31m?2J end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale.at("LC_ALL"));
+    auto users = gttest::RunProgram("gtview", {"users", (temp / "USER.CTL").string()}, c.locale);
+    EXPECT_EQ(users.exitStatus, 0) << users.err;
+    ASSERT_EQ(users.rows.size(), 3u);
+    EXPECT_EQ(users.rows[2], "2      1     0      " + c.name + std::string(21, ' ') + " " + c.city +
+                                 std::string(24, ' ') + " " + c.level);
+    auto base = gttest::RunProgram("gtview", {"base", (temp / "base").string()}, c.locale);
+    EXPECT_EQ(base.exitStatus, 0) << base.err;
+    ASSERT_EQ(base.rows.size(), 6u) << base.out;
+    EXPECT_EQ(base.rows[1], "  from:      " + c.from);
+    EXPECT_EQ(base.rows[5], "  | " + c.body);
+    for (const std::string& out : {users.out, base.out}) {
+      for (const char ch : out) {
+        const auto b = static_cast<unsigned char>(ch);
+        EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7F && b != 0x9B)) << "byte " << int(b);
+      }
+    }
+  }
+}
 
-  WriteBytes(temp / "USER.CTL", std::string(100, 'x'));
-  auto bad = gttest::RunProgram("gtview", {"users", (temp / "USER.CTL").string()}, {});
-  EXPECT_EQ(bad.exitStatus, 1);
-  EXPECT_EQ(bad.err, "gtview: " + (temp / "USER.CTL").string() +
-                         " is not a user file: 100 bytes are not a whole number of 176-byte "
-                         "records\n");
+TEST(Gtview, RefusesWhatIsNotAUserFileOrABase) {
+  gttest::TempDir temp;
+  const std::string t = temp.path().string();
+  const std::string twoUsers = gttest::UserRecordBytes("SYSOP", "", 'Z') +
+                               gttest::UserRecordBytes("JOHN SMITH", "Springfield", 'B');
+  WriteBytes(temp / "truncated" / "USER.CTL", twoUsers.substr(0, 300));
+  WriteBytes(temp / "text" / "USER.CTL", DosLines({"not a user file"}));
+  fs::create_directories(temp / "dir" / "USER.CTL");
+  WriteBytes(temp / "short" / "MESSAGE.CTL", gttest::HeaderRecord(1) + "xx");
+  fs::create_directories(temp / "short" / "GTMSGS");
+  WriteBytes(temp / "nobodies" / "MESSAGE.CTL", gttest::HeaderRecord(1));
+  fs::create_directories(temp / "noheaders" / "GTMSGS");
+  WriteBytes(temp / "bodiesfile" / "MESSAGE.CTL", gttest::HeaderRecord(1));
+  WriteBytes(temp / "bodiesfile" / "GTMSGS", "x");
+  WriteBytes(temp / "ok" / "MESSAGE.CTL", gttest::HeaderRecord(1));
+  fs::create_directories(temp / "ok" / "GTMSGS");
+  struct Case {
+    std::vector<std::string> args;
+    int exitStatus;
+    std::string err;
+  };
+  const std::string usage =
+      "usage: gtview users <USER.CTL>\n"
+      "       gtview base <directory> [--version 15..18]   (default 16)\n"
+      "       gtview base <directory> <15..18>\n";
+  const Case cases[] = {
+      {{"users", t + "/truncated/USER.CTL"},
+       1,
+       "gtview: " + t +
+           "/truncated/USER.CTL is not a user file: 300 bytes are not a whole number of 176-byte "
+           "records\n"},
+      {{"users", t + "/text/USER.CTL"},
+       1,
+       "gtview: " + t +
+           "/text/USER.CTL is not a user file: 17 bytes are not a whole number of 176-byte "
+           "records\n"},
+      {{"users", t + "/none/USER.CTL"}, 1, "gtview: " + t + "/none/USER.CTL: no such file\n"},
+      {{"users", t + "/dir/USER.CTL"},
+       1,
+       "gtview: " + t + "/dir/USER.CTL is a directory, not a user file\n"},
+      {{"base", t + "/short"},
+       1,
+       "gtview: " + t +
+           "/short/MESSAGE.CTL is not a header file: 130 bytes are not a whole number of 128-byte "
+           "records\n"},
+      {{"base", t + "/none"}, 1, "gtview: " + t + "/none: no such directory\n"},
+      {{"base", t + "/truncated/USER.CTL"},
+       1,
+       "gtview: " + t +
+           "/truncated/USER.CTL is not a directory; a message base is the directory that holds "
+           "MESSAGE.CTL and GTMSGS\n"},
+      {{"base", t + "/noheaders/"},
+       1,
+       "gtview: " + t + "/noheaders/MESSAGE.CTL: no such file; " + t +
+           "/noheaders is not a message base\n"},
+      {{"base", t + "/nobodies"},
+       1,
+       "gtview: " + t + "/nobodies/GTMSGS: no such directory; the base has no message bodies\n"},
+      {{"base", t + "/bodiesfile"}, 1, "gtview: " + t + "/bodiesfile/GTMSGS is not a directory\n"},
+      {{"base", t + "/ok", "19"}, 1, "gtview: host version 19 is not one of 15 to 18\n"},
+      {{"base", t + "/ok", "--version", "1"}, 1, "gtview: host version 1 is not one of 15 to 18\n"},
+      {{"users", "Q:\\GT\\USER.CTL"},
+       1,
+       "gtview: Q:\\GT\\USER.CTL: drive Q: is not mapped (set DOS_DRIVE_Q)\n"},
+      {{}, 2, usage},
+      {{"users"}, 2, usage},
+      {{"users", "a", "b"}, 2, usage},
+      {{"base", t + "/ok", "--version"}, 2, usage},
+      {{"base", t + "/ok", "-v", "16"}, 2, usage},
+      {{"screen"}, 2, usage},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    auto result = gttest::RunProgram("gtview", c.args, {});
+    EXPECT_EQ(result.exitStatus, c.exitStatus);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+  }
+  auto help = gttest::RunProgram("gtview", {"--help"}, {});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_EQ(help.out, usage);
+}
 
-  WriteBytes(temp / "base" / "MESSAGE.CTL", std::string(130, '\0'));
-  auto badBase = gttest::RunProgram("gtview", {"base", (temp / "base").string(), "15"}, {});
-  EXPECT_EQ(badBase.exitStatus, 1);
-  EXPECT_NE(badBase.err.find("is not a header file: 130 bytes"), std::string::npos);
+// Makes a file immutable for the life of the guard: no process, root
+// included, may open it for writing.
+class Immutable {
+ public:
+  explicit Immutable(const fs::path& file) : file_(file) {
+    ok_ = std::system(("chattr +i '" + file_.string() + "' 2>/dev/null").c_str()) == 0;
+  }
+  ~Immutable() {
+    if (ok_) std::system(("chattr -i '" + file_.string() + "'").c_str());
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool ok() const { return ok_; }
 
-  auto missing = gttest::RunProgram("gtview", {"base", (temp / "none").string(), "15"}, {});
-  EXPECT_EQ(missing.exitStatus, 1);
-  EXPECT_EQ(missing.err,
-            "gtview: cannot read " + (temp / "none").string() + "/MESSAGE.CTL: path not found\n");
+ private:
+  fs::path file_;
+  bool ok_ = false;
+};
+
+// gtview opens read-only and takes no share mode or lock: it reads immutable
+// files, and files that another node holds deny-all and locked, through DOS
+// paths whose names differ in case.
+TEST(Gtview, ReadsWithoutWritingOrWaiting) {
+  gttest::GtDir dir;
+  WriteBytes(dir / "SYSOP" / "GTMSGS" / "00001.MES", "\x18SOM0\r\nHello\r\n");
+  const auto env = dir.Env();
+  const std::string users = "D:\\gt\\user.ctl";
+  const std::string base = "d:/GT/sysop";
+  const auto check = [&] {
+    auto list = gttest::RunProgram("gtview", {"users", users}, env);
+    EXPECT_EQ(list.exitStatus, 0) << list.err;
+    ASSERT_EQ(list.rows.size(), 5u) << list.out;
+    EXPECT_EQ(list.rows[3].substr(0, 30), "3      2     0      JOHN SMITH");
+    auto messages = gttest::RunProgram("gtview", {"base", base}, env);
+    EXPECT_EQ(messages.exitStatus, 0) << messages.err;
+    ASSERT_EQ(messages.rows.size(), 6u) << messages.out;
+    EXPECT_EQ(messages.rows[5], "  | Hello");
+  };
+  {
+    const dos::Environment lookup = [env](const std::string& name) -> std::optional<std::string> {
+      const auto it = env.find(name);
+      return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    gttest::Holder holder([&](std::vector<dos::File>& files) {
+      for (const char* path : {"D:\\GT\\USER.CTL", "D:\\GT\\SYSOP\\MESSAGE.CTL"}) {
+        files.push_back(dos::File::Open(path, dos::Mode::Random, dos::Share::DenyAll, lookup));
+        files.back().Lock(0, 0xFFFFFFFFu);
+      }
+    });
+    check();
+  }
+  const std::string usersBefore = dir.Users();
+  Immutable lockedUsers(dir / "USER.CTL");
+  Immutable lockedHeaders(dir / "SYSOP" / "MESSAGE.CTL");
+  if (!lockedUsers.ok() || !lockedHeaders.ok()) GTEST_SKIP() << "chattr +i is not available here";
+  check();
+  EXPECT_EQ(dir.Users(), usersBefore);
 }
 
 }  // namespace

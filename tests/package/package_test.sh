@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Builds the programs in a temporary Release tree, installs them with
+# "cmake --install", builds the Debian package with cpack, unpacks it, and
+# installs and removes it with dpkg in a temporary root. Checks that each
+# holds quorvane, linedrop, gtview and their manual pages, that the installed
+# programs run, and that the removal leaves nothing behind.
+#
+#   package_test.sh <source dir> [cmake]
+set -euo pipefail
+src=$1
+cmake=${2:-cmake}
+cpack=$(dirname "$cmake")/cpack
+[ -x "$cpack" ] || cpack=cpack
+for tool in "$cpack" dpkg dpkg-deb dpkg-shlibdeps scdoc gzip; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "skipped: $tool is not installed (scripts/setup installs it)"
+    exit 77
+  fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/gt-package-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+programs=(quorvane linedrop gtview)
+pages=(quorvane.1.gz linedrop.1.gz gtview.1.gz)
+package=gt-quorvane
+
+# Everything that an installation must hold, below the prefix in $1.
+check_tree() {
+  local prefix=$1 what=$2 p
+  for p in "${programs[@]}"; do
+    [ -x "$prefix/bin/$p" ] || fail "$what: bin/$p is missing or not executable"
+  done
+  for p in "${pages[@]}"; do
+    local page="$prefix/share/man/man1/$p" name=${p%%.*}
+    if [ ! -f "$page" ]; then
+      fail "$what: share/man/man1/$p is missing"
+    elif ! gzip -dc "$page" | grep -q "^\.TH \"${name}\" \"1\""; then
+      fail "$what: share/man/man1/$p is not the roff page of $name(1)"
+    elif command -v groff >/dev/null; then
+      local warnings
+      warnings=$(gzip -dc "$page" | groff -man -Tutf8 -ww -z 2>&1)
+      [ -z "$warnings" ] || fail "$what: groff warns about $p: $warnings"
+    fi
+  done
+  [ -f "$prefix/share/doc/$package/README.md" ] || fail "$what: share/doc/$package/README.md is missing"
+}
+
+# The installed programs run: usage texts, gtview on a user file, linedrop
+# silent on a word that names no port (every COM port set to none, so that no
+# real serial device is opened).
+check_programs() {
+  local bin=$1 what=$2 out
+  out=$(TERM=dumb GTPATH= "$bin/quorvane" 2>&1) || fail "$what: quorvane exited with $?"
+  grep -q "Invalid # of command line arguments.  At least 4 are required." <<<"$out" ||
+    fail "$what: quorvane did not show its usage text: $out"
+  head -c 352 /dev/zero >"$work/USER.CTL"
+  out=$("$bin/gtview" users "$work/USER.CTL") || fail "$what: gtview exited with $?"
+  [ "$(wc -l <<<"$out")" -eq 3 ] || fail "$what: gtview users did not list two records: $out"
+  out=$(LINEDROP_COM1=none LINEDROP_COM2=none LINEDROP_COM3=none LINEDROP_COM4=none \
+    "$bin/linedrop" 0 2>&1) || fail "$what: linedrop exited with $?"
+  [ -z "$out" ] || fail "$what: linedrop wrote: $out"
+}
+
+build="$work/build"
+"$cmake" -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DGT_BUILD_TESTS=OFF >/dev/null
+"$cmake" --build "$build" -j 4 >/dev/null
+
+# cmake --install under a prefix.
+"$cmake" --install "$build" --prefix "$work/prefix" >/dev/null
+check_tree "$work/prefix" "cmake --install"
+check_programs "$work/prefix/bin" "cmake --install"
+
+# The Debian package.
+(cd "$build" && "$cpack" -G DEB >/dev/null 2>"$work/cpack.err") ||
+  { echo "FAIL: cpack: $(cat "$work/cpack.err")"; exit 1; }
+debs=("$build"/"$package"_*.deb)
+[ -f "${debs[0]}" ] || { echo "FAIL: cpack made no package"; exit 1; }
+deb=${debs[0]}
+[ "$(dpkg-deb -f "$deb" Package)" = "$package" ] || fail "the package is not named $package"
+[ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "the package has no description"
+depends=$(dpkg-deb -f "$deb" Depends)
+grep -q 'libc6' <<<"$depends" || fail "the package does not depend on libc6: $depends"
+# Every dependency is installed on this machine, so dpkg -i would not stop.
+for dep in $(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/|.*//' | tr -d ' '); do
+  dpkg-query -W -f='${Status}' "$dep" 2>/dev/null | grep -q 'install ok installed' ||
+    fail "dependency $dep is not installed here"
+done
+
+dpkg-deb -x "$deb" "$work/unpacked"
+check_tree "$work/unpacked/usr" "dpkg-deb -x"
+extra=$(cd "$work/unpacked" && find . -type f | grep -v -E '^\./usr/(bin|share/man/man1|share/doc/'"$package"')/' || true)
+[ -z "$extra" ] || fail "the package holds files outside bin, man1 and its doc directory: $extra"
+
+if [ "$(id -u)" -eq 0 ]; then
+  # dpkg with a database of its own in a temporary root; the libraries the
+  # package depends on are not in that database, hence --force-depends.
+  root="$work/root"
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+  : >"$root/var/lib/dpkg/status"
+  dpkg --root="$root" --force-depends -i "$deb" >/dev/null 2>"$work/dpkg.err" ||
+    fail "dpkg -i failed: $(cat "$work/dpkg.err")"
+  dpkg --root="$root" -s "$package" 2>/dev/null | grep -q '^Status: install ok installed' ||
+    fail "dpkg does not list $package as installed"
+  check_tree "$root/usr" "dpkg -i"
+  check_programs "$root/usr/bin" "dpkg -i"
+  dpkg --root="$root" --purge "$package" >/dev/null 2>"$work/dpkg.err" ||
+    fail "dpkg --purge failed: $(cat "$work/dpkg.err")"
+  left=$(cd "$root" && find . -mindepth 1 -not -path './var' -not -path './var/*')
+  [ -z "$left" ] || fail "files left after dpkg --purge: $left"
+  ! dpkg --root="$root" -s "$package" 2>/dev/null | grep -q '^Status: install ok installed' ||
+    fail "dpkg still lists $package as installed"
+else
+  echo "not root: dpkg -i and dpkg --purge into a temporary root are left out"
+fi
+
+[ "$failures" -eq 0 ] || exit 1
+echo "package test passed: $deb"
