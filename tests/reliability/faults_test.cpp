@@ -445,16 +445,19 @@ pid_t StartProgram(const GtDir& dir, const std::vector<std::string>& args) {
 
 // Waits until the process has the host file open, then a little longer, so
 // that it is in its wait for the file or range that another node holds.
-void WaitUntilOpen(pid_t pid, const fs::path& file) {
+// False when the process ended first.
+bool WaitUntilOpen(pid_t pid, const fs::path& file) {
   const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
   for (;;) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(fds, ec)) {
       if (fs::read_symlink(entry.path(), ec) == file) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return;
+        return true;
       }
     }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -513,7 +516,7 @@ TEST(KilledNode, WhileWaitingForTheRecordLock) {
     files.back().Lock(2 * 176, 176);
   });
   const pid_t node = StartProgram(lan.dir, {"5", "A", "B", "3"});
-  WaitUntilOpen(node, lan.dir / "USER.CTL");
+  ASSERT_TRUE(WaitUntilOpen(node, lan.dir / "USER.CTL"));
   Kill(node);
   host.Release();
   EXPECT_EQ(lan.dir.Users(), usersBefore);
@@ -532,7 +535,7 @@ TEST(KilledNode, WhilePostingWithTheHeaderFileLocked) {
                                     dos::Share::DenyWrite, EnvOf(lan.dir)));
   });
   const pid_t node = StartProgram(lan.dir, {"5", "A", "B", "3"});
-  WaitUntilOpen(node, lan.dir / "SYSOP" / "MESSAGE.CTL");
+  ASSERT_TRUE(WaitUntilOpen(node, lan.dir / "SYSOP" / "MESSAGE.CTL"));
   Kill(node);
   host->Release();
   EXPECT_EQ(ReadBytes(lan.dir / "SYSOP" / "MESSAGE.CTL"), headersBefore);
