@@ -61,23 +61,8 @@ void ReadQuickIndex(Platform& p, RunState& run) {
   });
 }
 
-std::vector<std::string> SplitCallerLine(std::string_view line) {
-  std::vector<std::string> words(1);
-  bool inWord = true;
-  for (char c : line) {
-    if (c != ' ') {
-      words.back() += c;
-      inWord = true;
-    } else if (inWord) {
-      words.emplace_back();
-      inWord = false;
-    }
-  }
-  return words;
-}
-
 CallerName CallerNameFromLine(std::string_view line) {
-  std::vector<std::string> words = SplitCallerLine(line);
+  std::vector<std::string> words = SplitWords(line);
   CallerName name;
   if (words.size() > 1) name.firstName = words[1];
   if (words.size() > 2) name.lastName = words[2];

@@ -26,9 +26,6 @@ bool LevelMatches(Platform& p, RunState& run);
 // is read again under that lock so that another node's change survives.
 void WriteAccessLevel(Platform& p, RunState& run, std::string_view newLevel);
 
-// The words of the drop file's line: word 1 first, split at spaces; a leading
-// space leaves word 1 empty.
-std::vector<std::string> SplitCallerLine(std::string_view line);
 struct CallerName {
   std::string firstName;
   std::string lastName;

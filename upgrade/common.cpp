@@ -207,6 +207,21 @@ std::string FailureText(int code) {
   }
 }
 
+std::vector<std::string> SplitWords(std::string_view text) {
+  std::vector<std::string> words(1);
+  bool inWord = true;
+  for (char c : text) {
+    if (c != ' ') {
+      words.back() += c;
+      inWord = true;
+    } else if (inWord) {
+      words.emplace_back();
+      inWord = false;
+    }
+  }
+  return words;
+}
+
 std::string UpperCase(std::string_view text) {
   std::string out(text);
   for (char& c : out)

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "platform/clock/clock.h"
 #include "platform/console/console.h"
@@ -90,6 +91,11 @@ HourMinute RoundedHourMinute(const gtclock::DateTime& t);
 std::string SignedText(long long value);
 // The text of a failure code in the fatal report ("Path/File access error").
 std::string FailureText(int code);
+// Splits text into words at blanks (code 32 only). The first word starts at
+// once, so a leading blank leaves it empty; a run of blanks moves to the next
+// word once, and a trailing blank gives an empty last word. Always one word
+// at least.
+std::vector<std::string> SplitWords(std::string_view text);
 // Turns a to z into A to Z and nothing else.
 std::string UpperCase(std::string_view text);
 // Turns A to Z into a to z and nothing else.

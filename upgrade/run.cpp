@@ -13,20 +13,7 @@ std::vector<std::string> SplitCommandTail(std::string_view tail) {
   tail = start == std::string_view::npos ? std::string_view() : tail.substr(start);
   std::size_t stop = tail.find_first_of(std::string_view("\r\0", 2));
   if (stop != std::string_view::npos) tail = tail.substr(0, stop);
-  std::string text = UpperCase(tail);
-
-  std::vector<std::string> words(1);
-  bool inWord = true;
-  for (char c : text) {
-    if (c != ' ') {
-      words.back() += c;
-      inWord = true;
-    } else if (inWord) {
-      words.emplace_back();
-      inWord = false;
-    }
-  }
-  return words;
+  return SplitWords(UpperCase(tail));
 }
 
 std::string ApplyLevelRule(std::string_view word) {

@@ -13,6 +13,15 @@ using gttest::GtDir;
 using gttest::InProcessRun;
 using gttest::UserRecordBytes;
 
+// The steps of a run up to the caller's record, without the screen.
+void LookUpCaller(upgrade::Platform& p, upgrade::RunState& state) {
+  upgrade::BuildFileNames(p, state);
+  upgrade::ReadConfiguration(p, state);
+  upgrade::SelectUserFile(p, state);
+  upgrade::ReadCallerName(p, state);
+  upgrade::FindUserRecord(p, state);
+}
+
 TEST(CallerName, WordsAndTheDropRule) {
   struct Case {
     std::string line, first, last, full;
@@ -81,11 +90,7 @@ TEST(FindUserRecord, HighestMatchWinsAndRecordOneIsNeverRead) {
   InProcessRun run(dir);
   upgrade::Platform p = run.MakePlatform();
   upgrade::RunState state;
-  upgrade::BuildFileNames(p, state);
-  upgrade::ReadConfiguration(p, state);
-  upgrade::SelectUserFile(p, state);
-  upgrade::ReadCallerName(p, state);
-  upgrade::FindUserRecord(p, state);
+  LookUpCaller(p, state);
   EXPECT_EQ(state.userRecordNumber, 9);
   upgrade::ShowCaller(p, state);
   EXPECT_EQ(state.city, "City9");
@@ -209,11 +214,7 @@ void FindAndWrite(GtDir& dir, InProcessRun& run, const std::string& lan, const s
   dir.WriteStandardConfig(lan);
   upgrade::Platform p = run.MakePlatform();
   upgrade::RunState state;
-  upgrade::BuildFileNames(p, state);
-  upgrade::ReadConfiguration(p, state);
-  upgrade::SelectUserFile(p, state);
-  upgrade::ReadCallerName(p, state);
-  upgrade::FindUserRecord(p, state);
+  LookUpCaller(p, state);
   upgrade::WriteAccessLevel(p, state, level);
   EXPECT_FALSE(state.userFileHandle.IsOpen());
 }
@@ -239,11 +240,7 @@ TEST(WriteAccessLevel, LanModeWaitsForTheRecordLockAndKeepsTheOtherNodesChange) 
   InProcessRun run(dir);
   upgrade::Platform p = run.MakePlatform();
   upgrade::RunState state;
-  upgrade::BuildFileNames(p, state);
-  upgrade::ReadConfiguration(p, state);
-  upgrade::SelectUserFile(p, state);
-  upgrade::ReadCallerName(p, state);
-  upgrade::FindUserRecord(p, state);  // reads without a lock
+  LookUpCaller(p, state);  // reads without a lock
   ASSERT_EQ(state.userRecordNumber, 3);
 
   // Meanwhile another node locks JOHN SMITH's record, changes his city under
@@ -281,11 +278,7 @@ TEST(FindUserRecord, SearchWaitsForARecordLockedByAnotherNode) {
     if (++run.waits == 3) other.Release();
   };
   upgrade::RunState state;
-  upgrade::BuildFileNames(p, state);
-  upgrade::ReadConfiguration(p, state);
-  upgrade::SelectUserFile(p, state);
-  upgrade::ReadCallerName(p, state);
-  upgrade::FindUserRecord(p, state);
+  LookUpCaller(p, state);
   EXPECT_EQ(state.userRecordNumber, 3);
   EXPECT_EQ(run.waits, 3);
 }
