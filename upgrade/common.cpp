@@ -30,10 +30,7 @@ void AppendLogLine(Platform& p, const std::string& path, std::string_view text) 
 void LogErrorOnce(Platform& p, std::string_view text) {
   std::string dir = GtDirectory(p);
   if (dir.empty()) {
-    p.screen.Beep();
-    p.screen.Beep();
-    p.screen.Print("");
-    p.screen.SetColor(12);
+    BeginStop(p);
     int column = CenterColumn(std::string_view(NoGtPathMessage).size());
     p.screen.Locate(22, column);
     p.screen.Print(NoGtPathMessage);
@@ -52,6 +49,13 @@ void FatalReport(Platform& p, int code) {
 }
 
 }  // namespace
+
+void BeginStop(Platform& p) {
+  p.screen.Beep();
+  p.screen.Beep();
+  p.screen.Print("");
+  p.screen.SetColor(12);
+}
 
 int CenterColumn(std::size_t length) {
   return static_cast<int>(std::nearbyint(39.0 - static_cast<double>(length) / 2.0));
@@ -74,10 +78,7 @@ void LogActivity(Platform& p, std::string_view text, int location) {
   Step(p, location, [&] {
     std::string dir = GtDirectory(p);
     if (dir.empty()) {
-      p.screen.Beep();
-      p.screen.Beep();
-      p.screen.Print("");
-      p.screen.SetColor(12);
+      BeginStop(p);
       LogErrorOnce(p, NoGtPathMessage);
     }
     AppendLogLine(p, dir + "QUORVANE.LOG", text);
@@ -100,10 +101,7 @@ void RequireFile(Platform& p, std::string_view path, int location) {
 }
 
 void MissingFileStop(Platform& p, std::string_view path, int location) {
-  p.screen.SetColor(12);
-  p.screen.Beep();
-  p.screen.Beep();
-  p.screen.Print("");
+  BeginStop(p);
   std::string message = UpperCase(path) + "could not be found - ABORTING";
   LogError(p, message, location);
   CenterPrint(p, message, 22, location);

@@ -54,6 +54,9 @@ auto Step(Platform& p, int location, F&& step) -> std::invoke_result_t<F&> {
   }
 }
 
+// How every stop begins: two beeps, an empty line and colour 12 (light red).
+void BeginStop(Platform& p);
+
 // The column at which CenterPrint starts a text: 39 - length / 2, a half going
 // to the even neighbour.
 int CenterColumn(std::size_t length);

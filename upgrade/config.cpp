@@ -10,12 +10,7 @@ std::string WithBackslash(std::string text) {
 void BuildFileNames(Platform& p, RunState& run) {
   std::string value = Step(p, 58, [&] { return p.env("GTPATH").value_or(""); });
   if (value.empty()) {
-    Step(p, 60, [&] {
-      p.screen.Beep();
-      p.screen.Beep();
-      p.screen.Print("");
-      p.screen.SetColor(12);
-    });
+    Step(p, 60, [&] { BeginStop(p); });
     LogError(p, "The GTPATH must be SET. Ex: SET GTPATH=D:\\GT", 61);
     throw RunEnd{};
   }
@@ -54,10 +49,7 @@ void CheckHostVersion(Platform& p, RunState& run) {
   const std::string& v = run.hostVersion;
   if (v == "14" || v == "19" || v == "20") {
     Step(p, 92, [&] {
-      p.screen.Beep();
-      p.screen.Beep();
-      p.screen.SetColor(12);
-      p.screen.Print("");
+      BeginStop(p);
       p.screen.Print("Quorvane only supports GT 15.00-18.00.  Aborting...");
     });
     throw RunEnd{};
@@ -81,12 +73,7 @@ void CheckMessageBases(Platform& p, RunState& run) {
   if (run.publicBaseDir.empty() || run.userBaseDir.empty() || run.sysopBaseDir.empty()) {
     constexpr const char* message =
         "I couldn't locate the sysop and the user message bases in QUORVANE.CNF!";
-    Step(p, 104, [&] {
-      p.screen.SetColor(12);
-      p.screen.Beep();
-      p.screen.Beep();
-      p.screen.Print("");
-    });
+    Step(p, 104, [&] { BeginStop(p); });
     LogError(p, message, 106);
     CenterPrint(p, message, 22, 107);
     throw RunEnd{};
