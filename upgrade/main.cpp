@@ -2,6 +2,7 @@
 // the report, the private message and the welcome into the host's bases.
 #include <string>
 
+#include "platform/clock/clock.h"
 #include "platform/console/console.h"
 #include "upgrade/run.h"
 
@@ -11,8 +12,19 @@ int main(int argc, char** argv) {
     if (i > 1) tail += ' ';
     tail += argv[i];
   }
+  // A hangup or an interrupt never lands in the middle of a write: it ends the
+  // run where the run waits for another node, the only place a run can stay.
+  gtclock::StopSignals stops;
   console::Screen screen(console::ProcessOutput());
   upgrade::Platform platform{screen, dos::ProcessEnvironment()};
+  platform.waitSecond = [&stops] {
+    bool stop = stops.Pending();
+    if (!stop) {
+      gtclock::WaitSecondOrKey();
+      stop = stops.Pending();
+    }
+    if (stop) throw upgrade::RunEnd{};
+  };
   try {
     upgrade::Run(platform, tail);
   } catch (const upgrade::RunEnd&) {

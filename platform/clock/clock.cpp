@@ -1,5 +1,7 @@
 #include "platform/clock/clock.h"
 
+#include <signal.h>
+
 #include <errno.h>
 #include <poll.h>
 #include <termios.h>
@@ -142,6 +144,38 @@ bool WaitForKey(int fd, int waitMs) {
   }
   tcsetattr(fd, TCSANOW, &saved);
   return key;
+}
+
+struct StopSignals::Saved {
+  sigset_t stops;
+  sigset_t mask;
+  struct sigaction pipe;
+};
+
+StopSignals::StopSignals() : saved_(new Saved) {
+  sigemptyset(&saved_->stops);
+  sigaddset(&saved_->stops, SIGINT);
+  sigaddset(&saved_->stops, SIGTERM);
+  sigaddset(&saved_->stops, SIGHUP);
+  sigprocmask(SIG_BLOCK, &saved_->stops, &saved_->mask);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &saved_->pipe);
+}
+
+StopSignals::~StopSignals() {
+  sigaction(SIGPIPE, &saved_->pipe, nullptr);
+  // A stop signal still pending is taken now: the program ends anyway.
+  while (Pending()) {
+  }
+  sigprocmask(SIG_SETMASK, &saved_->mask, nullptr);
+  delete saved_;
+}
+
+bool StopSignals::Pending() {
+  const timespec noWait{0, 0};
+  return sigtimedwait(&saved_->stops, nullptr, &noWait) > 0;
 }
 
 void WaitSecondOrKey() {

@@ -3,6 +3,12 @@
 #include "upgrade/run.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "tests/support/gt_fixture.h"
 
@@ -152,6 +158,57 @@ TEST(RealBinary, UsageAndExitStatusZero) {
   EXPECT_EQ(result.exitStatus, 0);
   ASSERT_GE(result.rows.size(), 6u);
   EXPECT_EQ(result.rows[3], "Invalid # of command line arguments.  At least 4 are required.");
+}
+
+}  // namespace
+
+namespace {
+
+// A node waits for USER.CTL, which another process holds deny-all, and is
+// then told to stop: it ends at once with status 0, without its closing line
+// and without changing a file.
+TEST(RealBinary, StopSignalEndsARunThatWaitsForAnotherNode) {
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    GtDir dir;
+    dir.WriteStandardConfig("LAN");
+    gttest::WriteBytes(dir / "ANSWER5.BBS", gttest::DosLines({"<< JOHN SMITH >>", "Yes", "."}));
+    const std::string usersBefore = dir.Users();
+    gttest::Holder other([&](std::vector<dos::File>& files) {
+      files.push_back(dos::File::Open((dir / "USER.CTL").string(), dos::Mode::Random,
+                                      dos::Share::DenyAll, dos::ProcessEnvironment()));
+    });
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      gttest::ExecProgram("quorvane", {"5", "A", "B", "3"},
+                          {{"DOS_DRIVE_D", dir.temp.path().string()},
+                           {"GTPATH", "D:\\GT"},
+                           {"TERM", "dumb"},
+                           {"LC_ALL", "C.UTF-8"}});
+    }
+    close(out[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(pid, signal);
+    std::string screen;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+      screen.append(buf, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << signal;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << signal;
+    EXPECT_NE(screen.find("Network has file locked... waiting to unlock"), std::string::npos);
+    EXPECT_EQ(screen.find("Thanks for using Quorvane"), std::string::npos);
+    other.Release();
+    EXPECT_EQ(dir.Users(), usersBefore);
+    EXPECT_TRUE(gttest::Exists(dir / "ANSWER5.BBS"));
+    EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.LOG"));
+    EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.ERR"));
+  }
 }
 
 }  // namespace
