@@ -24,7 +24,8 @@ void UserRecord(std::string& out, const std::string& name, char level) {
 int Users(std::FILE* f, long records) {
   std::string block;
   for (long i = 1; i <= records; ++i) {
-    UserRecord(block, i == 2 ? "JOHN SMITH" : (i == 1 ? "SYSOP" : "CALLER NUMBER " + std::to_string(i)),
+    UserRecord(block,
+               i == 2 ? "JOHN SMITH" : (i == 1 ? "SYSOP" : "CALLER NUMBER " + std::to_string(i)),
                'A');
     if (block.size() >= (1 << 20) || i == records) {
       if (std::fwrite(block.data(), 1, block.size(), f) != block.size()) return 1;
