@@ -9,5 +9,5 @@ while IFS= read -r -d '' file; do
     echo "not formatted: $file"
     bad=1
   fi
-done < <(git ls-files -z -- '*.cpp' '*.h' 2>/dev/null || find . -name '*.cpp' -o -name '*.h' -print0)
+done < <(git ls-files -z -- '*.cpp' '*.h' 2>/dev/null || find . \( -name '*.cpp' -o -name '*.h' \) -not -path './build*' -print0)
 exit $bad
