@@ -178,6 +178,20 @@ bool StopSignals::Pending() {
   return sigtimedwait(&saved_->stops, nullptr, &noWait) > 0;
 }
 
+DateTime MakeDateTime(int year, int month, int day, int hour, int minute, int second,
+                      int hundredths) {
+  DateTime t;
+  t.year = year;
+  t.month = month;
+  t.day = day;
+  t.hour = hour;
+  t.minute = minute;
+  t.second = second;
+  t.hundredths = hundredths;
+  t.weekday = Weekday(year, month, day);
+  return t;
+}
+
 void WaitSecondOrKey() {
   WaitForKey(STDIN_FILENO, 990);
 }

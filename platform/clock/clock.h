@@ -14,6 +14,10 @@ struct DateTime {
   int weekday = 0;     // 0 Sunday to 6 Saturday
 };
 
+// A date and time of the calendar; the weekday follows from the date.
+DateTime MakeDateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                      int hundredths = 0);
+
 // The local time now, read with sub-second resolution.
 DateTime Now();
 

@@ -13,16 +13,7 @@ namespace gtclock {
 namespace {
 
 DateTime At(int year, int month, int day, int hour, int minute, int second, int hundredths = 0) {
-  DateTime t;
-  t.year = year;
-  t.month = month;
-  t.day = day;
-  t.hour = hour;
-  t.minute = minute;
-  t.second = second;
-  t.hundredths = hundredths;
-  t.weekday = Weekday(year, month, day);
-  return t;
+  return MakeDateTime(year, month, day, hour, minute, second, hundredths);
 }
 
 void ExpectSame(const DateTime& got, const DateTime& want) {

@@ -85,15 +85,7 @@ TEST(MessageHeaderBytes, TextFields) {
 
 gtclock::DateTime At(int year, int month, int day, int hour, int minute, int second = 0,
                      int hundredths = 0) {
-  gtclock::DateTime t;
-  t.year = year;
-  t.month = month;
-  t.day = day;
-  t.hour = hour;
-  t.minute = minute;
-  t.second = second;
-  t.hundredths = hundredths;
-  return t;
+  return gtclock::MakeDateTime(year, month, day, hour, minute, second, hundredths);
 }
 
 TEST(MessageHeaderBytes, DateAndTimeRightJustified) {

@@ -127,14 +127,8 @@ std::map<std::string, std::string> GtDir::Env() const {
   return {{"DOS_DRIVE_D", temp.path().string()}, {"GTPATH", "D:\\GT"}};
 }
 
-InProcessRun::InProcessRun(const GtDir& dir) : env(dir.Env()) {
-  now.year = 1994;
-  now.month = 5;
-  now.day = 2;
-  now.hour = 9;
-  now.minute = 7;
-  now.weekday = 1;  // Monday
-}
+InProcessRun::InProcessRun(const GtDir& dir)
+    : env(dir.Env()), now(gtclock::MakeDateTime(1994, 5, 2, 9, 7)) {}  // a Monday
 
 upgrade::Platform InProcessRun::MakePlatform() {
   upgrade::Platform p{screen, [this](const std::string& name) -> std::optional<std::string> {
