@@ -256,11 +256,4 @@ double LeadingValue(std::string_view text) {
   return negative ? -value : value;
 }
 
-long long LeadingNumber(std::string_view text) {
-  double value = LeadingValue(text);
-  if (value > 9.0e18) return 9'000'000'000'000'000'000LL;
-  if (value < -9.0e18) return -9'000'000'000'000'000'000LL;
-  return static_cast<long long>(value);
-}
-
 }  // namespace upgrade

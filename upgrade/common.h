@@ -103,10 +103,8 @@ std::vector<std::string> SplitWords(std::string_view text);
 std::string UpperCase(std::string_view text);
 // Turns A to Z into a to z and nothing else.
 std::string LowerCase(std::string_view text);
-// The leading decimal number of a text (an optional sign, then digits), 0 when
-// it has none.
-long long LeadingNumber(std::string_view text);
-// The leading decimal number with a fraction, for values read as numbers.
+// The leading decimal number of a text (blanks, an optional sign, digits and
+// a fraction), 0 when it has none: how numeric text is read.
 double LeadingValue(std::string_view text);
 
 }  // namespace upgrade
