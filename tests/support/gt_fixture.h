@@ -14,7 +14,7 @@
 #include "platform/clock/clock.h"
 #include "platform/console/console.h"
 #include "platform/dos/dos.h"
-#include "upgrade/common.h"
+#include "upgrade/step.h"
 
 namespace gttest {
 
