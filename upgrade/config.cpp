@@ -1,5 +1,7 @@
 #include "upgrade/config.h"
 
+#include <iterator>
+
 #include "upgrade/display.h"
 #include "upgrade/logs.h"
 #include "upgrade/text.h"
@@ -50,7 +52,9 @@ std::string QuestionnaireFilePath(const std::string& gtPath, std::string_view qu
       {"ANSWER", ".BBS"}, {"ANSWER", ".SAV"}, {"ACCESS", ".ALL"},
       {"ACCESS", ".SOM"}, {"ACCESS", ".NON"}, {"ACCESS", ".PUB"},
   };
-  const Name& name = names[static_cast<int>(file)];
+  static_assert(std::size(names) ==
+                static_cast<std::size_t>(QuestionnaireFile::AnnouncementTemplate) + 1);
+  const Name& name = names[static_cast<std::size_t>(file)];
   return gtPath + name.stem + std::string(questionnaire) + name.extension;
 }
 
