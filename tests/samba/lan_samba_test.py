@@ -3,46 +3,37 @@
 
 quorvane runs in LAN mode on the machine that holds the files, and another
 node reaches the same files through smbd as an SMB2 client. Each case fails
-when the two sides' locks do not meet. Run one case:
+when the locks of the two sides do not meet; the last two pin the known
+limit, that share modes do not cross. Run one case:
 
-  lan_samba_test.py --quorvane build/bin/quorvane --pause-shim PATH LanBesideSamba.test_NAME
+  lan_samba_test.py --quorvane QUORVANE --pause-shim SHIM LanBesideSamba.test_NAME
 """
 
 import argparse
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import time
 import unittest
 
 SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
-
-
-def missing_parts():
-    missing = []
-    if not os.access("/usr/sbin/smbd", os.X_OK):
-        missing.append("samba")
-    try:
-        import impacket  # noqa: F401
-    except ImportError:
-        missing.append("python3-impacket")
-    return missing
-
-
 OPTIONS = None
+fx = None  # samba_fixture, imported once its parts are known to be there
+
+RECORD = 176
+HEADER = 128
+WHOLE_FILE = 2**32 - 1  # the whole-file lock of MESSAGE.CTL
 
 
 class LanBesideSamba(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        from samba_fixture import SambaServer
         cls.top = tempfile.mkdtemp(prefix="gt-samba-")
-        # smbd, running as root, serves the folder as the client's user does.
-        os.chmod(cls.top, 0o755)
         cls.drive = os.path.join(cls.top, "share")
         os.makedirs(cls.drive)
-        cls.server = SambaServer(cls.top, cls.drive)
+        cls.server = fx.SambaServer(cls.top, cls.drive)
         try:
             cls.server.start()
         except BaseException:
@@ -56,10 +47,10 @@ class LanBesideSamba(unittest.TestCase):
         shutil.rmtree(cls.top, ignore_errors=True)
 
     def setUp(self):
-        from samba_fixture import GtDir
         shutil.rmtree(self.drive)
         os.makedirs(self.drive)
-        self.gt = GtDir(self.drive, headers=5)
+        self.gt = fx.GtDir(self.drive, headers=5)
+        self.caller = (self.gt.CALLER_RECORD - 1) * RECORD
         self.runs = []
         self.clients = []
 
@@ -74,151 +65,152 @@ class LanBesideSamba(unittest.TestCase):
         self.clients.append(c)
         return c
 
-    def quorvane(self, *args, preload=None, env=None):
-        from samba_fixture import QuorvaneRun
-        run = QuorvaneRun(OPTIONS.quorvane, args, dict(self.gt.env(), **(env or {})), preload)
+    def quorvane(self, *args):
+        run = fx.QuorvaneRun(OPTIONS.quorvane, args, self.gt.env())
         self.runs.append(run)
         return run
 
+    def quorvane_paused_at_lock(self, offset, length, *args):
+        """quorvane, held just after it has taken the lock of (offset,
+        length); the function that lets it go on."""
+        pause = tempfile.mkdtemp(dir=self.top)
+        env = dict(self.gt.env(), GT_PAUSE_AT_LOCK=f"{offset}:{length}:{pause}")
+        run = fx.QuorvaneRun(OPTIONS.quorvane, args, env, preload=OPTIONS.pause_shim)
+        self.runs.append(run)
+        self.assertTrue(wait_for_file(os.path.join(pause, "held"), run), run.text())
+        return run, lambda: open(os.path.join(pause, "release"), "w").close()
+
     def assertRanToItsEnd(self, run):
-        from samba_fixture import CLOSING_LINE
         self.assertEqual(run.finish(), 0)
-        self.assertIn(CLOSING_LINE, run.text(), run.text())
+        self.assertIn(fx.CLOSING_LINE, run.text(), run.text())
+
+    def assertWaitsAndHolds(self, run, name, before):
+        # Two attempts seen: it went on waiting after the first one.
+        self.assertTrue(run.wait_for(fx.WAITING_LINE, count=2), run.text())
+        self.assertTrue(run.running())
+        self.assertEqual(self.gt.read(name), before)
 
     def test_client_record_lock_holds_quorvane(self):
         """The client locks the caller's 176 bytes of USER.CTL: quorvane waits
         as long as the lock is held and completes once it is released; what
         the client wrote meanwhile, in another record and under its lock in
         the caller's record, is kept."""
-        from samba_fixture import STATUS_SUCCESS, WAITING_LINE, user_record
-        caller = (self.gt.CALLER_RECORD - 1) * 176
         before = self.gt.read("USER.CTL")
         users = self.client().open("GT/USER.CTL")
-        self.assertEqual(users.lock(caller, 176), STATUS_SUCCESS)
+        self.assertEqual(users.lock(self.caller, RECORD), fx.STATUS_SUCCESS)
 
         run = self.quorvane("5", "A", "B", "0")
-        # Two attempts seen: it went on waiting after the first one.
-        self.assertTrue(run.wait_for(WAITING_LINE, count=2), run.text())
-        self.assertTrue(run.running())
-        self.assertEqual(self.gt.read("USER.CTL"), before)
-
-        other = user_record("PETER PAN", "Client town", "C")
-        users.write(3 * 176, other)
-        users.write(caller + 71, b"Shelbyville\0")
-        self.assertEqual(users.unlock(caller, 176), STATUS_SUCCESS)
+        self.assertWaitsAndHolds(run, "USER.CTL", before)
+        other = fx.user_record("PETER PAN", "Client town", "C")
+        users.write(3 * RECORD, other)
+        users.write(self.caller + 71, b"Shelbyville\0")
+        self.assertEqual(users.unlock(self.caller, RECORD), fx.STATUS_SUCCESS)
         unlocked = time.monotonic()
         self.assertRanToItsEnd(run)
         sys.stderr.write(f"quorvane finished {time.monotonic() - unlocked:.2f} s "
                          "after the client unlocked\n")
 
         expected = bytearray(before)
-        expected[caller + 71:caller + 83] = b"Shelbyville\0"
-        expected[caller + 134] = ord("B")
-        expected[3 * 176:] = other
+        expected[self.caller + 71:self.caller + 83] = b"Shelbyville\0"
+        expected[self.caller + 134] = ord("B")
+        expected[3 * RECORD:] = other
         self.assertEqual(self.gt.read("USER.CTL"), bytes(expected))
-        # The client reads what quorvane wrote: no copy of the file was kept
-        # on its side.
-        self.assertEqual(users.read(caller + 134, 1), b"B")
-        self.assertEqual(self.gt.read("ANSWER5.SAV"), dos_answers())
+        # The client reads what quorvane wrote: nothing of the file was kept
+        # in a cache on its side.
+        self.assertEqual(users.read(self.caller + 134, 1), b"B")
+        self.assertEqual(self.gt.read("ANSWER5.SAV"),
+                         fx.dos_lines("<< JOHN SMITH >>", "Yes", "Blue", "."))
 
     def test_quorvane_record_lock_refuses_client(self):
         """While quorvane holds the caller's record locked, the client can
         neither lock that range nor read or write it (strict locking); the
         records beside it stay free."""
-        from samba_fixture import STATUS_SUCCESS, WAITING_LINE
-        from impacket.nt_errors import STATUS_FILE_LOCK_CONFLICT, STATUS_LOCK_NOT_GRANTED
-        caller = (self.gt.CALLER_RECORD - 1) * 176
-        pause = os.path.join(self.top, "pause")
-        os.makedirs(pause, exist_ok=True)
-        for name in ("held", "release"):
-            if os.path.exists(os.path.join(pause, name)):
-                os.remove(os.path.join(pause, name))
         before = self.gt.read("USER.CTL")
         users = self.client().open("GT/USER.CTL")
+        run, release = self.quorvane_paused_at_lock(self.caller, RECORD, "5", "A", "B", "0")
 
-        run = self.quorvane("5", "A", "B", "0", preload=OPTIONS.pause_shim,
-                            env={"GT_PAUSE_AT_LOCK": f"{caller}:176:{pause}"})
-        self.assertTrue(wait_for_file(os.path.join(pause, "held"), run), run.text())
-        refused = (STATUS_LOCK_NOT_GRANTED, STATUS_FILE_LOCK_CONFLICT)
-        self.assertIn(users.lock(caller, 176), refused)
-        self.assertIn(users.lock(caller + 134, 1), refused)
-        self.assertEqual(users.status_of(lambda: users.write(caller + 134, b"X")),
-                         STATUS_FILE_LOCK_CONFLICT)
-        self.assertEqual(users.status_of(lambda: users.read(caller, 176)),
-                         STATUS_FILE_LOCK_CONFLICT)
-        for neighbour in (caller - 176, caller + 176):
-            self.assertEqual(users.lock(neighbour, 176), STATUS_SUCCESS)
-            self.assertEqual(users.unlock(neighbour, 176), STATUS_SUCCESS)
+        refused = (fx.STATUS_LOCK_NOT_GRANTED, fx.STATUS_FILE_LOCK_CONFLICT)
+        self.assertIn(users.lock(self.caller, RECORD), refused)
+        self.assertIn(users.lock(self.caller + 134, 1), refused)
+        self.assertEqual(users.status_of(lambda: users.write(self.caller + 134, b"X")),
+                         fx.STATUS_FILE_LOCK_CONFLICT)
+        self.assertEqual(users.status_of(lambda: users.read(self.caller, RECORD)),
+                         fx.STATUS_FILE_LOCK_CONFLICT)
+        for neighbour in (self.caller - RECORD, self.caller + RECORD):
+            self.assertEqual(users.lock(neighbour, RECORD), fx.STATUS_SUCCESS)
+            self.assertEqual(users.unlock(neighbour, RECORD), fx.STATUS_SUCCESS)
 
-        open(os.path.join(pause, "release"), "w").close()
+        release()
         self.assertRanToItsEnd(run)
-        self.assertNotIn(WAITING_LINE, run.text())
+        self.assertNotIn(fx.WAITING_LINE, run.text())
         expected = bytearray(before)
-        expected[caller + 134] = ord("B")
+        expected[self.caller + 134] = ord("B")
         self.assertEqual(self.gt.read("USER.CTL"), bytes(expected))
-        self.assertEqual(users.lock(caller, 176), STATUS_SUCCESS)
+        self.assertEqual(users.lock(self.caller, RECORD), fx.STATUS_SUCCESS)
 
     def test_client_header_lock_holds_the_post(self):
         """The client holds MESSAGE.CTL's first bytes locked: quorvane's post
         waits; the client appends a header under its lock and lets go;
         quorvane posts with the next number; the client appends again under
         its lock: every number is given once."""
-        from samba_fixture import STATUS_SUCCESS, WAITING_LINE, header, header_numbers
         headers = self.client().open("GT/SYSOP/MESSAGE.CTL")
 
-        def append_under_lock(subject):
-            self.assertEqual(headers.lock(0, 128), STATUS_SUCCESS)
-            return append_header(subject)
+        def append_and_unlock(subject):
+            size = len(headers.read(0, 1 << 16))
+            last = fx.header_numbers(headers.read(size - HEADER, HEADER))[0]
+            headers.write(size, fx.header(last + 1, subject))
+            self.assertEqual(headers.unlock(0, HEADER), fx.STATUS_SUCCESS)
 
-        def append_header(subject):
-            size = len(self.gt.read("SYSOP/MESSAGE.CTL"))
-            last = header_numbers(headers.read(size - 128, 128))[0]
-            headers.write(size, header(last + 1, subject))
-            self.assertEqual(headers.unlock(0, 128), STATUS_SUCCESS)
-
-        self.assertEqual(headers.lock(0, 128), STATUS_SUCCESS)
+        self.assertEqual(headers.lock(0, HEADER), fx.STATUS_SUCCESS)
         run = self.quorvane("5", "A", "B", "1")
-        self.assertTrue(run.wait_for(WAITING_LINE, count=2), run.text())
-        self.assertTrue(run.running())
-        self.assertEqual(header_numbers(self.gt.read("SYSOP/MESSAGE.CTL")), [1, 2, 3, 4, 5])
-        append_header("from the client")
+        self.assertWaitsAndHolds(run, "SYSOP/MESSAGE.CTL", self.gt.read("SYSOP/MESSAGE.CTL"))
+        append_and_unlock("from the client")
         self.assertRanToItsEnd(run)
-        append_under_lock("again from the client")
+        self.assertEqual(headers.lock(0, HEADER), fx.STATUS_SUCCESS)
+        append_and_unlock("again from the client")
 
         ctl = self.gt.read("SYSOP/MESSAGE.CTL")
-        self.assertEqual(header_numbers(ctl), [1, 2, 3, 4, 5, 6, 7, 8])
-        subjects = [ctl[i + 65:i + 96].split(b"\0")[0] for i in range(5 * 128, len(ctl), 128)]
-        self.assertEqual(subjects[0], b"from the client")
-        self.assertEqual(subjects[2], b"again from the client")
-        self.assertEqual(subjects[1], b"Questionnaire Activity")
+        self.assertEqual(fx.header_numbers(ctl), [1, 2, 3, 4, 5, 6, 7, 8])
+        subjects = [ctl[i + 65:i + 96].split(b"\0")[0] for i in range(5 * HEADER, len(ctl), HEADER)]
+        self.assertEqual(subjects,
+                         [b"from the client", b"Questionnaire Activity", b"again from the client"])
         # Message 7 is quorvane's: its body is slot 6 of group 1.
         self.assertIn(b"\x18SOM6\r\n", self.gt.read("SYSOP/GTMSGS/00001.MES"))
 
     def test_client_share_mode_is_not_seen(self):
-        """The known limit: Samba keeps a client's share mode in its own
-        database, where quorvane's share modes are not. A client that holds
-        MESSAGE.CTL deny-write does not hold quorvane up; only its byte-range
-        locks do (the case above), so a host in LAN mode must lock what it
-        writes."""
-        from samba_fixture import WAITING_LINE, header_numbers
-        from impacket.nt_errors import STATUS_SHARING_VIOLATION
+        """The known limit, one way: Samba keeps a client's share mode in its
+        own database. A client that holds MESSAGE.CTL deny-write does not
+        hold quorvane up; only its locks do (the case above)."""
         headers = self.client().open("GT/SYSOP/MESSAGE.CTL", share="deny-write")
         # Samba does hold the client's deny-write against its other clients.
         self.assertEqual(self.client().open_status("GT/SYSOP/MESSAGE.CTL"),
-                         STATUS_SHARING_VIOLATION)
+                         fx.STATUS_SHARING_VIOLATION)
 
         run = self.quorvane("5", "A", "B", "1")
         self.assertRanToItsEnd(run)
-        self.assertNotIn(WAITING_LINE, run.text())
-        ctl = self.gt.read("SYSOP/MESSAGE.CTL")
-        self.assertEqual(header_numbers(ctl), [1, 2, 3, 4, 5, 6])
-        # quorvane appended beneath the client's deny-write, and the client sees it.
-        self.assertEqual(header_numbers(headers.read(5 * 128, 128)), [6])
+        self.assertNotIn(fx.WAITING_LINE, run.text())
+        self.assertEqual(fx.header_numbers(self.gt.read("SYSOP/MESSAGE.CTL")),
+                         [1, 2, 3, 4, 5, 6])
+        # Appended beneath the client's deny-write, and the client reads it.
+        self.assertEqual(fx.header_numbers(headers.read(5 * HEADER, HEADER)), [6])
 
+    def test_quorvane_share_mode_is_not_seen(self):
+        """The known limit, the other way: while quorvane holds MESSAGE.CTL
+        deny-write and locked, a client still opens it for writing, even
+        deny-all; only the lock keeps it out of the bytes."""
+        run, release = self.quorvane_paused_at_lock(0, WHOLE_FILE, "5", "A", "B", "1")
+        client = self.client()
+        for share in ("deny-none", "deny-all"):
+            self.assertEqual(client.open_status("GT/SYSOP/MESSAGE.CTL", share),
+                             fx.STATUS_SUCCESS, share)
+        headers = client.open("GT/SYSOP/MESSAGE.CTL")
+        self.assertIn(headers.lock(0, HEADER),
+                      (fx.STATUS_LOCK_NOT_GRANTED, fx.STATUS_FILE_LOCK_CONFLICT))
 
-def dos_answers():
-    from samba_fixture import dos_lines
-    return dos_lines("<< JOHN SMITH >>", "Yes", "Blue", ".")
+        release()
+        self.assertRanToItsEnd(run)
+        self.assertEqual(fx.header_numbers(self.gt.read("SYSOP/MESSAGE.CTL")),
+                         [1, 2, 3, 4, 5, 6])
 
 
 def wait_for_file(path, run, timeout=60.0):
@@ -230,8 +222,19 @@ def wait_for_file(path, run, timeout=60.0):
     return os.path.exists(path)
 
 
+def missing_parts():
+    missing = []
+    if not os.access("/usr/sbin/smbd", os.X_OK):
+        missing.append("samba")
+    try:
+        import impacket  # noqa: F401
+    except ImportError:
+        missing.append("python3-impacket")
+    return missing
+
+
 def main():
-    global OPTIONS
+    global OPTIONS, fx
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quorvane", required=True)
     parser.add_argument("--pause-shim", required=True)
@@ -244,7 +247,12 @@ def main():
     if os.geteuid() != 0:
         print("skipped: smbd has to run as root to serve the files")
         sys.exit(SKIP)
+    # A stop from outside still runs the clean-ups that end smbd.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+    sys.dont_write_bytecode = True  # nothing is written into the source tree
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import samba_fixture
+    fx = samba_fixture
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -16,47 +16,66 @@ lines it prints while it waits can be read as they appear.
 """
 
 import ctypes
+import fcntl
 import os
-import pty
 import re
-import shutil
+import secrets
 import signal
 import socket
 import struct
 import subprocess
 import termios
-import fcntl
 import threading
 import time
 
 from impacket import smb3structs as smb2
-from impacket.nt_errors import STATUS_SUCCESS
+from impacket.nt_errors import (STATUS_FILE_LOCK_CONFLICT, STATUS_LOCK_NOT_GRANTED,  # noqa: F401
+                                STATUS_SHARING_VIOLATION, STATUS_SUCCESS)
 from impacket.smbconnection import SMBConnection, SessionError
 
 SMBD = "/usr/sbin/smbd"
 SMBPASSWD = "/usr/bin/smbpasswd"
 SHARE = "gt"
-PASSWORD = "gt-test"
 WAIT = 60.0  # generous: how long any one step may take before the case fails
 
 WAITING_LINE = "Network has file locked... waiting to unlock"
 CLOSING_LINE = "Thanks for using Quorvane"
 
 
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
+_PR_SET_PDEATHSIG = 1
+
+
 def _die_with_parent():
-    """Runs in a child before exec: the child is killed when its parent dies."""
-    parent = os.getppid()
-    libc = ctypes.CDLL(None, use_errno=True)
-    pr_set_pdeathsig = 1
-    libc.prctl(pr_set_pdeathsig, signal.SIGKILL, 0, 0, 0)
-    if os.getppid() != parent:
+    """Runs in a child before exec: the child is killed when the test dies,
+    even by SIGKILL (a CTest timeout), so nothing started here outlives it."""
+    _prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    if os.getppid() != _parent:
         os._exit(1)
+
+
+_parent = os.getpid()
 
 
 def _free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def _group_alive(group):
+    """True while a process of the group, other than a zombie, is running."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[2]) == group:
+            return True
+    return False
 
 
 def _answers(port):
@@ -76,9 +95,12 @@ class SambaServer:
         self.top = top
         self.share = share
         self.user = "root"
-        self.password = PASSWORD
+        # A password of its own: a client that reached another test's server
+        # on a reused port would be refused instead of using other files.
+        self.password = secrets.token_hex(12)
         self.port = None
         self.process = None
+        self._user_added = False
         self._dirs = {
             name: os.path.join(top, "samba", name)
             for name in ("lock", "state", "cache", "private", "pid", "ncalrpc", "binddns", "log")
@@ -112,14 +134,12 @@ class SambaServer:
   disable spoolss = yes
   obey pam restrictions = no
   usershare max shares = 0
-  smb2 leases = no
 
 [{SHARE}]
   path = {self.share}
   read only = no
   oplocks = no
   level2 oplocks = no
-  kernel oplocks = no
   posix locking = yes
   strict locking = yes
 """
@@ -130,8 +150,9 @@ class SambaServer:
         for _ in range(3):  # a port taken between choosing and binding: another one
             self.port = _free_port()
             self._write_conf()
-            if self.process is None:
+            if not self._user_added:
                 self._add_user()
+                self._user_added = True
             with open(self.log, "ab") as out:
                 self.process = subprocess.Popen(
                     [SMBD, "--foreground", "--no-process-group", "--debug-stdout", "-s", self.conf],
@@ -163,10 +184,16 @@ class SambaServer:
                 self.process.wait()
         # Its helpers (notifyd, cleanupd, one process per client) are in the
         # process group that the new session made, whose id is smbd's pid.
-        try:
-            os.killpg(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        deadline = time.monotonic() + WAIT
+        while _group_alive(pid):
+            try:
+                os.killpg(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"processes of smbd's group {pid} are still running")
+            time.sleep(0.05)
+        self.process = None
 
     def log_text(self):
         try:
@@ -399,8 +426,11 @@ class QuorvaneRun:
         return status
 
     def kill(self):
+        """Ends the run if it is still going, and lets go of its terminal."""
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
         self._reader.join(WAIT)
-        os.close(self._master)
+        if self._master is not None:
+            os.close(self._master)
+            self._master = None
