@@ -10,6 +10,7 @@ limit, that share modes do not cross. Run one case:
 """
 
 import argparse
+import importlib.util
 import os
 import shutil
 import signal
@@ -129,9 +130,8 @@ class LanBesideSamba(unittest.TestCase):
         users = self.client().open("GT/USER.CTL")
         run, release = self.quorvane_paused_at_lock(self.caller, RECORD, "5", "A", "B", "0")
 
-        refused = (fx.STATUS_LOCK_NOT_GRANTED, fx.STATUS_FILE_LOCK_CONFLICT)
-        self.assertIn(users.lock(self.caller, RECORD), refused)
-        self.assertIn(users.lock(self.caller + 134, 1), refused)
+        self.assertEqual(users.lock(self.caller, RECORD), fx.STATUS_LOCK_NOT_GRANTED)
+        self.assertEqual(users.lock(self.caller + 134, 1), fx.STATUS_LOCK_NOT_GRANTED)
         self.assertEqual(users.status_of(lambda: users.write(self.caller + 134, b"X")),
                          fx.STATUS_FILE_LOCK_CONFLICT)
         self.assertEqual(users.status_of(lambda: users.read(self.caller, RECORD)),
@@ -204,8 +204,7 @@ class LanBesideSamba(unittest.TestCase):
             self.assertEqual(client.open_status("GT/SYSOP/MESSAGE.CTL", share),
                              fx.STATUS_SUCCESS, share)
         headers = client.open("GT/SYSOP/MESSAGE.CTL")
-        self.assertIn(headers.lock(0, HEADER),
-                      (fx.STATUS_LOCK_NOT_GRANTED, fx.STATUS_FILE_LOCK_CONFLICT))
+        self.assertEqual(headers.lock(0, HEADER), fx.STATUS_LOCK_NOT_GRANTED)
 
         release()
         self.assertRanToItsEnd(run)
@@ -226,9 +225,7 @@ def missing_parts():
     missing = []
     if not os.access("/usr/sbin/smbd", os.X_OK):
         missing.append("samba")
-    try:
-        import impacket  # noqa: F401
-    except ImportError:
+    if importlib.util.find_spec("impacket") is None:
         missing.append("python3-impacket")
     return missing
 
