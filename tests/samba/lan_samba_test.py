@@ -10,7 +10,6 @@ limit, that share modes do not cross. Run one case:
 """
 
 import argparse
-import importlib.util
 import os
 import shutil
 import signal
@@ -225,7 +224,11 @@ def missing_parts():
     missing = []
     if not os.access("/usr/sbin/smbd", os.X_OK):
         missing.append("samba")
-    if importlib.util.find_spec("impacket") is None:
+    try:
+        import impacket
+    except ImportError:
+        impacket = None
+    if impacket is None:
         missing.append("python3-impacket")
     return missing
 

@@ -7,7 +7,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,9 +51,8 @@ void Pause() {
   const int held = ::open((dir + "/held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (held >= 0) ::close(held);
   const std::string release = dir + "/release";
-  const struct timespec tick = {0, 10 * 1000 * 1000};
   struct stat st;
-  for (int i = 0; i < 30000 && ::stat(release.c_str(), &st) != 0; ++i) ::nanosleep(&tick, nullptr);
+  for (int i = 0; i < 30000 && ::stat(release.c_str(), &st) != 0; ++i) ::usleep(10 * 1000);
 }
 
 int Call(FcntlFunction next, int fd, int cmd, void* arg) {
