@@ -79,8 +79,13 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 # What lintian reports about the package and is right as it is, each with its
-# reason in the file.
+# reason in the file; in the package only, not in an install from source.
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/lintian-overrides
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${GT_PACKAGE_NAME})
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${GT_PACKAGE_NAME}
+  COMPONENT debian EXCLUDE_FROM_ALL)
+# One package of everything, the overrides included.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_ALL Unspecified debian)
 set(CPACK_GENERATOR "DEB")
 include(CPack)

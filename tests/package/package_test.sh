@@ -122,6 +122,7 @@ build="$work/build"
 "$cmake" --install "$build" --prefix "$work/prefix" >/dev/null
 check_tree "$work/prefix" "cmake --install"
 check_programs "$work/prefix/bin" "cmake --install"
+[ ! -e "$work/prefix/share/lintian" ] || fail "cmake --install: the lintian overrides are installed, not only packaged"
 
 # The Debian package.
 (cd "$build" && "$cpack" -G DEB >/dev/null 2>"$work/cpack.err") ||
