@@ -123,6 +123,12 @@ build="$work/build"
 check_tree "$work/prefix" "cmake --install"
 check_programs "$work/prefix/bin" "cmake --install"
 [ ! -e "$work/prefix/share/lintian" ] || fail "cmake --install: the lintian overrides are installed, not only packaged"
+# The removal that the README gives: the files of the install manifest, then
+# the documentation directory; nothing but empty directories is left.
+xargs -d '\n' rm -f -- <"$build/install_manifest.txt"
+rmdir "$work/prefix/$doc" || fail "cmake --install: $doc is not empty after removing the manifest's files"
+left=$(find "$work/prefix" -not -type d)
+[ -z "$left" ] || fail "cmake --install: files left after removing the manifest's files: $left"
 
 # The Debian package.
 (cd "$build" && "$cpack" -G DEB >/dev/null 2>"$work/cpack.err") ||
