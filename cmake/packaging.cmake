@@ -30,15 +30,41 @@ endif()
 foreach(program quorvane linedrop gtview)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # A stripped install (cpack, cmake --install --strip) also drops the
+    # compiler's .comment and .note sections, as Debian's dh_strip does.
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\"
+          COMMAND_ERROR_IS_FATAL ANY)
+      endif()")
   endif()
 endforeach()
+# The documentation directory as Debian lays it out: the README, the
+# machine-readable copyright file (the licence is MIT, LICENSE in the source
+# tree) and the changelog, compressed as the man pages are. The package is
+# native (its version has no Debian revision), so CHANGELOG, in Debian's
+# changelog format, is the package's changelog.gz.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/COPYRIGHT DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+if(GZIP)
+  set(changelog ${CMAKE_BINARY_DIR}/doc/changelog.gz)
+  add_custom_command(OUTPUT ${changelog}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/doc
+    COMMAND ${GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/CHANGELOG > ${changelog}
+    DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG VERBATIM)
+  add_custom_target(changelog ALL DEPENDS ${changelog})
+  install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 
 set(CPACK_PACKAGE_NAME ${GT_PACKAGE_NAME})
-set(CPACK_PACKAGE_VENDOR "GT sysop tools")
-set(CPACK_PACKAGE_CONTACT "sysop@localhost")
+set(GT_MAINTAINER "GT Quorvane Maintainers <maintainers@gt-quorvane.example.org>")
+set(CPACK_PACKAGE_VENDOR "GT Quorvane Maintainers")
+set(CPACK_PACKAGE_CONTACT ${GT_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${GT_MAINTAINER})
+# The synopsis, under 80 characters as Debian wants it.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Questionnaire access upgrader, carrier drop and file inspector for the GT BBS host")
+    "GT BBS questionnaire access upgrader, modem hang-up and file inspector")
 # The long description; the summary line is CPACK_PACKAGE_DESCRIPTION_SUMMARY.
 string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "quorvane raises a GT caller's access level after a questionnaire and posts\n"
@@ -52,5 +78,14 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "comm")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+# What lintian reports about the package and is right as it is, each with its
+# reason in the file; in the package only, not in an install from source.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${GT_PACKAGE_NAME}
+  COMPONENT debian EXCLUDE_FROM_ALL)
+# One package of everything, the overrides included.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_ALL Unspecified debian)
 set(CPACK_GENERATOR "DEB")
 include(CPack)

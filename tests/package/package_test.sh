@@ -2,8 +2,10 @@
 # Builds the programs in a temporary Release tree, installs them with
 # "cmake --install", builds the Debian package with cpack, unpacks it, and
 # installs and removes it with dpkg in a temporary root. Checks that each
-# holds quorvane, linedrop, gtview and their manual pages, that the installed
-# programs run, and that the removal leaves nothing behind.
+# holds quorvane, linedrop, gtview, their manual pages and the documentation
+# directory (README, copyright, changelog), that the installed programs run,
+# that lintian finds nothing wrong with the package, and that the removal
+# leaves nothing behind.
 #
 #   package_test.sh <source dir> [cmake]
 set -euo pipefail
@@ -11,9 +13,9 @@ src=$1
 cmake=${2:-cmake}
 cpack=$(dirname "$cmake")/cpack
 [ -x "$cpack" ] || cpack=cpack
-for tool in "$cpack" dpkg dpkg-deb dpkg-shlibdeps scdoc gzip; do
+for tool in "$cpack" dpkg dpkg-deb dpkg-shlibdeps dpkg-parsechangelog scdoc gzip lintian; do
   if ! command -v "$tool" >/dev/null; then
-    echo "skipped: $tool is not installed (scripts/setup installs it)"
+    echo "skipped: $tool is not installed (scripts/setup build test installs it)"
     exit 77
   fi
 done
@@ -26,6 +28,11 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 programs=(quorvane linedrop gtview)
 pages=(quorvane.1.gz linedrop.1.gz gtview.1.gz)
 package=gt-quorvane
+doc=share/doc/$package
+version=$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+# The licence's text, the lines after its copyright line, as the copyright
+# file must hold it (indented by one blank, an empty line as " .").
+licence_text=$(sed '1,/^Copyright/d' "$src/LICENSE" | sed '/./,$!d' | sed 's/^$/./; s/^/ /')
 
 # Everything that an installation must hold, below the prefix in $1.
 check_tree() {
@@ -45,7 +52,50 @@ check_tree() {
       [ -z "$warnings" ] || fail "$what: groff warns about $p: $warnings"
     fi
   done
-  [ -f "$prefix/share/doc/$package/README.md" ] || fail "$what: share/doc/$package/README.md is missing"
+  [ -f "$prefix/$doc/README.md" ] || fail "$what: $doc/README.md is missing"
+  check_doc "$prefix/$doc" "$what"
+}
+
+# The copyright file and the changelog in the documentation directory $1.
+check_doc() {
+  local dir=$1 what=$2 log
+  if [ ! -f "$dir/copyright" ]; then
+    fail "$what: $doc/copyright is missing"
+  else
+    head -n 1 "$dir/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' ||
+      fail "$what: $doc/copyright is not in the machine-readable format"
+    grep -q '^License: Expat$' "$dir/copyright" || fail "$what: $doc/copyright names no Expat (MIT) licence"
+    local text
+    text=$(sed '1,/^License: Expat$/d' "$dir/copyright" | sed '1,/^License: Expat$/d')
+    [ "$text" = "$licence_text" ] || fail "$what: the licence in $doc/copyright is not the text of LICENSE"
+  fi
+  log="$dir/changelog.gz"
+  if [ ! -f "$log" ]; then
+    fail "$what: $doc/changelog.gz is missing"
+  else
+    # gzip -n: no file name and no time stamp in the header (bytes 4 to 7).
+    [ "$(od -An -tx1 -j3 -N5 "$log" | tr -d ' ')" = "0000000000" ] ||
+      fail "$what: $doc/changelog.gz holds a name or a time stamp (not gzip -n)"
+    gzip -dc "$log" >"$work/changelog"
+    local top
+    top=$(dpkg-parsechangelog -l "$work/changelog" -S Version 2>&1) ||
+      fail "$what: $doc/changelog.gz is not a Debian changelog: $top"
+    [ "$top" = "$version" ] || fail "$what: the changelog's last entry is $top, the project is $version"
+  fi
+}
+
+# Every manual page names, in SEE ALSO, the README where the package puts it.
+check_see_also() {
+  local root=$1 p path
+  for p in "${pages[@]}"; do
+    path=$(gzip -dc "$root/usr/share/man/man1/$p" | sed -n '/^\.SH SEE ALSO/,$p' | sed 's/\\&//g' |
+      grep -o '/usr/share/doc/[^\\ ]*README[^\\ ]*' | head -n 1)
+    if [ -z "$path" ]; then
+      fail "$p names no README in SEE ALSO"
+    elif [ ! -f "$root$path" ]; then
+      fail "$p names $path in SEE ALSO, which the package does not install"
+    fi
+  done
 }
 
 # The installed programs run: usage texts, gtview on a user file, linedrop
@@ -72,6 +122,13 @@ build="$work/build"
 "$cmake" --install "$build" --prefix "$work/prefix" >/dev/null
 check_tree "$work/prefix" "cmake --install"
 check_programs "$work/prefix/bin" "cmake --install"
+[ ! -e "$work/prefix/share/lintian" ] || fail "cmake --install: the lintian overrides are installed, not only packaged"
+# The removal that the README gives: the files of the install manifest, then
+# the documentation directory; nothing but empty directories is left.
+xargs -d '\n' rm -f -- <"$build/install_manifest.txt"
+rmdir "$work/prefix/$doc" || fail "cmake --install: $doc is not empty after removing the manifest's files"
+left=$(find "$work/prefix" -not -type d)
+[ -z "$left" ] || fail "cmake --install: files left after removing the manifest's files: $left"
 
 # The Debian package.
 (cd "$build" && "$cpack" -G DEB >/dev/null 2>"$work/cpack.err") ||
@@ -89,10 +146,28 @@ for dep in $(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/|.*//' | tr -d ' '); do
     fail "dependency $dep is not installed here"
 done
 
+[ "$(dpkg-deb -f "$deb" Maintainer)" = "GT Quorvane Maintainers <maintainers@gt-quorvane.example.org>" ] ||
+  fail "the package's maintainer is $(dpkg-deb -f "$deb" Maintainer)"
+
 dpkg-deb -x "$deb" "$work/unpacked"
 check_tree "$work/unpacked/usr" "dpkg-deb -x"
-extra=$(cd "$work/unpacked" && find . -type f | grep -v -E '^\./usr/(bin|share/man/man1|share/doc/'"$package"')/' || true)
-[ -z "$extra" ] || fail "the package holds files outside bin, man1 and its doc directory: $extra"
+check_see_also "$work/unpacked"
+extra=$(cd "$work/unpacked" && find . -type f |
+  grep -v -E '^\./usr/(bin|share/man/man1|share/doc/'"$package"')/|^\./usr/share/lintian/overrides/'"$package"'$' || true)
+[ -z "$extra" ] || fail "the package holds files outside bin, man1, its doc directory and its lintian overrides: $extra"
+
+# lintian: no error or warning that cmake/lintian-overrides does not argue, no
+# missing hardening (reported as information only), and no override that no
+# longer matches anything.
+lintian_status=0
+lintian --fail-on error,warning --display-info --show-overrides "$deb" >"$work/lintian.out" 2>&1 ||
+  lintian_status=$?
+grep -v -e '^running with root privileges' "$work/lintian.out" || true
+if [ "$lintian_status" -ne 0 ]; then
+  fail "lintian reports errors or warnings (status $lintian_status)"
+fi
+! grep -E '^[EW]: |hardening-|unused-override|mismatched-override' "$work/lintian.out" >/dev/null ||
+  fail "lintian: $(grep -E '^[EW]: |hardening-|unused-override|mismatched-override' "$work/lintian.out")"
 
 if [ "$(id -u)" -eq 0 ]; then
   # dpkg with a database of its own in a temporary root; the libraries the

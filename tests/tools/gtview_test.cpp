@@ -343,7 +343,9 @@ class Immutable {
     ok_ = std::system(("chattr +i '" + file_.string() + "' 2>/dev/null").c_str()) == 0;
   }
   ~Immutable() {
-    if (ok_) std::system(("chattr -i '" + file_.string() + "'").c_str());
+    if (!ok_) return;
+    EXPECT_EQ(std::system(("chattr -i '" + file_.string() + "'").c_str()), 0)
+        << file_ << " stays immutable";
   }
   Immutable(const Immutable&) = delete;
   Immutable& operator=(const Immutable&) = delete;
