@@ -65,7 +65,7 @@ void CenterPrint(Platform& p, std::string_view text, int row, int location) {
   Step(p, location, [&] {
     int column = CenterColumn(text.size());
     if (column < 1 || !p.screen.Locate(row, column))
-      throw Failure(platform::code::IllegalFunctionCall);
+      throw Failure(process::code::IllegalFunctionCall);
     p.screen.Print(text);
   });
 }
@@ -113,7 +113,7 @@ int DayOfWeek(Platform& p) {
 }
 
 void ErrorTrap(Platform& p, int code, int location) {
-  if (code == platform::code::PermissionDenied) {
+  if (code == process::code::PermissionDenied) {
     p.screen.Print("Network has file locked... waiting to unlock");
     p.waitSecond();
     return;
@@ -121,7 +121,7 @@ void ErrorTrap(Platform& p, int code, int location) {
   p.screen.Beep();
   p.screen.SetColor(12);
   p.screen.Print("");
-  if (code == platform::code::InputPastEnd && location >= 79 && location <= 81) {
+  if (code == process::code::InputPastEnd && location >= 79 && location <= 81) {
     p.screen.Print("Your Configuration file is too short.  Please check the documentation and");
     p.screen.Print("compare it with your QUORVANE.CNF file.");
     throw RunEnd{};
@@ -135,17 +135,17 @@ void ErrorTrap(Platform& p, int code, int location) {
   } catch (const Failure& f) {
     FatalReport(p, f.code());
   } catch (const std::bad_alloc&) {
-    FatalReport(p, platform::code::OutOfMemory);
+    FatalReport(p, process::code::OutOfMemory);
   }
   throw RunEnd{};
 }
 
-HourMinute RoundedHourMinute(const gtclock::DateTime& t) {
+HourMinute RoundedHourMinute(const wallclock::DateTime& t) {
   int seconds = t.hour * 3600 + t.minute * 60 + t.second + (t.hundredths >= 50 ? 1 : 0);
   return {seconds / 3600, seconds / 60 % 60};
 }
 
-std::string LogLine(const gtclock::DateTime& t, std::string_view text) {
+std::string LogLine(const wallclock::DateTime& t, std::string_view text) {
   HourMinute hm = RoundedHourMinute(t);
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%02d-%02d-%04d %02d:%02d- ", t.month % 100, t.day % 100,

@@ -11,21 +11,21 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/clock/clock.h"
 #include "platform/console/console.h"
 #include "platform/dos/dos.h"
-#include "platform/failure.h"
+#include "platform/process/failure.h"
+#include "platform/wallclock/wallclock.h"
 
 namespace upgrade {
 
-using platform::Failure;
+using process::Failure;
 
 // What a run uses of the machine; tests build their own.
 struct Platform {
   console::Screen& screen;
   dos::Environment env;
-  std::function<gtclock::DateTime()> now = gtclock::Now;
-  std::function<void()> waitSecond = gtclock::WaitSecondOrKey;
+  std::function<wallclock::DateTime()> now = wallclock::Now;
+  std::function<void()> waitSecond = wallclock::WaitSecondOrKey;
 };
 
 // Thrown to end the run; main catches it and exits with status 0.
@@ -46,7 +46,7 @@ auto Step(Platform& p, int location, F&& step) -> std::invoke_result_t<F&> {
     } catch (const Failure& f) {
       code = f.code();
     } catch (const std::bad_alloc&) {
-      code = platform::code::OutOfMemory;
+      code = process::code::OutOfMemory;
     } catch (const std::length_error&) {
       code = 14;  // out of string space
     }
@@ -79,7 +79,7 @@ bool FileExists(Platform& p, std::string_view path);
 int DayOfWeek(Platform& p);
 
 // One line of QUORVANE.LOG or QUORVANE.ERR, without its line end.
-std::string LogLine(const gtclock::DateTime& t, std::string_view text);
+std::string LogLine(const wallclock::DateTime& t, std::string_view text);
 // Hours and minutes of the time rounded to the nearest second (hundredths of
 // 50 or more count as the next second, carrying into the hour, which may then
 // read 24 on the same date).
@@ -87,7 +87,7 @@ struct HourMinute {
   int hour;
   int minute;
 };
-HourMinute RoundedHourMinute(const gtclock::DateTime& t);
+HourMinute RoundedHourMinute(const wallclock::DateTime& t);
 
 // The decimal number preceded by its sign character: a blank for zero and
 // positive numbers, "-" for negative ones.

@@ -21,22 +21,22 @@ namespace dos {
 
 namespace {
 
-namespace code = platform::code;
+namespace code = process::code;
 
 // Share-mode tokens live on single bytes far above any DOS offset (DOS offsets
 // and lock ranges end below 2^32). Each open handle holds shared locks on the
 // tokens that describe it; the gate is locked exclusively for the moment
 // between testing the other handles' tokens and registering our own.
-constexpr std::uint64_t kReservedBase = std::uint64_t{1} << 32;
-constexpr std::uint64_t kGate = kReservedBase + 0;
-constexpr std::uint64_t kOpen = kReservedBase + 1;
-constexpr std::uint64_t kHasRead = kReservedBase + 2;
-constexpr std::uint64_t kHasWrite = kReservedBase + 3;
-constexpr std::uint64_t kDenyRead = kReservedBase + 4;
-constexpr std::uint64_t kDenyWrite = kReservedBase + 5;
+constexpr std::uint64_t ReservedBase = std::uint64_t{1} << 32;
+constexpr std::uint64_t TokenGate = ReservedBase + 0;
+constexpr std::uint64_t TokenOpen = ReservedBase + 1;
+constexpr std::uint64_t TokenHasRead = ReservedBase + 2;
+constexpr std::uint64_t TokenHasWrite = ReservedBase + 3;
+constexpr std::uint64_t TokenDenyRead = ReservedBase + 4;
+constexpr std::uint64_t TokenDenyWrite = ReservedBase + 5;
 
-constexpr std::size_t kAppendScanBytes = 128;
-constexpr char kCtrlZ = 0x1A;
+constexpr std::size_t AppendScanBytes = 128;
+constexpr char CtrlZ = 0x1A;
 
 int CodeOfErrno(int err) {
   switch (err) {
@@ -154,18 +154,18 @@ ShareRequest RequestOf(Access access, Share share) {
 }
 
 bool ConflictsWithOthers(int fd, const ShareRequest& r) {
-  return (r.wantRead && HeldByOther(fd, kDenyRead, 1)) ||
-         (r.wantWrite && HeldByOther(fd, kDenyWrite, 1)) ||
-         (r.denyRead && HeldByOther(fd, kHasRead, 1)) ||
-         (r.denyWrite && HeldByOther(fd, kHasWrite, 1));
+  return (r.wantRead && HeldByOther(fd, TokenDenyRead, 1)) ||
+         (r.wantWrite && HeldByOther(fd, TokenDenyWrite, 1)) ||
+         (r.denyRead && HeldByOther(fd, TokenHasRead, 1)) ||
+         (r.denyWrite && HeldByOther(fd, TokenHasWrite, 1));
 }
 
 bool TakeTokens(int fd, const ShareRequest& r) {
-  const std::pair<bool, std::uint64_t> tokens[] = {{true, kOpen},
-                                                   {r.wantRead, kHasRead},
-                                                   {r.wantWrite, kHasWrite},
-                                                   {r.denyRead, kDenyRead},
-                                                   {r.denyWrite, kDenyWrite}};
+  const std::pair<bool, std::uint64_t> tokens[] = {{true, TokenOpen},
+                                                   {r.wantRead, TokenHasRead},
+                                                   {r.wantWrite, TokenHasWrite},
+                                                   {r.denyRead, TokenDenyRead},
+                                                   {r.denyWrite, TokenDenyWrite}};
   for (const auto& [wanted, offset] : tokens) {
     if (wanted && !SetLock(fd, F_RDLCK, offset, 1)) return false;
   }
@@ -181,12 +181,12 @@ enum class Registration { Done, Conflict, Deleted };
 // sees the other. The caller closes fd on anything but Done, which drops
 // whatever was taken.
 Registration Register(int fd, bool hostReadOnly, const ShareRequest& r) {
-  WaitLock(fd, hostReadOnly ? F_RDLCK : F_WRLCK, kGate);
+  WaitLock(fd, hostReadOnly ? F_RDLCK : F_WRLCK, TokenGate);
   Registration result = Registration::Done;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
-    SetLock(fd, F_UNLCK, kGate, 1);
+    SetLock(fd, F_UNLCK, TokenGate, 1);
     Fail(err);
   }
   if (st.st_nlink == 0) {
@@ -196,7 +196,7 @@ Registration Register(int fd, bool hostReadOnly, const ShareRequest& r) {
   } else {
     if (ConflictsWithOthers(fd, r) || !TakeTokens(fd, r)) result = Registration::Conflict;
   }
-  SetLock(fd, F_UNLCK, kGate, 1);
+  SetLock(fd, F_UNLCK, TokenGate, 1);
   return result;
 }
 
@@ -237,14 +237,6 @@ std::string LookUp(const std::string& dir, const std::string& name) {
 }
 
 }  // namespace
-
-Environment ProcessEnvironment() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
 
 std::string HostPath(std::string_view dosPath, const Environment& env) {
   if (dosPath.find('\0') != std::string_view::npos) throw Failure(code::BadFileName);
@@ -316,8 +308,8 @@ File File::Open(std::string_view dosPath, Mode mode, Share share, const Environm
                                                : Access::Write;
   const ShareRequest request = RequestOf(access, share);
   // A Delete between our open and our registration sends us round again.
-  constexpr int kAttempts = 100;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  constexpr int OpenAttempts = 100;
+  for (int attempt = 0; attempt < OpenAttempts; ++attempt) {
     File file;
     file.access_ = access;
     file.hostPath_ = host;
@@ -342,11 +334,11 @@ File File::Open(std::string_view dosPath, Mode mode, Share share, const Environm
     if (mode == Mode::Output) file.Truncate(0);
     if (mode == Mode::Append) {
       const std::uint64_t length = file.Length();
-      const std::uint64_t scanBytes = std::min<std::uint64_t>(kAppendScanBytes, length);
-      char tail[kAppendScanBytes];
+      const std::uint64_t scanBytes = std::min<std::uint64_t>(AppendScanBytes, length);
+      char tail[AppendScanBytes];
       const std::size_t got =
           file.ReadRaw(length - scanBytes, tail, static_cast<std::size_t>(scanBytes));
-      const char* ctrlZ = std::find(tail, tail + got, kCtrlZ);
+      const char* ctrlZ = std::find(tail, tail + got, CtrlZ);
       file.appendOffset_ = length;
       if (ctrlZ != tail + got) {
         file.appendOffset_ = length - scanBytes + static_cast<std::uint64_t>(ctrlZ - tail);
@@ -372,8 +364,8 @@ std::uint64_t File::Length() const {
 // The mandatory test of DOS locks: one query for the whole range. Locks of
 // this handle never block it.
 void File::CheckRange(std::uint64_t offset, std::size_t size) const {
-  if (size == 0 || offset >= kReservedBase) return;
-  const std::uint64_t length = std::min<std::uint64_t>(size, kReservedBase - offset);
+  if (size == 0 || offset >= ReservedBase) return;
+  const std::uint64_t length = std::min<std::uint64_t>(size, ReservedBase - offset);
   if (HeldByOther(fd_, offset, length)) throw Failure(code::PermissionDenied);
 }
 
@@ -439,7 +431,7 @@ void File::Sync() {
 
 void File::Lock(std::uint64_t offset, std::uint64_t length) {
   RequireOpen();
-  if (length == 0 || offset >= kReservedBase || length > kReservedBase - offset) {
+  if (length == 0 || offset >= ReservedBase || length > ReservedBase - offset) {
     throw Failure(code::IllegalFunctionCall);
   }
   if (hostReadOnly_) throw Failure(code::PathFileAccessError);
@@ -481,8 +473,8 @@ void Delete(std::string_view dosPath, const Environment& env) {
   if (S_ISDIR(st.st_mode)) throw Failure(code::PathFileAccessError);
   // Under the gate no open can register between the test and the unlink; an
   // open that got its descriptor before the unlink sees the file is gone.
-  WaitLock(fd, hostReadOnly ? F_RDLCK : F_WRLCK, kGate);
-  if (HeldByOther(fd, kOpen, 1)) throw Failure(code::PathFileAccessError);
+  WaitLock(fd, hostReadOnly ? F_RDLCK : F_WRLCK, TokenGate);
+  if (HeldByOther(fd, TokenOpen, 1)) throw Failure(code::PathFileAccessError);
   if (::unlink(host.c_str()) != 0) FailOpen(errno, host);
 }
 
@@ -502,7 +494,7 @@ bool TextReader::Fill() {
 bool TextReader::AtEndSlow() {
   if (spilling_ || crPending_) return false;  // a line is half read
   if (pos_ == end_ && !Fill()) return true;
-  if (buffer_[pos_] == kCtrlZ) {
+  if (buffer_[pos_] == CtrlZ) {
     eof_ = true;  // nothing after a Ctrl-Z is read
     end_ = pos_;
     return true;
@@ -543,7 +535,7 @@ const char* FindLineEnd(const char* begin, const char* stop) {
     at += 8;
   }
 #endif
-  while (at != stop && *at != '\r' && *at != '\n' && *at != kCtrlZ) ++at;
+  while (at != stop && *at != '\r' && *at != '\n' && *at != CtrlZ) ++at;
   return at;
 }
 
@@ -588,7 +580,7 @@ bool TextReader::NextView(std::string_view& line) {
     }
     pos_ += length;
     const char ending = *found;
-    if (ending == kCtrlZ) return true;  // AtEnd() stops at it from now on
+    if (ending == CtrlZ) return true;  // AtEnd() stops at it from now on
     ++pos_;
     if (ending == '\r') {
       if (pos_ == end_ && !eof_) {
@@ -618,7 +610,7 @@ bool TextReader::SkipPast(std::string_view wanted) {
     const char* base = buffer_.data();
     const char* from = base + pos_;
     const char* stop = base + end_;
-    const auto* ctrlZ = static_cast<const char*>(std::memchr(from, kCtrlZ, end_ - pos_));
+    const auto* ctrlZ = static_cast<const char*>(std::memchr(from, CtrlZ, end_ - pos_));
     const char* limit = ctrlZ ? ctrlZ : stop;
     const char* candidate = nullptr;
     for (const char* at = from; at < limit;) {

@@ -14,8 +14,8 @@ namespace pc {
 
 class Pic : public PortDevice {
  public:
-  static constexpr std::uint16_t kBasePort = 0x20;
-  static constexpr std::uint8_t kBiosMask = 0xB8;
+  static constexpr std::uint16_t BasePort = 0x20;
+  static constexpr std::uint8_t BiosMask = 0xB8;
 
   // Port offset 0: ICW1, OCW2, OCW3 (write), IRR or ISR (read);
   // offset 1: ICW2-ICW4 during initialisation, else IMR.
@@ -43,7 +43,7 @@ class Pic : public PortDevice {
   std::array<std::uint32_t, 8> sources_{};  // the devices driving each input high
   std::uint8_t irr_ = 0;
   std::uint8_t isr_ = 0;
-  std::uint8_t imr_ = kBiosMask;
+  std::uint8_t imr_ = BiosMask;
   std::uint8_t vectorBase_ = 0x08;
   bool readIsr_ = false;  // OCW3 chose ISR for reads of port 0x20
   int initStep_ = 0;      // 0: running; 2, 3, 4: the ICW expected next

@@ -177,7 +177,7 @@ TEST_F(MachineTest, RunTimeAbortStillRunsTheExitChain) {
 
 TEST(MachineSignals, EndSignalDuringAPauseEndsTheProgramThroughTheExitChain) {
   pc::MachineConfig config;
-  config.signals = std::make_unique<pc::SignalCatcher>();
+  config.signals = std::make_unique<process::HeldSignals>(process::EndRequestSignals());
   pc::Machine machine(std::move(config));
   bool closed = false;
   machine.SetExitStep([&] {
