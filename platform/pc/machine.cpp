@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -84,6 +85,7 @@ Machine::Machine(MachineConfig config)
       cpu_(pic_),
       heap_(config.heapBytes) {
   bus_.Attach(Pic::BasePort, 2, pic_);
+  TraceUnmodelled(Pic::BasePort, pic_);
   int source = 0;
   for (UartConfig& u : config.uarts) {
     Card card{u.base, std::move(u.line), nullptr};
@@ -92,6 +94,7 @@ Machine::Machine(MachineConfig config)
       pic_.SetInput(irq, source, level);
     });
     bus_.Attach(u.base, UartPorts, *card.uart);
+    TraceUnmodelled(u.base, *card.uart);
     cards_.push_back(std::move(card));
     ++source;
   }
@@ -109,6 +112,25 @@ void Machine::Trace(TraceEvent event) {
   if (!trace_) return;
   event.ms = clock_->NowMs();
   trace_(event);
+}
+
+void Machine::TraceUnmodelled(std::uint16_t base, PortDevice& device) {
+  device.ReportUnmodelledTo(
+      [this, base](std::uint16_t offset, std::uint8_t value, const std::string& what) {
+        Trace({0, TraceEvent::Kind::Unmodelled, static_cast<std::uint16_t>(base + offset), value,
+               what});
+      });
+}
+
+std::string Machine::Dump() const {
+  std::string text =
+      std::string("IF=") + (cpu_.interruptsEnabled() ? "1" : "0") + "\nPIC " + pic_.Dump() + "\n";
+  for (const Card& card : cards_) {
+    char base[16];
+    std::snprintf(base, sizeof base, "UART 0x%x ", card.base);
+    text += base + card.uart->Dump() + "\n";
+  }
+  return text;
 }
 
 std::uint8_t Machine::In(std::uint16_t port) {

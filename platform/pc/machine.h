@@ -100,6 +100,9 @@ class Machine {
   const Pic& pic() const { return pic_; }
   const Cpu& cpu() const { return cpu_; }
   std::uint64_t nowMs() const { return clock_->NowMs(); }
+  // The CPU's interrupt flag, the PIC and every UART, one line each, for a
+  // test that failed.
+  std::string Dump() const;
   // What the CPU does after each port access: takes pending interrupts.
   void TakePendingInterrupts() { cpu_.TakePendingInterrupts(); }
 
@@ -110,6 +113,8 @@ class Machine {
     std::unique_ptr<Uart> uart;
   };
   void Trace(TraceEvent event);
+  // Traces what the device at `base` reports it does not model.
+  void TraceUnmodelled(std::uint16_t base, PortDevice& device);
 
   std::unique_ptr<Clock> clock_;
   std::function<void(const TraceEvent&)> trace_;

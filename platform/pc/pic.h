@@ -3,10 +3,15 @@
 // (ISR) registers, fixed priority (IRQ 0 highest), non-specific and specific
 // EOI, and the initialisation sequence ICW1 to ICW4. It starts as a PC BIOS
 // leaves it: vector base 0x08, mask 0xB8 (IRQs 3, 4, 5 and 7 masked).
+// Modes the model does not have are reported (PortDevice::Unmodelled), not
+// accepted in silence: level-triggered inputs, automatic EOI, 8080 mode,
+// buffered and special fully nested mode, rotating priorities, the poll
+// command and the special mask mode.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "platform/pc/bus.h"
 
@@ -36,6 +41,8 @@ class Pic : public PortDevice {
   std::uint8_t isr() const { return isr_; }
   std::uint8_t imr() const { return imr_; }
   std::uint8_t vectorBase() const { return vectorBase_; }
+  // Every register in one line, for a test that failed.
+  std::string Dump() const;
 
  private:
   int PendingIrq() const;  // -1 when none

@@ -1,5 +1,6 @@
 #include "platform/pc/uart.h"
 
+#include <cstdio>
 #include <utility>
 
 namespace pc {
@@ -18,7 +19,13 @@ constexpr std::uint8_t IirReceived = 0x04;
 constexpr std::uint8_t IirTransmitEmpty = 0x02;
 constexpr std::uint8_t IirModemStatus = 0x00;
 constexpr std::uint8_t IirFifosEnabled = 0xC0;
+// FCR
+constexpr std::uint8_t FcrEnable = 0x01;
+constexpr std::uint8_t FcrResetReceiver = 0x02;
+constexpr std::uint8_t FcrDmaMode = 0x08;
+constexpr std::uint8_t FcrTriggerLevel = 0xC0;
 // LCR
+constexpr std::uint8_t LcrSetBreak = 0x40;
 constexpr std::uint8_t LcrDlab = 0x80;
 constexpr std::uint8_t LcrFormat = 0x3F;
 // MCR
@@ -61,37 +68,37 @@ std::uint8_t Uart::Read(std::uint16_t offset) {
   const bool dlab = (r_.lcr & LcrDlab) != 0;
   std::uint8_t value = 0xFF;
   switch (offset) {
-    case 0:
-      if (dlab) return static_cast<std::uint8_t>(r_.divisor & 0xFF);
+    case Rbr:
+      if (dlab) return static_cast<std::uint8_t>(r_.divisor & 0xFF);  // DLL
       // Reading RBR empties it: DR and the received-data interrupt go away.
       value = r_.rbr;
       r_.lsr &= static_cast<std::uint8_t>(~LsrDataReady);
       break;
-    case 1:
-      if (dlab) return static_cast<std::uint8_t>(r_.divisor >> 8);
+    case Ier:
+      if (dlab) return static_cast<std::uint8_t>(r_.divisor >> 8);  // DLM
       return r_.ier;
-    case 2:
+    case Iir:
       value = static_cast<std::uint8_t>(r_.iir | (r_.fifoEnabled ? IirFifosEnabled : 0));
       // Reading IIR while THRE is the reported source clears the THRE interrupt
       // (the only source that a read of IIR clears).
       if (r_.iir == IirTransmitEmpty) r_.thrInterrupt = false;
       break;
-    case 3:
+    case Lcr:
       return r_.lcr;
-    case 4:
+    case Mcr:
       return r_.mcr;
-    case 5:
+    case Lsr:
       // Reading LSR resets its error bits (OE, PE, FE, BI) and with them the
       // line-status interrupt.
       value = r_.lsr;
       r_.lsr &= static_cast<std::uint8_t>(~LsrErrors);
       break;
-    case 6:
+    case Msr:
       // Reading MSR resets the delta bits and the modem-status interrupt.
       value = r_.msr;
       r_.msr &= static_cast<std::uint8_t>(~MsrDeltas);
       break;
-    case 7:
+    case Scr:
       return r_.scr;
     default:
       return 0xFF;
@@ -103,7 +110,7 @@ std::uint8_t Uart::Read(std::uint16_t offset) {
 void Uart::Write(std::uint16_t offset, std::uint8_t value) {
   const bool dlab = (r_.lcr & LcrDlab) != 0;
   switch (offset) {
-    case 0:
+    case Thr:
       // DLAB switches offset 0 from THR to the divisor latch's low byte.
       if (dlab) {
         r_.divisor = static_cast<std::uint16_t>((r_.divisor & 0xFF00) | value);
@@ -111,9 +118,9 @@ void Uart::Write(std::uint16_t offset, std::uint8_t value) {
         WriteTransmitter(value);
       }
       break;
-    case 1:
+    case Ier:
       if (dlab) {
-        r_.divisor = static_cast<std::uint16_t>((r_.divisor & 0x00FF) | (value << 8));
+        r_.divisor = static_cast<std::uint16_t>((r_.divisor & 0x00FF) | (value << 8));  // DLM
       } else {
         const bool wasEnabled = (r_.ier & IerTransmitEmpty) != 0;
         r_.ier = value & 0x0F;  // bits 4-7 are not implemented and read 0
@@ -123,23 +130,21 @@ void Uart::Write(std::uint16_t offset, std::uint8_t value) {
         }
       }
       break;
-    case 2:
+    case Fcr:
       // FCR exists on the 16550A only; an 8250/16450 has nothing to write here.
-      if (kind_ == Kind::Uart16550A) {
-        r_.fifoEnabled = (value & 0x01) != 0;
-        if (value & 0x02) r_.lsr &= static_cast<std::uint8_t>(~LsrDataReady);  // reset RX FIFO
-      }
+      if (kind_ == Kind::Uart16550A) WriteFifoControl(value);
       break;
-    case 3:
-      r_.lcr = value;
-      UpdateLine();
+    case Lcr:
+      WriteLineControl(value);
       break;
-    case 4:
+    case Mcr:
       WriteModemControl(value & 0x1F);  // bits 5-7 always read 0
       break;
-    case 7:
+    case Scr:
       r_.scr = value;
       break;
+    case Lsr:
+    case Msr:
     default:
       break;  // LSR and MSR are read-only
   }
@@ -160,6 +165,35 @@ void Uart::WriteTransmitter(std::uint8_t byte) {
   }
   r_.lsr |= LsrThrEmpty | LsrTransmitterEmpty;
   r_.thrInterrupt = true;
+}
+
+void Uart::WriteLineControl(std::uint8_t value) {
+  // The line side has no break to send: the bit is kept, the line sees nothing.
+  if (value & LcrSetBreak) Unmodelled(Lcr, value, "break");
+  r_.lcr = value;
+  UpdateLine();
+}
+
+void Uart::WriteFifoControl(std::uint8_t value) {
+  const bool enable = (value & FcrEnable) != 0;
+  // The model keeps one received byte, as the 16450 does; enabling the FIFOs
+  // changes only what IIR shows.
+  if (enable && !r_.fifoEnabled) Unmodelled(Fcr, value, "fifo of 16 bytes");
+  if (enable && (value & FcrTriggerLevel) != 0) Unmodelled(Fcr, value, "fifo trigger level");
+  if (enable && (value & FcrDmaMode) != 0) Unmodelled(Fcr, value, "dma mode");
+  r_.fifoEnabled = enable;
+  if (value & FcrResetReceiver) r_.lsr &= static_cast<std::uint8_t>(~LsrDataReady);
+}
+
+std::string Uart::Dump() const {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "RBR=0x%02x IER=0x%02x IIR=0x%02x LCR=0x%02x MCR=0x%02x LSR=0x%02x MSR=0x%02x "
+                "SCR=0x%02x DLL=0x%02x DLM=0x%02x thre-pending=%d fifo=%d irq=%d",
+                r_.rbr, r_.ier, r_.iir | (r_.fifoEnabled ? IirFifosEnabled : 0), r_.lcr, r_.mcr,
+                r_.lsr, r_.msr, r_.scr, r_.divisor & 0xFF, r_.divisor >> 8, r_.thrInterrupt ? 1 : 0,
+                r_.fifoEnabled ? 1 : 0, irqLevel_ ? 1 : 0);
+  return text;
 }
 
 void Uart::WriteModemControl(std::uint8_t value) {

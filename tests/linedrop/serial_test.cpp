@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +95,14 @@ class SerialTest : public ::testing::Test {
   void Arrive(int n, std::uint8_t byte) {
     uart(n).Receive(byte);
     machine().TakePendingInterrupts();
+  }
+
+  void TearDown() override {
+    // The driver asks the chips for nothing their models do not have.
+    for (const TraceEvent& e : events_) {
+      EXPECT_NE(e.kind, TraceEvent::Kind::Unmodelled) << pc::FormatTraceLine(e);
+    }
+    if (HasFailure()) std::cout << "the machine at the end:\n" << machine().Dump();
   }
 
   std::vector<TraceEvent> events_;

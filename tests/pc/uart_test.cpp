@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,33 @@ class UartTest : public ::testing::Test {
   int Read(Reg r) { return uart_.Read(r); }
   void Write(Reg r, int value) { uart_.Write(r, static_cast<std::uint8_t>(value)); }
 
+  void TearDown() override {
+    if (HasFailure()) std::cout << "UART at the end: " << uart_.Dump() << '\n';
+  }
+
   LineRecorder line_;
   std::vector<bool> levels_;
   pc::Uart uart_;
 };
+
+TEST_F(UartTest, DumpShowsEveryRegisterAndClearsNothing) {
+  Write(Lcr, 0x80);
+  Write(Data, 0x80);
+  Write(Ier, 0x01);
+  Write(Lcr, 0x03);
+  Write(Mcr, 0x0B);
+  Write(Ier, 0x0F);
+  uart_.Write(7, 0x5A);
+  uart_.SetModemInputs({true, false, false, true});
+  uart_.Receive('A', true, false);
+  const std::string dump =
+      "RBR=0x41 IER=0x0f IIR=0x06 LCR=0x03 MCR=0x0b LSR=0x65 MSR=0x99 SCR=0x5a DLL=0x80 DLM=0x01 "
+      "thre-pending=1 fifo=0 irq=1";
+  EXPECT_EQ(uart_.Dump(), dump);
+  EXPECT_EQ(uart_.Dump(), dump);  // no read side effects: LSR errors and MSR deltas stay
+  EXPECT_EQ(Read(Lsr), 0x65);
+  EXPECT_EQ(Read(Msr), 0x99);
+}
 
 TEST_F(UartTest, ResetStateHasAnEmptyTransmitterAndNothingPending) {
   EXPECT_EQ(Read(Iir), 0x01);
