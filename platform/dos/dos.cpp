@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace dos {
@@ -23,10 +23,56 @@ namespace {
 
 namespace code = process::code;
 
-// Share-mode tokens live on single bytes far above any DOS offset (DOS offsets
-// and lock ranges end below 2^32). Each open handle holds shared locks on the
-// tokens that describe it; the gate is locked exclusively for the moment
-// between testing the other handles' tokens and registering our own.
+// Share modes and record locks.
+//
+// Every DOS handle is one open file description (OFD) on the host, and all of
+// its sharing state is kept as OFD byte-range locks on that description, so
+// that other processes, and other machines on a mount that passes locks on,
+// see it. The life of one handle:
+//
+//   open(2) ........ O_RDWR whenever the host allows it (an exclusive lock
+//        |           needs a writable descriptor), else O_RDONLY; a read
+//        |           access only
+//        v
+//   DESCRIPTOR ----- a directory: 75
+//        |  take GATE: exclusive, or shared on a read-only descriptor
+//        v
+//   GATED ---------- link count 0 (deleted meanwhile): close, open again
+//        |  writable:  test the others' tokens, then take our own
+//        |  read-only: take our own, then test the others' (of two such
+//        |             openers at least one sees the other)
+//        |  conflict: close(2), which drops what was taken: 70
+//        |  drop GATE
+//        v
+//   REGISTERED ----- holds OPEN and, as access and share mode say, HAS_R,
+//        |           HAS_W, DENY_R, DENY_W: shared locks of one byte each
+//        |  Lock(o, l):   exclusive lock on [o, o + l) -> a record range held
+//        |  Unlock(o, l): exactly a range held, nothing else
+//        |  read, write:  the range is tested against the other handles'
+//        |                locks first (F_OFD_GETLK); held: 70
+//        v
+//   close(2) ....... drops the tokens and the record ranges at once
+//
+//   Delete: a descriptor of its own, GATE, OPEN held by another handle: 75;
+//   else unlink under GATE, so no open registers in between.
+//
+// The tokens and the gate are single bytes from 2^32 up; DOS offsets and lock
+// ranges end below 2^32, so a record lock never touches them. Shared locks on
+// a token let any number of handles hold it, and a test for an exclusive lock
+// on it answers whether any other handle does (a handle's own locks never
+// stand in its way). Testing and then taking is two calls; the gate makes the
+// pair one step for every other opener.
+//
+// Why OFD locks. Classic POSIX record locks belong to the process: two handles
+// of one process would never conflict (every handle must count as another
+// node), and closing any descriptor of the file, even one opened only to see
+// whether the file exists, would drop every lock the process holds on it, so
+// a record lock could vanish under a write. OFD locks belong to the open file
+// description: they conflict between two descriptions of one process and go
+// only when the description is closed. They are the same locks as POSIX
+// record locks to the kernel and to the NFS and SMB clients, which pass them
+// to the server. flock() is never used: it has no byte ranges, and NFS emulates
+// it with whole-file record locks, which would collide with ours.
 constexpr std::uint64_t ReservedBase = std::uint64_t{1} << 32;
 constexpr std::uint64_t TokenGate = ReservedBase + 0;
 constexpr std::uint64_t TokenOpen = ReservedBase + 1;
@@ -196,7 +242,8 @@ Registration Register(int fd, bool hostReadOnly, const ShareRequest& r) {
   } else {
     if (ConflictsWithOthers(fd, r) || !TakeTokens(fd, r)) result = Registration::Conflict;
   }
-  SetLock(fd, F_UNLCK, TokenGate, 1);
+  [[maybe_unused]] const bool gateDropped = SetLock(fd, F_UNLCK, TokenGate, 1);
+  assert(gateDropped);  // an unlock never waits: a gate still held would stall every opener
   return result;
 }
 
@@ -394,6 +441,7 @@ std::size_t File::ReadAt(std::uint64_t offset, void* data, std::size_t size) {
 void File::WriteAt(std::uint64_t offset, const void* data, std::size_t size) {
   RequireOpen();
   if (access_ == Access::Read) throw Failure(code::PathFileAccessError);
+  assert(!hostReadOnly_);  // write access comes only with a writable descriptor
   if (size == 0) return;
   CheckRange(offset, size);
   const std::uint64_t lengthBefore = Length();
@@ -419,6 +467,7 @@ void File::WriteAt(std::uint64_t offset, const void* data, std::size_t size) {
 void File::Truncate(std::uint64_t length) {
   RequireOpen();
   if (access_ == Access::Read) throw Failure(code::PathFileAccessError);
+  assert(!hostReadOnly_);
   while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) Fail(errno);
   }
@@ -449,7 +498,12 @@ void File::Unlock(std::uint64_t offset, std::uint64_t length) {
   const auto it = std::find(lockedRanges_.begin(), lockedRanges_.end(),
                             std::pair<std::uint64_t, std::uint64_t>(offset, length));
   if (it == lockedRanges_.end()) throw Failure(code::PermissionDenied);
+  // An unlock below 2^32 never drops a share token.
+  assert(offset < ReservedBase && length <= ReservedBase - offset);
   // This handle's ranges never overlap, so dropping this one leaves the others.
+  assert(std::none_of(lockedRanges_.begin(), lockedRanges_.end(), [&](const auto& range) {
+    return &range != &*it && range.first < offset + length && offset < range.first + range.second;
+  }));
   SetLock(fd_, F_UNLCK, offset, length);
   lockedRanges_.erase(it);
 }
