@@ -6,6 +6,7 @@
 
 #include "fuzz/support.h"
 #include "upgrade/msgbase.h"
+#include "upgrade/run_state.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "platform/console/console.h"
-#include "upgrade/common.h"
 #include "upgrade/run_state.h"
+#include "upgrade/step.h"
 
 namespace gtfuzz {
 

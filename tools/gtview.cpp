@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,13 +29,17 @@
 #include <utility>
 #include <vector>
 
+#include "gtfiles/message_bodies.h"
+#include "gtfiles/message_header.h"
+#include "gtfiles/user_record.h"
 #include "platform/console/console.h"
 #include "platform/dos/dos.h"
 
 namespace {
 
-constexpr std::size_t UserRecordBytes = 176;
-constexpr std::size_t HeaderBytes = 128;
+using gtfiles::MessageHeader;
+using gtfiles::UserRecord;
+
 constexpr std::size_t ReadChunkBytes = 1 << 20;
 constexpr std::size_t OutputFlushBytes = 1 << 16;
 
@@ -131,11 +136,19 @@ class Out {
 };
 
 // A text field up to its NUL (all of it without one), trailing blanks removed.
-std::string_view FieldText(std::string_view record, std::size_t offset, std::size_t size) {
-  std::string_view field = record.substr(offset, size);
-  field = field.substr(0, field.find('\0'));
+std::string FieldText(std::string field) {
+  field.resize(std::min(field.size(), field.find('\0')));
   const std::size_t last = field.find_last_not_of(' ');
-  return last == std::string_view::npos ? std::string_view() : field.substr(0, last + 1);
+  field.resize(last == std::string::npos ? 0 : last + 1);
+  return field;
+}
+
+// One record of a file read whole, as the record type holds it.
+template <class Record>
+Record RecordAt(std::string_view all, std::size_t index) {
+  Record record;
+  all.copy(reinterpret_cast<char*>(record.bytes.data()), Record::Bytes, index * Record::Bytes);
+  return record;
 }
 
 // Bytes padded with blanks to width glyphs (every CP437 byte is one glyph).
@@ -164,27 +177,25 @@ std::vector<std::string> TextLines(std::string_view bytes) {
   return lines;
 }
 
-std::string Padded5(int value) {
-  std::string text = std::to_string(value);
-  if (text.size() < 5) text.insert(0, 5 - text.size(), '0');
-  return text;
-}
-
 void ShowUsers(const std::string& path, const dos::Environment& env, Out& out) {
   const std::string host = HostPathOf(path, env);
   const std::string bytes = *ReadWhole(path, host, "a user file", false);
-  if (bytes.size() % UserRecordBytes != 0)
+  if (bytes.size() % UserRecord::Bytes != 0)
     throw ViewError(path + " is not a user file: " + std::to_string(bytes.size()) +
-                    " bytes are not a whole number of 176-byte records");
-  out << "record user  status " << Padded("name", 30) << " " << Padded("city", 31) << " level\n";
+                    " bytes are not a whole number of " + std::to_string(UserRecord::Bytes) +
+                    "-byte records");
+  out << "record user  status " << Padded("name", UserRecord::UserNameBytes) << " "
+      << Padded("city", UserRecord::CityBytes) << " level\n";
   const std::string_view all(bytes);
-  for (std::size_t r = 0; r * UserRecordBytes < all.size(); ++r) {
-    const std::string_view record = all.substr(r * UserRecordBytes, UserRecordBytes);
+  for (std::size_t r = 0; r * UserRecord::Bytes < all.size(); ++r) {
+    const UserRecord user = RecordAt<UserRecord>(all, r);
     out << Padded(std::to_string(r + 1), 6) << " " << Padded(std::to_string(r), 5) << " "
-        << Padded(std::to_string(static_cast<unsigned char>(record[0])), 6) << " ";
-    out.Text(Padded(FieldText(record, 1, 30), 30)) << " ";
-    out.Text(Padded(FieldText(record, 71, 31), 31)) << " ";
-    out.Text(record.substr(134, 1)) << "\n";
+        << Padded(std::to_string(user.bytes[UserRecord::StatusOffset]), 6) << " ";
+    out.Text(Padded(FieldText(user.field(UserRecord::UserNameOffset, UserRecord::UserNameBytes)),
+                    UserRecord::UserNameBytes))
+        << " ";
+    out.Text(Padded(FieldText(user.cityField()), UserRecord::CityBytes)) << " ";
+    out.Text(std::string(1, user.accessLevel())) << "\n";
   }
 }
 
@@ -207,13 +218,13 @@ class Bodies {
   // the group file (16 to 18), from its start-of-message line to the next one
   // or the end. problem tells why there is none.
   std::vector<std::string> Of(int number, std::string& problem) {
-    if (version_ == "15") {
-      const std::string name = Padded5(number) + ".msg";
+    if (!gtfiles::GroupedHostVersion(version_)) {
+      const std::string name = gtfiles::MsgBodyName(number);
       std::optional<std::string> bytes = Read(name, "a body file");
       if (!bytes) problem = "no body file " + name;
       return bytes ? TextLines(*bytes) : std::vector<std::string>{};
     }
-    const std::string name = Padded5((number - 1) / 10 + 1) + ".MES";
+    const std::string name = gtfiles::GroupFileName(number);
     if (name != groupName_) {
       groupName_ = name;
       std::optional<std::string> bytes = Read(name, "a group file");
@@ -224,11 +235,12 @@ class Bodies {
       problem = "no group file " + name;
       return {};
     }
-    const std::string start = "\x18SOM" + std::to_string((number - 1) % 10);
+    const int slot = gtfiles::MesSlotNumber(number);
+    const std::string start = gtfiles::StartOfMessageLine(slot);
     std::vector<std::string> body;
     bool inside = false, found = false;
     for (const std::string& line : groupLines_) {
-      if (line.rfind("\x18SOM", 0) == 0) {
+      if (line.rfind(gtfiles::StartOfMessageMark, 0) == 0) {
         if (inside) break;
         inside = line == start;
         found = found || inside;
@@ -236,13 +248,14 @@ class Bodies {
       }
       if (inside) body.push_back(line);
     }
-    if (!found) problem = "no start-of-message line for slot " + start.substr(4) + " in " + name;
+    if (!found)
+      problem = "no start-of-message line for slot " + std::to_string(slot) + " in " + name;
     return body;
   }
 
  private:
   std::optional<std::string> Read(const std::string& name, const std::string& what) {
-    const std::string shown = dir_ + "/GTMSGS/" + name;
+    const std::string shown = dir_ + "/" + gtfiles::BodyDirectoryName + "/" + name;
     return ReadWhole(shown, HostPathOf(shown, env_), what, true);
   }
 
@@ -255,7 +268,7 @@ class Bodies {
 };
 
 void ShowBase(std::string dir, const std::string& version, const dos::Environment& env, Out& out) {
-  if (version != "15" && version != "16" && version != "17" && version != "18")
+  if (!gtfiles::KnownHostVersion(version))
     throw ViewError("host version " + version + " is not one of 15 to 18");
   while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
   switch (KindOf(HostPathOf(dir, env))) {
@@ -268,14 +281,15 @@ void ShowBase(std::string dir, const std::string& version, const dos::Environmen
                       " is not a directory; a message base is the directory that holds "
                       "MESSAGE.CTL and GTMSGS");
   }
-  const std::string path = dir + "/MESSAGE.CTL";
+  const std::string path = dir + "/" + gtfiles::HeaderFileName;
   std::optional<std::string> read = ReadWhole(path, HostPathOf(path, env), "a header file", true);
   if (!read) throw ViewError(path + ": no such file; " + dir + " is not a message base");
   const std::string& bytes = *read;
-  if (bytes.size() % HeaderBytes != 0)
+  if (bytes.size() % MessageHeader::Bytes != 0)
     throw ViewError(path + " is not a header file: " + std::to_string(bytes.size()) +
-                    " bytes are not a whole number of 128-byte records");
-  const std::string gtmsgs = dir + "/GTMSGS";
+                    " bytes are not a whole number of " + std::to_string(MessageHeader::Bytes) +
+                    "-byte records");
+  const std::string gtmsgs = dir + "/" + gtfiles::BodyDirectoryName;
   const Kind gtmsgsKind = KindOf(HostPathOf(gtmsgs, env));
   if (gtmsgsKind == Kind::Missing)
     throw ViewError(gtmsgs + ": no such directory; the base has no message bodies");
@@ -283,19 +297,23 @@ void ShowBase(std::string dir, const std::string& version, const dos::Environmen
 
   Bodies bodies(dir, version, env);
   const std::string_view all(bytes);
-  for (std::size_t r = 0; r * HeaderBytes < all.size(); ++r) {
-    const std::string_view h = all.substr(r * HeaderBytes, HeaderBytes);
-    const int number = static_cast<unsigned char>(h[2]) * 256 + static_cast<unsigned char>(h[1]);
-    const int weekday = static_cast<unsigned char>(h[113]);
+  for (std::size_t r = 0; r * MessageHeader::Bytes < all.size(); ++r) {
+    const MessageHeader h = RecordAt<MessageHeader>(all, r);
+    const int number = h.number();
+    const int weekday = h.bytes[MessageHeader::WeekdayOffset];
+    const auto text = [&h](std::size_t offset) {
+      return FieldText(h.field(offset, MessageHeader::TextFieldBytes));
+    };
     out << "message " << std::to_string(number) << " (record " << std::to_string(r + 1) << ")\n";
     out << "  from:      ";
-    out.Text(FieldText(h, 3, 31)) << "\n  to:        ";
-    out.Text(FieldText(h, 34, 31)) << "\n  subject:   ";
-    out.Text(FieldText(h, 65, 31)) << "\n  date:      [";
-    out.Text(h.substr(96, 8)) << "]  time: [";
-    out.Text(h.substr(107, 5)) << "]  weekday: " << std::to_string(weekday);
+    out.Text(text(MessageHeader::FromNameOffset)) << "\n  to:        ";
+    out.Text(text(MessageHeader::ToNameOffset)) << "\n  subject:   ";
+    out.Text(text(MessageHeader::SubjectOffset)) << "\n  date:      [";
+    out.Text(h.field(MessageHeader::DateTextOffset, MessageHeader::DateTextBytes)) << "]  time: [";
+    out.Text(h.field(MessageHeader::TimeTextOffset, MessageHeader::TimeTextBytes))
+        << "]  weekday: " << std::to_string(weekday);
     if (!WeekdayName(weekday).empty()) out << " (" << WeekdayName(weekday) << ")";
-    out << "  addressed: " << std::to_string(static_cast<unsigned char>(h[118])) << "\n";
+    out << "  addressed: " << std::to_string(h.bytes[MessageHeader::AddressedFlagOffset]) << "\n";
     if (number < 1) {
       out << "  (no body: number " << std::to_string(number) << ")\n";
       continue;

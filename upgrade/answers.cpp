@@ -4,10 +4,47 @@
 #include <string_view>
 
 #include "upgrade/caller.h"
+#include "upgrade/config.h"
+#include "upgrade/logs.h"
+#include "upgrade/text.h"
 
 namespace upgrade {
 
 namespace {
+
+// Location numbers of the steps, in run order.
+namespace at {
+constexpr int AnswerFileTest = 185;
+constexpr int AnswerFilesOpen = 187;
+constexpr int HeaderSearch = 189;
+constexpr int NoAnswerFile = 199;
+constexpr int NoAnswerFileLog = 201;
+constexpr int FourWordsRead = 3003;
+constexpr int FourWordsEmpty = 3004;
+constexpr int FourWordsEnd = 3008;
+constexpr int RequiredCount = 3013;
+constexpr int RequiredRead = 3014;
+constexpr int RequiredEmpty = 3015;
+constexpr int SomeAnswers = 3023;
+constexpr int SomeAnswersLog = 3025;
+constexpr int SomeAnswersDelete = 3033;
+constexpr int LevelsDiffer = 3040;
+constexpr int Accepted = 3043;
+constexpr int AllAnswered = 3044;
+constexpr int Upgrading = 3045;
+constexpr int UpgradeClose = 3047;
+constexpr int UpgradeTemplate = 3048;
+constexpr int UpgradeLog = 3049;
+constexpr int KeepAnswered = 3054;
+constexpr int KeepIdentical = 3057;
+constexpr int KeepFinish = 3060;
+constexpr int UpgradeArchive = 3187;
+constexpr int KeepArchive = 6187;
+constexpr int NoHeader = 9198;
+constexpr int NoHeaderShow = 9200;
+constexpr int NoHeaderLog = 9201;
+constexpr int NoHeaderClose = 9202;
+}  // namespace at
 
 constexpr const char* MovingText = "Moving answers into the Master file.";
 
@@ -17,8 +54,8 @@ dos::Share AnswerShare(const RunState& run) {
   return run.lanMode ? dos::Share::DenyNone : dos::Share::Compatibility;
 }
 
-std::string TemplatePath(const RunState& run, std::string_view extension) {
-  return run.gtPath + "ACCESS" + run.questionnaire + std::string(extension);
+std::string TemplatePath(const RunState& run, QuestionnaireFile file) {
+  return QuestionnaireFilePath(run.gtPath, run.questionnaire, file);
 }
 
 void PrintAt(Platform& p, int row, int column, std::string_view text) {
@@ -68,7 +105,7 @@ void ReadView(dos::TextReader& reader, std::string_view& line) {
 bool FindHeader(Platform& p, dos::TextReader& reader, const std::string& header) {
   // The end test, the reads and the comparisons are one step: a retry after
   // a lock goes on from the line where the read stopped.
-  return Step(p, 189, [&] { return reader.SkipPast(header); });
+  return Step(p, at::HeaderSearch, [&] { return reader.SkipPast(header); });
 }
 
 // Reads the caller's answers after the header by the rule that the number of
@@ -79,23 +116,23 @@ bool ReadAnswerBlock(Platform& p, RunState& run, dos::TextReader& reader) {
   std::string_view line;
   auto markEmpty = [&] {
     complete = false;
-    run.templatePath = TemplatePath(run, ".SOM");
+    run.templatePath = TemplatePath(run, QuestionnaireFile::SomeTemplate);
   };
-  if (run.wordCount == 4) {
+  if (run.wordCount == LeastWords) {
     // Up to and including the "." line.
     for (;;) {
-      Step(p, 3003, [&] { ReadView(reader, line); });
-      Step(p, 3004, [&] {
+      Step(p, at::FourWordsRead, [&] { ReadView(reader, line); });
+      Step(p, at::FourWordsEmpty, [&] {
         if (line.empty()) markEmpty();
       });
-      if (Step(p, 3008, [&] { return line == "."; })) break;
+      if (Step(p, at::FourWordsEnd, [&] { return line == "."; })) break;
     }
-  } else if (run.wordCount == 5) {
+  } else if (run.wordCount == RequiredWords) {
     // Exactly the required number of lines; "." is an ordinary answer here.
-    double required = Step(p, 3013, [&] { return LeadingValue(run.requiredAnswers); });
+    double required = Step(p, at::RequiredCount, [&] { return LeadingValue(run.requiredAnswers); });
     for (double number = 1; number <= required; number += 1) {
-      Step(p, 3014, [&] { ReadView(reader, line); });
-      Step(p, 3015, [&] {
+      Step(p, at::RequiredRead, [&] { ReadView(reader, line); });
+      Step(p, at::RequiredEmpty, [&] {
         if (line.empty()) markEmpty();
       });
     }
@@ -108,47 +145,49 @@ void UpgradeCaller(Platform& p, RunState& run, AnswerFiles& files) {
   const std::string& n = run.questionnaire;
   // The level is written before the answers are archived.
   WriteAccessLevel(p, run, run.upgradeLevel);
-  Step(p, 3043, [&] {
+  Step(p, at::Accepted, [&] {
     p.screen.SetColor(10);
     PrintAt(p, 10, 2, "<<< Request Accepted >>>");
   });
-  Step(p, 3044, [&] {
+  Step(p, at::AllAnswered, [&] {
     p.screen.SetColor(11);
     PrintAt(p, 7, 42, "All of Q# " + n + " was answered.");
   });
-  Step(p, 3045,
+  Step(p, at::Upgrading,
        [&] { PrintAt(p, 8, 42, "Upgrading " + run.fullName + " to '" + run.upgradeLevel + "'."); });
-  Step(p, 3047, [&] { files.Close(); });
-  Step(p, 3187, [&] { PrintAt(p, 9, 42, MovingText); });
-  ArchiveAnswers(p, run, 3187);
-  Step(p, 3048, [&] { run.templatePath = TemplatePath(run, ".ALL"); });
-  LogActivity(p, run.fullName + " upgraded to level " + run.upgradeLevel + ".", 3049);
-  Step(p, 3049, [&] { CloseAllFiles(run, files); });
-  Step(p, 3049, [&] { dos::Delete(run.answerFile, p.env); });
+  Step(p, at::UpgradeClose, [&] { files.Close(); });
+  Step(p, at::UpgradeArchive, [&] { PrintAt(p, 9, 42, MovingText); });
+  ArchiveAnswers(p, run, at::UpgradeArchive);
+  Step(p, at::UpgradeTemplate,
+       [&] { run.templatePath = TemplatePath(run, QuestionnaireFile::AllTemplate); });
+  LogActivity(p, run.fullName + " upgraded to level " + run.upgradeLevel + ".", at::UpgradeLog);
+  Step(p, at::UpgradeLog, [&] { CloseAllFiles(run, files); });
+  Step(p, at::UpgradeLog, [&] { dos::Delete(run.answerFile, p.env); });
 }
 
 void KeepLevel(Platform& p, RunState& run, AnswerFiles& files) {
   const std::string& n = run.questionnaire;
-  Step(p, 3054, [&] {
+  Step(p, at::KeepAnswered, [&] {
     p.screen.SetColor(11);
     PrintAt(p, 7, 42,
             run.requiredGiven ? "Req # of answers found to Q#" + n + "."
                               : "All of Q#" + n + " was answered.");
   });
-  Step(p, 3057, [&] {
+  Step(p, at::KeepIdentical, [&] {
     PrintAt(p, 8, 42, "Levels identical - No adjustment.");
     PrintAt(p, 9, 42, MovingText);
   });
-  Step(p, 3057, [&] { CloseAllFiles(run, files); });
-  ArchiveAnswers(p, run, 6187);
-  Step(p, 3060, [&] {
+  Step(p, at::KeepIdentical, [&] { CloseAllFiles(run, files); });
+  ArchiveAnswers(p, run, at::KeepArchive);
+  Step(p, at::KeepFinish, [&] {
     if (LeadingValue(run.option) == 3) run.option = "2";
     if (LeadingValue(run.option) == 5) run.option = "1";
   });
-  Step(p, 3060, [&] { CloseAllFiles(run, files); });
-  Step(p, 3060, [&] { dos::Delete(run.answerFile, p.env); });
-  Step(p, 3060, [&] { run.templatePath = TemplatePath(run, ".ALL"); });
-  LogActivity(p, run.fullName + " answered Q #" + n + ".  NO ACCESS ADJUSTMENT", 3060);
+  Step(p, at::KeepFinish, [&] { CloseAllFiles(run, files); });
+  Step(p, at::KeepFinish, [&] { dos::Delete(run.answerFile, p.env); });
+  Step(p, at::KeepFinish,
+       [&] { run.templatePath = TemplatePath(run, QuestionnaireFile::AllTemplate); });
+  LogActivity(p, run.fullName + " answered Q #" + n + ".  NO ACCESS ADJUSTMENT", at::KeepFinish);
 }
 
 }  // namespace
@@ -156,55 +195,55 @@ void KeepLevel(Platform& p, RunState& run, AnswerFiles& files) {
 void JudgeAnswers(Platform& p, RunState& run) {
   const std::string& n = run.questionnaire;
 
-  if (!Step(p, 185, [&] { return FileExists(p, run.answerFile); })) {
+  if (!Step(p, at::AnswerFileTest, [&] { return FileExists(p, run.answerFile); })) {
     run.outcome = OutcomeNone;
-    Step(p, 199, [&] {
-      run.templatePath = TemplatePath(run, ".NON");
+    Step(p, at::NoAnswerFile, [&] {
+      run.templatePath = TemplatePath(run, QuestionnaireFile::NoneTemplate);
       p.screen.SetColor(11);
       PrintAt(p, 7, 42, NoAnswersText(run));
     });
-    if (run.option != "4") LogActivity(p, NoAnswersLogText(run), 201);
+    if (run.option != "4") LogActivity(p, NoAnswersLogText(run), at::NoAnswerFileLog);
     return;
   }
 
   AnswerFiles files;
-  OpenAnswerFiles(p, run, files, 187);
+  OpenAnswerFiles(p, run, files, at::AnswerFilesOpen);
   dos::TextReader reader(files.answers);
 
   if (!FindHeader(p, reader, "<< " + run.fullName + " >>")) {
     run.outcome = OutcomeNone;
-    Step(p, 9198, [&] {
-      run.templatePath = TemplatePath(run, ".NON");
+    Step(p, at::NoHeader, [&] {
+      run.templatePath = TemplatePath(run, QuestionnaireFile::NoneTemplate);
       p.screen.SetColor(12);
       PrintAt(p, 10, 2, "Request declined.");
     });
-    Step(p, 9200, [&] { PrintAt(p, 7, 42, NoAnswersText(run)); });
-    if (run.option != "4") LogActivity(p, NoAnswersLogText(run), 9201);
-    Step(p, 9202, [&] { CloseAllFiles(run, files); });
+    Step(p, at::NoHeaderShow, [&] { PrintAt(p, 7, 42, NoAnswersText(run)); });
+    if (run.option != "4") LogActivity(p, NoAnswersLogText(run), at::NoHeaderLog);
+    Step(p, at::NoHeaderClose, [&] { CloseAllFiles(run, files); });
     return;
   }
 
   if (!ReadAnswerBlock(p, run, reader)) {
     run.outcome = OutcomeSome;
-    Step(p, 3023, [&] {
+    Step(p, at::SomeAnswers, [&] {
       p.screen.SetColor(11);
       PrintAt(p, 7, 42, "Only some answers found to Q# " + n);
       p.screen.SetColor(12);
       PrintAt(p, 10, 2, "Request declined.");
     });
-    LogActivity(p, run.fullName + " did not answer all of Q #" + n + ".", 3025);
-    Step(p, 3025, [&] {
+    LogActivity(p, run.fullName + " did not answer all of Q #" + n + ".", at::SomeAnswersLog);
+    Step(p, at::SomeAnswersLog, [&] {
       p.screen.SetColor(11);
       PrintAt(p, 8, 42, "Discarding " + run.fullName + "'s answers.");
     });
-    Step(p, 3025, [&] { CloseAllFiles(run, files); });
+    Step(p, at::SomeAnswersLog, [&] { CloseAllFiles(run, files); });
     // The incomplete answers are not archived.
-    Step(p, 3033, [&] { dos::Delete(run.answerFile, p.env); });
+    Step(p, at::SomeAnswersDelete, [&] { dos::Delete(run.answerFile, p.env); });
     return;
   }
 
   run.outcome = OutcomeAll;
-  if (Step(p, 3040, [&] { return run.upgradeLevel != run.startLevel; }))
+  if (Step(p, at::LevelsDiffer, [&] { return run.upgradeLevel != run.startLevel; }))
     UpgradeCaller(p, run, files);
   else
     KeepLevel(p, run, files);

@@ -4,8 +4,8 @@
 // the message template and the activity-log line are settled.
 #pragma once
 
-#include "upgrade/common.h"
 #include "upgrade/run_state.h"
+#include "upgrade/step.h"
 
 namespace upgrade {
 

@@ -4,9 +4,43 @@
 #include <cmath>
 #include <cstring>
 
+#include "upgrade/display.h"
+#include "upgrade/logs.h"
+#include "upgrade/text.h"
+
 namespace upgrade {
 
 namespace {
+
+// Location numbers of the steps, in run order.
+namespace at {
+constexpr int QuickIndex = 83;
+constexpr int DropFileRequired = 122;
+constexpr int DropFileOpen = 124;
+constexpr int DropFileRead = 125;
+constexpr int DropFileClose = 126;
+constexpr int NameSplit = 137;
+constexpr int UserFileOpen = 154;
+constexpr int UserFileLength = 156;
+constexpr int UserFileSearch = 158;
+constexpr int SearchName = 159;
+constexpr int NotFoundClose = 165;
+constexpr int NotFoundBeep = 166;
+constexpr int NotFoundLog = 168;
+constexpr int NotFoundShow = 169;
+constexpr int CityField = 176;
+constexpr int CallerShow = 177;
+constexpr int LevelTest = 180;
+constexpr int LevelDeclined = 181;
+constexpr int LevelLock = 3040;
+constexpr int LevelSet = 3041;
+constexpr int LevelWrite = 3042;
+constexpr int UserFileClose = 3043;
+}  // namespace at
+
+constexpr std::size_t TextBufferBytes = 4096;
+// The quick index is the sixth line of TRAK.BBS.
+constexpr int QuickIndexLinesBefore = 5;
 
 constexpr std::size_t SearchBlockRecords = 1489;  // about 256 KiB a read
 
@@ -32,26 +66,26 @@ void ReadRecord(dos::File& file, std::int64_t number, UserRecord& record) {
 }
 
 void CallerNotFound(Platform& p, RunState& run) {
-  Step(p, 165, [&] { run.CloseAllFiles(); });
-  Step(p, 166, [&] {
+  Step(p, at::NotFoundClose, [&] { run.CloseAllFiles(); });
+  Step(p, at::NotFoundBeep, [&] {
     p.screen.Beep();
     p.screen.Beep();
   });
   std::string message = "I could not find " + run.fullName + "'s record in the user file!";
-  LogError(p, message, 168);
-  Step(p, 169, [&] { p.screen.SetColor(12); });
-  CenterPrint(p, message, 13, 169);
+  LogError(p, message, at::NotFoundLog);
+  Step(p, at::NotFoundShow, [&] { p.screen.SetColor(12); });
+  CenterPrint(p, message, 13, at::NotFoundShow);
   throw RunEnd{};
 }
 
 }  // namespace
 
 void ReadQuickIndex(Platform& p, RunState& run) {
-  Step(p, 83, [&] {
+  Step(p, at::QuickIndex, [&] {
     dos::File file =
         dos::File::Open(run.trackFile, dos::Mode::Input, dos::Share::Compatibility, p.env);
-    dos::TextReader reader(file, 4096);
-    for (int i = 0; i < 5; ++i) reader.ReadLine();
+    dos::TextReader reader(file, TextBufferBytes);
+    for (int i = 0; i < QuickIndexLinesBefore; ++i) reader.ReadLine();
     double value = std::nearbyint(LeadingValue(reader.ReadLine()));
     file.Close();
     // Far beyond any user file; keeps the record arithmetic in range.
@@ -78,14 +112,14 @@ CallerName CallerNameFromLine(std::string_view line) {
 }
 
 void ReadCallerName(Platform& p, RunState& run) {
-  RequireFile(p, run.dropFile, 122);
-  dos::File file = Step(p, 124, [&] {
+  RequireFile(p, run.dropFile, at::DropFileRequired);
+  dos::File file = Step(p, at::DropFileOpen, [&] {
     return dos::File::Open(run.dropFile, dos::Mode::Input, dos::Share::Compatibility, p.env);
   });
-  dos::TextReader reader(file, 4096);
-  std::string line = Step(p, 125, [&] { return reader.ReadLine(); });
-  Step(p, 126, [&] { file.Close(); });
-  CallerName name = Step(p, 137, [&] { return CallerNameFromLine(line); });
+  dos::TextReader reader(file, TextBufferBytes);
+  std::string line = Step(p, at::DropFileRead, [&] { return reader.ReadLine(); });
+  Step(p, at::DropFileClose, [&] { file.Close(); });
+  CallerName name = Step(p, at::NameSplit, [&] { return CallerNameFromLine(line); });
   run.firstName = name.firstName;
   run.lastName = name.lastName;
   run.fullName = name.fullName;
@@ -140,7 +174,7 @@ std::int64_t SearchUserFile(dos::File& file, std::int64_t recordCount, const Nam
 
 void FindUserRecord(Platform& p, RunState& run) {
   // The user file is never created here: a missing one stops the run.
-  bool present = Step(p, 154, [&] {
+  bool present = Step(p, at::UserFileOpen, [&] {
     try {
       dos::File probe = dos::File::Open(run.userFile, dos::Mode::Input, UserFileShare(run), p.env);
       return true;
@@ -150,17 +184,17 @@ void FindUserRecord(Platform& p, RunState& run) {
       throw;
     }
   });
-  if (!present) MissingFileStop(p, run.userFile, 154);
-  Step(p, 154, [&] {
+  if (!present) MissingFileStop(p, run.userFile, at::UserFileOpen);
+  Step(p, at::UserFileOpen, [&] {
     run.userFileHandle =
         dos::File::Open(run.userFile, dos::Mode::Random, UserFileShare(run), p.env);
   });
-  std::int64_t count = Step(p, 156, [&] {
+  std::int64_t count = Step(p, at::UserFileLength, [&] {
     return static_cast<std::int64_t>(run.userFileHandle.Length() / UserRecord::Bytes);
   });
 
   if (run.quickIndexActive) {
-    bool inFile = Step(p, 156, [&] {
+    bool inFile = Step(p, at::UserFileLength, [&] {
       if (run.quickIndexRecord < 1) throw Failure(process::code::BadRecordNumber);
       if (run.quickIndexRecord > count) return false;
       ReadRecord(run.userFileHandle, run.quickIndexRecord, run.userRecord);
@@ -171,19 +205,20 @@ void FindUserRecord(Platform& p, RunState& run) {
     return;
   }
 
-  NameMatcher matcher = Step(p, 159, [&] { return NameMatcher(run.fullName); });
-  std::int64_t number = Step(
-      p, 158, [&] { return SearchUserFile(run.userFileHandle, count, matcher, run.userRecord); });
+  NameMatcher matcher = Step(p, at::SearchName, [&] { return NameMatcher(run.fullName); });
+  std::int64_t number = Step(p, at::UserFileSearch, [&] {
+    return SearchUserFile(run.userFileHandle, count, matcher, run.userRecord);
+  });
   if (number == 0) CallerNotFound(p, run);
   run.userRecordNumber = number;
 }
 
 void ShowCaller(Platform& p, RunState& run) {
-  Step(p, 176, [&] {
+  Step(p, at::CityField, [&] {
     std::string field = run.userRecord.cityField();
     run.city = field.substr(0, field.find('\0'));
   });
-  Step(p, 177, [&] {
+  Step(p, at::CallerShow, [&] {
     p.screen.SetColor(11);
     p.screen.Locate(4, 2);
     p.screen.Print(run.fullName);
@@ -198,10 +233,10 @@ void ShowCaller(Platform& p, RunState& run) {
 }
 
 bool LevelMatches(Platform& p, RunState& run) {
-  bool same =
-      Step(p, 180, [&] { return run.startLevel == std::string(1, run.userRecord.accessLevel()); });
+  bool same = Step(p, at::LevelTest,
+                   [&] { return run.startLevel == std::string(1, run.userRecord.accessLevel()); });
   if (!same) {
-    Step(p, 181, [&] {
+    Step(p, at::LevelDeclined, [&] {
       p.screen.SetColor(12);
       p.screen.Locate(10, 2);
       p.screen.Print("Request declined.");
@@ -213,18 +248,19 @@ bool LevelMatches(Platform& p, RunState& run) {
 void WriteAccessLevel(Platform& p, RunState& run, std::string_view newLevel) {
   const std::uint64_t offset = RecordOffset(run.userRecordNumber);
   if (run.lanMode) {
-    Step(p, 3040, [&] {
+    Step(p, at::LevelLock, [&] {
       run.userFileHandle.Lock(offset, UserRecord::Bytes);
       // Another node may have changed the record since it was found.
       ReadRecord(run.userFileHandle, run.userRecordNumber, run.userRecord);
     });
   }
-  Step(p, 3041, [&] { run.userRecord.setAccessLevel(newLevel.empty() ? ' ' : newLevel.front()); });
-  Step(p, 3042, [&] {
+  Step(p, at::LevelSet,
+       [&] { run.userRecord.setAccessLevel(newLevel.empty() ? ' ' : newLevel.front()); });
+  Step(p, at::LevelWrite, [&] {
     run.userFileHandle.WriteAt(offset, run.userRecord.bytes.data(), UserRecord::Bytes);
     if (run.lanMode) run.userFileHandle.Unlock(offset, UserRecord::Bytes);
   });
-  Step(p, 3043, [&] { run.userFileHandle.Close(); });
+  Step(p, at::UserFileClose, [&] { run.userFileHandle.Close(); });
 }
 
 }  // namespace upgrade

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "upgrade/common.h"
 #include "upgrade/run_state.h"
+#include "upgrade/step.h"
 
 namespace upgrade {
 

@@ -1,40 +1,94 @@
 #include "upgrade/config.h"
 
+#include <iterator>
+
+#include "upgrade/display.h"
+#include "upgrade/logs.h"
+#include "upgrade/text.h"
+
 namespace upgrade {
+
+namespace {
+
+// Location numbers of the steps, in run order.
+namespace at {
+constexpr int GtPathRead = 58;
+constexpr int GtPathStop = 60;
+constexpr int GtPathLog = 61;
+constexpr int GtPathSlash = 65;
+constexpr int FileNames = 67;
+constexpr int ConfigRequired = 77;
+constexpr int ConfigOpen = 78;
+constexpr int ConfigFirstLine = FirstConfigurationRead;  // 79
+constexpr int ConfigLine = 80;
+constexpr int ConfigClose = LastConfigurationRead;  // 81
+constexpr int HostVersion = 92;
+constexpr int UserFile = 102;
+constexpr int BasesStop = 104;
+constexpr int BasesLog = 106;
+constexpr int BasesShow = 107;
+constexpr int BasesSlash = 110;
+}  // namespace at
+static_assert(at::ConfigFirstLine < at::ConfigLine && at::ConfigLine < at::ConfigClose);
+
+constexpr int ConfigurationLines = 9;
+constexpr int MessageRow = 22;
+constexpr std::size_t ConfigBufferBytes = 4096;
+
+}  // namespace
 
 std::string WithBackslash(std::string text) {
   if (text.empty() || text.back() != '\\') text += '\\';
   return text;
 }
 
+std::string QuestionnaireFilePath(const std::string& gtPath, std::string_view questionnaire,
+                                  QuestionnaireFile file) {
+  struct Name {
+    const char* stem;
+    const char* extension;
+  };
+  static constexpr Name names[] = {
+      {"ANSWER", ".BBS"}, {"ANSWER", ".SAV"}, {"ACCESS", ".ALL"},
+      {"ACCESS", ".SOM"}, {"ACCESS", ".NON"}, {"ACCESS", ".PUB"},
+  };
+  static_assert(std::size(names) ==
+                static_cast<std::size_t>(QuestionnaireFile::AnnouncementTemplate) + 1);
+  const Name& name = names[static_cast<std::size_t>(file)];
+  return gtPath + name.stem + std::string(questionnaire) + name.extension;
+}
+
 void BuildFileNames(Platform& p, RunState& run) {
-  std::string value = Step(p, 58, [&] { return p.env("GTPATH").value_or(""); });
+  std::string value = Step(p, at::GtPathRead, [&] { return p.env("GTPATH").value_or(""); });
   if (value.empty()) {
-    Step(p, 60, [&] { BeginStop(p); });
-    LogError(p, "The GTPATH must be SET. Ex: SET GTPATH=D:\\GT", 61);
+    Step(p, at::GtPathStop, [&] { BeginStop(p); });
+    LogError(p, NoGtPathMessage, at::GtPathLog);
     throw RunEnd{};
   }
-  run.gtPath = Step(p, 65, [&] { return WithBackslash(value); });
-  Step(p, 67, [&] {
+  run.gtPath = Step(p, at::GtPathSlash, [&] { return WithBackslash(value); });
+  Step(p, at::FileNames, [&] {
     run.configFile = run.gtPath + "QUORVANE.CNF";
     run.hostConfigFile = run.gtPath + "GT.CNF";
     run.dropFile = run.gtPath + "GTUSER.BBS";
     run.trackFile = run.gtPath + "TRAK.BBS";
-    run.answerFile = run.gtPath + "ANSWER" + run.questionnaire + ".BBS";
-    run.answerArchive = run.gtPath + "ANSWER" + run.questionnaire + ".SAV";
+    run.answerFile =
+        QuestionnaireFilePath(run.gtPath, run.questionnaire, QuestionnaireFile::Answers);
+    run.answerArchive =
+        QuestionnaireFilePath(run.gtPath, run.questionnaire, QuestionnaireFile::AnswerArchive);
   });
 }
 
 void ReadConfiguration(Platform& p, RunState& run) {
-  RequireFile(p, run.configFile, 77);
-  dos::File file = Step(p, 78, [&] {
+  RequireFile(p, run.configFile, at::ConfigRequired);
+  dos::File file = Step(p, at::ConfigOpen, [&] {
     return dos::File::Open(run.configFile, dos::Mode::Input, dos::Share::Compatibility, p.env);
   });
-  dos::TextReader reader(file, 4096);
-  std::string lines[9];
-  Step(p, 79, [&] { lines[0] = reader.ReadLine(); });
-  for (int i = 1; i < 9; ++i) Step(p, 80, [&] { lines[i] = reader.ReadLine(); });
-  Step(p, 81, [&] { file.Close(); });
+  dos::TextReader reader(file, ConfigBufferBytes);
+  std::string lines[ConfigurationLines];
+  Step(p, at::ConfigFirstLine, [&] { lines[0] = reader.ReadLine(); });
+  for (int i = 1; i < ConfigurationLines; ++i)
+    Step(p, at::ConfigLine, [&] { lines[i] = reader.ReadLine(); });
+  Step(p, at::ConfigClose, [&] { file.Close(); });
   run.publicBaseDir = lines[2];
   run.userBaseDir = lines[3];
   run.sysopBaseDir = lines[4];
@@ -45,10 +99,10 @@ void ReadConfiguration(Platform& p, RunState& run) {
 }
 
 void CheckHostVersion(Platform& p, RunState& run) {
-  RequireFile(p, run.hostConfigFile, 92);
+  RequireFile(p, run.hostConfigFile, at::HostVersion);
   const std::string& v = run.hostVersion;
   if (v == "14" || v == "19" || v == "20") {
-    Step(p, 92, [&] {
+    Step(p, at::HostVersion, [&] {
       BeginStop(p);
       p.screen.Print("Quorvane only supports GT 15.00-18.00.  Aborting...");
     });
@@ -57,7 +111,7 @@ void CheckHostVersion(Platform& p, RunState& run) {
 }
 
 void SelectUserFile(Platform& p, RunState& run) {
-  Step(p, 102, [&] {
+  Step(p, at::UserFile, [&] {
     if (UpperCase(run.lanSwitch) == "LAN") {
       run.lanMode = true;
       run.lanUserDir = WithBackslash(run.lanUserDir);
@@ -73,12 +127,12 @@ void CheckMessageBases(Platform& p, RunState& run) {
   if (run.publicBaseDir.empty() || run.userBaseDir.empty() || run.sysopBaseDir.empty()) {
     constexpr const char* message =
         "I couldn't locate the sysop and the user message bases in QUORVANE.CNF!";
-    Step(p, 104, [&] { BeginStop(p); });
-    LogError(p, message, 106);
-    CenterPrint(p, message, 22, 107);
+    Step(p, at::BasesStop, [&] { BeginStop(p); });
+    LogError(p, message, at::BasesLog);
+    CenterPrint(p, message, MessageRow, at::BasesShow);
     throw RunEnd{};
   }
-  Step(p, 110, [&] {
+  Step(p, at::BasesSlash, [&] {
     run.publicBaseDir = WithBackslash(run.publicBaseDir);
     run.sysopBaseDir = WithBackslash(run.sysopBaseDir);
     run.userBaseDir = WithBackslash(run.userBaseDir);

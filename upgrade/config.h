@@ -2,8 +2,11 @@
 // version gate, LAN mode and the three message-base directories.
 #pragma once
 
-#include "upgrade/common.h"
+#include <string>
+#include <string_view>
+
 #include "upgrade/run_state.h"
+#include "upgrade/step.h"
 
 namespace upgrade {
 
@@ -18,6 +21,21 @@ void CheckHostVersion(Platform& p, RunState& run);
 void SelectUserFile(Platform& p, RunState& run);
 // Stops when a message-base line is empty; gives each a trailing "\".
 void CheckMessageBases(Platform& p, RunState& run);
+
+// The files of questionnaire N in the GT directory: the answer file
+// ANSWER<N>.BBS, its master file ANSWER<N>.SAV, and the message templates
+// ACCESS<N>.ALL, .SOM and .NON (by the outcome) and .PUB (the announcement).
+enum class QuestionnaireFile {
+  Answers,
+  AnswerArchive,
+  AllTemplate,
+  SomeTemplate,
+  NoneTemplate,
+  AnnouncementTemplate
+};
+// gtPath (ending in "\") followed by the file's name for questionnaire N.
+std::string QuestionnaireFilePath(const std::string& gtPath, std::string_view questionnaire,
+                                  QuestionnaireFile file);
 
 // Appends "\" when the text does not already end in one.
 std::string WithBackslash(std::string text);

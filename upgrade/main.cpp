@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   } catch (const process::Failure& f) {
     // Every step runs under the error trap; this only catches what escaped it.
     try {
-      upgrade::ErrorTrap(platform, f.code(), 20000);
+      upgrade::ErrorTrap(platform, f.code(), upgrade::TrapLocation);
     } catch (const upgrade::RunEnd&) {
     }
   }

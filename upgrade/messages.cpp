@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include "upgrade/config.h"
+#include "upgrade/display.h"
+#include "upgrade/logs.h"
 #include "upgrade/msgbase.h"
+#include "upgrade/text.h"
 
 namespace upgrade {
 
@@ -183,7 +187,8 @@ void SendPrivateMessage(Platform& p, const RunState& run) {
 
 void SendAnnouncement(Platform& p, const RunState& run) {
   Step(p, at::AnnouncementProgress, [&] { ShowProgress(p, 12, "Sending Announcement to All"); });
-  const std::string path = run.gtPath + "ACCESS" + run.questionnaire + ".PUB";
+  const std::string path =
+      QuestionnaireFilePath(run.gtPath, run.questionnaire, QuestionnaireFile::AnnouncementTemplate);
   if (Step(p, at::AnnouncementTemplateTest, [&] { return FileExists(p, path); })) {
     MessageTemplate text =
         Step(p, at::AnnouncementTemplate, [&] { return ReadMessageTemplate(p, path); });

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "upgrade/logs.h"
+
 namespace upgrade {
 
 namespace {
@@ -35,6 +37,10 @@ int WeekdayCode(int dayOfWeek) {
   static constexpr char letters[] = "ACBDEFG";
   if (dayOfWeek < 1 || dayOfWeek > 7) throw Failure(process::code::IllegalFunctionCall);
   return letters[dayOfWeek - 1] - 64;
+}
+
+int DayOfWeek(Platform& p) {
+  return p.now().weekday + 1;
 }
 
 int ComputeWeekdayCode(Platform& p) {
@@ -85,56 +91,9 @@ MessageHeader BuildMessageHeader(int number, const MessageFields& fields,
   return header;
 }
 
-std::string MsgBodyName(int number) {
-  std::string prefix;
-  if (number < 10)
-    prefix = "0000";
-  else if (number < 100)
-    prefix = "000";
-  else if (number < 1000)
-    prefix = "00";
-  else if (number < 10000)
-    prefix = "0";
-  return prefix + std::to_string(number) + ".msg";
-}
-
-std::string MesGroupName(int number) {
-  if (number < 1) return {};
-  int group = (number - 1) / 10 + 1;
-  if (number <= group) return {};
-  std::string prefix;
-  if (number < 91)
-    prefix = "0000";
-  else if (number < 991)
-    prefix = "000";
-  else if (number < 9991)
-    prefix = "00";
-  else
-    prefix = "0";
-  return prefix + std::to_string(group) + ".MES";
-}
-
-int MesSlotNumber(int number) {
-  return (number - 1) % 10;
-}
-
-std::string GroupFileName(int number) {
-  // Message 1 is the first of group 1.
-  if (number == 1) return "00001.MES";
-  return MesGroupName(number);
-}
-
-bool KnownHostVersion(std::string_view hostVersion) {
-  return hostVersion == "15" || GroupedHostVersion(hostVersion);
-}
-
-bool GroupedHostVersion(std::string_view hostVersion) {
-  return hostVersion == "16" || hostVersion == "17" || hostVersion == "18";
-}
-
 HeaderFile HeaderFile::Open(const dos::Environment& env, const std::string& baseDir, bool lanMode) {
   HeaderFile header;
-  header.file_ = dos::File::Open(baseDir + "MESSAGE.CTL", dos::Mode::Random,
+  header.file_ = dos::File::Open(baseDir + gtfiles::HeaderFileName, dos::Mode::Random,
                                  lanMode ? dos::Share::DenyWrite : dos::Share::Compatibility, env);
   if (lanMode) {
     header.file_.Lock(0, WholeFileLockBytes);
@@ -164,11 +123,6 @@ void HeaderFile::Close() {
     locked_ = false;
   }
   file_.Close();
-}
-
-int AppendMessageHeader(HeaderFile& file, const MessageHeader& header) {
-  file.WriteRecord(header);
-  return header.number();
 }
 
 MessageBody::MessageBody(dos::File file, std::string dosPath, bool grouped)
@@ -203,11 +157,11 @@ void MessageBody::Discard(const dos::Environment& env) noexcept {
   }
 }
 
-MessageBody OpenMessageBody(Platform& p, const RunState& run, const std::string& baseDir,
+MessageBody OpenMessageBody(Platform& p, const BaseSettings& settings, const std::string& baseDir,
                             int number) {
-  if (!KnownHostVersion(run.hostVersion)) throw Failure(process::code::IllegalFunctionCall);
-  std::string dir = baseDir + "GTMSGS\\";
-  if (!GroupedHostVersion(run.hostVersion)) {
+  if (!KnownHostVersion(settings.hostVersion)) throw Failure(process::code::IllegalFunctionCall);
+  std::string dir = baseDir + gtfiles::BodyDirectoryName + "\\";
+  if (!GroupedHostVersion(settings.hostVersion)) {
     std::string path = dir + Step(p, BodyNameLocation, [&] { return MsgBodyName(number); });
     dos::File file = dos::File::Open(path, dos::Mode::Output, dos::Share::Compatibility, p.env);
     return MessageBody(std::move(file), path, false);
@@ -215,25 +169,25 @@ MessageBody OpenMessageBody(Platform& p, const RunState& run, const std::string&
   std::string path = dir + GroupFileName(number);
   dos::File file = dos::File::Open(path, dos::Mode::Append, dos::Share::Compatibility, p.env);
   MessageBody body(std::move(file), path, true);
-  body.WriteLine("\x18SOM" + std::to_string(MesSlotNumber(number)));
+  body.WriteLine(gtfiles::StartOfMessageLine(MesSlotNumber(number)));
   return body;
 }
 
-int PostMessage(Platform& p, const RunState& run, const std::string& baseDir,
+int PostMessage(Platform& p, const BaseSettings& settings, const std::string& baseDir,
                 const MessageFields& fields, const std::vector<std::string>& bodyLines,
                 int location) {
   // A version without a body rule fails before the base is touched.
   Step(p, location, [&] {
-    if (!KnownHostVersion(run.hostVersion)) throw Failure(process::code::IllegalFunctionCall);
+    if (!KnownHostVersion(settings.hostVersion)) throw Failure(process::code::IllegalFunctionCall);
   });
   HeaderFile header =
-      Step(p, location, [&] { return HeaderFile::Open(p.env, baseDir, run.lanMode); });
+      Step(p, location, [&] { return HeaderFile::Open(p.env, baseDir, settings.lanMode); });
   int number = Step(p, location + 1, [&] { return header.NextNumber(); });
   MessageHeader record = Step(p, location + 2, [&] {
-    return BuildMessageHeader(number, fields, p.now(), run.weekdayCode);
+    return BuildMessageHeader(number, fields, p.now(), settings.weekdayCode);
   });
   MessageBody body = Step(p, location + 3, [&] {
-    MessageBody opened = OpenMessageBody(p, run, baseDir, number);
+    MessageBody opened = OpenMessageBody(p, settings, baseDir, number);
     try {
       for (const std::string& line : bodyLines) opened.WriteLine(line);
       opened.Close();
@@ -245,7 +199,7 @@ int PostMessage(Platform& p, const RunState& run, const std::string& baseDir,
     return opened;
   });
   try {
-    Step(p, location + 4, [&] { AppendMessageHeader(header, record); });
+    Step(p, location + 4, [&] { header.WriteRecord(record); });
   } catch (const RunEnd&) {
     // The header could not be written (a full disk) and the run ends: the
     // body goes too, so the base holds no body without its header. The

@@ -19,58 +19,29 @@
 #include <string_view>
 #include <vector>
 
-#include "upgrade/common.h"
-#include "upgrade/run_state.h"
+#include "gtfiles/message_bodies.h"
+#include "gtfiles/message_header.h"
+#include "upgrade/step.h"
 
 namespace upgrade {
 
+// 1 Sunday to 7 Saturday.
+int DayOfWeek(Platform& p);
 // The weekday code of message headers: DayOfWeek through the letter table
 // "ACBDEFG", so Monday and Tuesday exchange their numbers.
 int WeekdayCode(int dayOfWeek);
 int ComputeWeekdayCode(Platform& p);
 
-// One 128-byte record of MESSAGE.CTL, kept as its bytes. New records start as
-// 128 zero bytes and get their fields one by one at their offsets.
-struct MessageHeader {
-  static constexpr std::size_t Bytes = 128;
-  static constexpr std::size_t Spare1Offset = 0;
-  static constexpr std::size_t NumberLowOffset = 1;
-  static constexpr std::size_t NumberHighOffset = 2;
-  static constexpr std::size_t FromNameOffset = 3;
-  static constexpr std::size_t ToNameOffset = 34;
-  static constexpr std::size_t SubjectOffset = 65;
-  static constexpr std::size_t TextFieldBytes = 31;
-  static constexpr std::size_t DateTextOffset = 96;
-  static constexpr std::size_t DateTextBytes = 8;
-  static constexpr std::size_t Spare2Offset = 104;
-  static constexpr std::size_t TimeTextOffset = 107;
-  static constexpr std::size_t TimeTextBytes = 5;
-  static constexpr std::size_t Spare3Offset = 112;
-  static constexpr std::size_t WeekdayOffset = 113;
-  static constexpr std::size_t Spare4Offset = 114;
-  static constexpr std::size_t AddressedFlagOffset = 118;
-  static constexpr std::size_t Spare5Offset = 119;
-  static constexpr std::size_t Spare6Offset = 126;
-  static constexpr std::size_t Spare7Offset = 127;
-  static_assert(FromNameOffset + TextFieldBytes == ToNameOffset);
-  static_assert(ToNameOffset + TextFieldBytes == SubjectOffset);
-  static_assert(SubjectOffset + TextFieldBytes == DateTextOffset);
-  static_assert(DateTextOffset + DateTextBytes == Spare2Offset);
-  static_assert(Spare2Offset + 3 == TimeTextOffset);
-  static_assert(TimeTextOffset + TimeTextBytes == Spare3Offset);
-  static_assert(Spare4Offset + 4 == AddressedFlagOffset);
-  static_assert(Spare5Offset + 7 == Spare6Offset);
-  static_assert(Spare7Offset + 1 == Bytes);
-
-  std::array<unsigned char, Bytes> bytes{};
-
-  // numberHigh * 256 + numberLow.
-  int number() const { return bytes[NumberHighOffset] * 256 + bytes[NumberLowOffset]; }
-  std::string field(std::size_t offset, std::size_t size) const {
-    return std::string(reinterpret_cast<const char*>(&bytes[offset]), size);
-  }
+// What the writer uses of a run: the host version's body rule, LAN mode (the
+// header file denied to others and locked while a message is posted) and the
+// weekday code of every header.
+struct BaseSettings {
+  std::string hostVersion;
+  bool lanMode = false;
+  int weekdayCode = 0;
 };
-static_assert(sizeof(MessageHeader::bytes) == MessageHeader::Bytes);
+
+using gtfiles::MessageHeader;
 
 // What the poster of a message gives for its header.
 struct MessageFields {
@@ -96,17 +67,12 @@ int NextMessageNumber(int lastNumber);
 MessageHeader BuildMessageHeader(int number, const MessageFields& fields,
                                  const wallclock::DateTime& now, int weekdayCode);
 
-// Body file names of GTMSGS\: "00042.msg" for message 42 (host version 15),
-// "00005.MES" for the group of messages 41 to 50 (16 to 18; empty for
-// message 1, whose group file GroupFileName gives), the slot 0 to 9 within
-// its group.
-std::string MsgBodyName(int number);
-std::string MesGroupName(int number);
-int MesSlotNumber(int number);
-std::string GroupFileName(int number);
-// "15" (a file per message) or "16" to "18" (group files of ten).
-bool KnownHostVersion(std::string_view hostVersion);
-bool GroupedHostVersion(std::string_view hostVersion);
+using gtfiles::GroupedHostVersion;
+using gtfiles::GroupFileName;
+using gtfiles::KnownHostVersion;
+using gtfiles::MesGroupName;
+using gtfiles::MesSlotNumber;
+using gtfiles::MsgBodyName;
 
 // MESSAGE.CTL of one base, held open from reading its last record until the
 // new record is written. Closing (or destroying) it removes the lock.
@@ -119,7 +85,6 @@ class HeaderFile {
   // The number of the next message, from the last whole record. Without
   // records failure 63; a number that cannot be stored failure 5.
   int NextNumber();
-  std::uint64_t recordCount() const { return recordCount_; }
   // Writes the record right after the last whole record.
   void WriteRecord(const MessageHeader& header);
   void Close();
@@ -129,9 +94,6 @@ class HeaderFile {
   bool locked_ = false;
   std::uint64_t recordCount_ = 0;
 };
-
-// Appends the header to the held header file and returns its number.
-int AppendMessageHeader(HeaderFile& file, const MessageHeader& header);
 
 // The body file of one message, open for writing. Lines are collected and
 // written with one write by Close.
@@ -156,13 +118,13 @@ class MessageBody {
 // Creates or opens the body file of message number in baseDir + "GTMSGS\" by
 // the host version's rule; a grouped body starts with the start-of-message
 // line (byte 24, "SOM", the slot digit). Failure 5 for an unknown version.
-MessageBody OpenMessageBody(Platform& p, const RunState& run, const std::string& baseDir,
+MessageBody OpenMessageBody(Platform& p, const BaseSettings& settings, const std::string& baseDir,
                             int number);
 
 // Posts one message to the base: the number, the body, then the header (see
 // the top of this file). Steps carry the location numbers location to
 // location + 5. Returns the message's number.
-int PostMessage(Platform& p, const RunState& run, const std::string& baseDir,
+int PostMessage(Platform& p, const BaseSettings& settings, const std::string& baseDir,
                 const MessageFields& fields, const std::vector<std::string>& bodyLines,
                 int location);
 

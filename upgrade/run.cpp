@@ -3,10 +3,31 @@
 #include "upgrade/answers.h"
 #include "upgrade/caller.h"
 #include "upgrade/config.h"
+#include "upgrade/display.h"
+#include "upgrade/logs.h"
 #include "upgrade/messages.h"
 #include "upgrade/msgbase.h"
+#include "upgrade/text.h"
 
 namespace upgrade {
+
+namespace {
+
+// Location numbers of the steps, in run order.
+namespace at {
+constexpr int FirstLine = 4;
+constexpr int CommandTail = 10;
+constexpr int Usage = 39;
+constexpr int Words = 43;
+constexpr int LevelRule = 48;
+constexpr int Weekday = 52;
+constexpr int Banner = 83;
+constexpr int Frame = 92;
+constexpr int RunStatus = 103;
+constexpr int Thanks = 8040;
+}  // namespace at
+
+}  // namespace
 
 std::vector<std::string> SplitCommandTail(std::string_view tail) {
   std::size_t start = tail.find_first_not_of(' ');
@@ -83,46 +104,46 @@ void ShowRunStatus(Platform& p, const RunState& run) {
 void FinishRun(Platform& p) {
   p.screen.Locate(14, 1);
   p.screen.SetColor(14);
-  CenterPrint(p, "Thanks for using Quorvane", 14, 8040);
+  CenterPrint(p, "Thanks for using Quorvane", 14, at::Thanks);
   throw RunEnd{};
 }
 
 void Run(Platform& p, std::string_view tail) {
   RunState run;
-  Step(p, 4, [&] { p.screen.Print(""); });
+  Step(p, at::FirstLine, [&] { p.screen.Print(""); });
 
-  std::vector<std::string> words = Step(p, 10, [&] { return SplitCommandTail(tail); });
+  std::vector<std::string> words = Step(p, at::CommandTail, [&] { return SplitCommandTail(tail); });
   run.wordCount = static_cast<int>(words.size());
-  if (run.wordCount < 4) Step(p, 39, [&] { ShowUsage(p); });
+  if (run.wordCount < LeastWords) Step(p, at::Usage, [&] { ShowUsage(p); });
 
-  Step(p, 43, [&] {
+  Step(p, at::Words, [&] {
     run.questionnaire = words[0];
     run.startLevel = words[1];
     run.upgradeLevel = words[2];
     run.option = words[3];
-    if (run.wordCount == 5) {
+    if (run.wordCount == RequiredWords) {
       run.requiredGiven = true;
       run.requiredAnswers = words[4];
     }
   });
-  Step(p, 48, [&] {
+  Step(p, at::LevelRule, [&] {
     run.startLevel = ApplyLevelRule(run.startLevel);
     run.upgradeLevel = ApplyLevelRule(run.upgradeLevel);
   });
-  run.weekdayCode = Step(p, 52, [&] { return ComputeWeekdayCode(p); });
+  run.weekdayCode = Step(p, at::Weekday, [&] { return ComputeWeekdayCode(p); });
 
   BuildFileNames(p, run);
   ReadConfiguration(p, run);
-  if (Step(p, 83, [&] { return FileExists(p, run.trackFile); })) ReadQuickIndex(p, run);
+  if (Step(p, at::Banner, [&] { return FileExists(p, run.trackFile); })) ReadQuickIndex(p, run);
 
-  Step(p, 83, [&] { p.screen.SetColor(14); });
-  CenterPrint(p, BannerText, 1, 83);
-  Step(p, 83, [&] { p.screen.Locate(3, 1); });
+  Step(p, at::Banner, [&] { p.screen.SetColor(14); });
+  CenterPrint(p, BannerText, 1, at::Banner);
+  Step(p, at::Banner, [&] { p.screen.Locate(3, 1); });
 
   CheckHostVersion(p, run);
-  Step(p, 92, [&] { DrawFrame(p); });
+  Step(p, at::Frame, [&] { DrawFrame(p); });
   SelectUserFile(p, run);
-  Step(p, 103, [&] { ShowRunStatus(p, run); });
+  Step(p, at::RunStatus, [&] { ShowRunStatus(p, run); });
   CheckMessageBases(p, run);
 
   ReadCallerName(p, run);

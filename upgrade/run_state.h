@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "gtfiles/user_record.h"
 #include "platform/dos/dos.h"
+#include "upgrade/msgbase.h"
 
 namespace upgrade {
 
@@ -17,38 +19,7 @@ inline constexpr const char* ProgramName = "Quorvane";
 inline constexpr const char* VersionText = "v2.00";
 inline constexpr const char* BannerText = "Quorvane v2.00 of 5/22/1994.";
 
-// One 176-byte record of USER.CTL, kept as the bytes read from the file; only
-// the access level byte is ever changed.
-struct UserRecord {
-  static constexpr std::size_t Bytes = 176;
-  static constexpr std::size_t StatusOffset = 0;
-  static constexpr std::size_t UserNameOffset = 1;
-  static constexpr std::size_t UserNameBytes = 30;
-  static constexpr std::size_t Reserved1Offset = 31;
-  static constexpr std::size_t CityOffset = 71;
-  static constexpr std::size_t CityBytes = 31;
-  static constexpr std::size_t Reserved2Offset = 102;
-  static constexpr std::size_t Reserved3Offset = 113;
-  static constexpr std::size_t AccessLevelOffset = 134;
-  static constexpr std::size_t Reserved4Offset = 135;
-  static_assert(Reserved4Offset + 41 == Bytes);
-  static_assert(AccessLevelOffset + 1 == Reserved4Offset);
-  static_assert(CityOffset + CityBytes == Reserved2Offset);
-  static_assert(UserNameOffset + UserNameBytes == Reserved1Offset);
-
-  std::array<unsigned char, Bytes> bytes{};
-
-  unsigned char status() const { return bytes[StatusOffset]; }
-  std::string userName() const {
-    return std::string(reinterpret_cast<const char*>(&bytes[UserNameOffset]), UserNameBytes);
-  }
-  std::string cityField() const {
-    return std::string(reinterpret_cast<const char*>(&bytes[CityOffset]), CityBytes);
-  }
-  char accessLevel() const { return static_cast<char>(bytes[AccessLevelOffset]); }
-  void setAccessLevel(char level) { bytes[AccessLevelOffset] = static_cast<unsigned char>(level); }
-};
-static_assert(sizeof(UserRecord::bytes) == UserRecord::Bytes);
+using gtfiles::UserRecord;
 
 enum class AnswerOutcome { OutcomeNone, OutcomeSome, OutcomeAll };
 using AnswerOutcome::OutcomeAll;
@@ -56,8 +27,14 @@ using AnswerOutcome::OutcomeNone;
 using AnswerOutcome::OutcomeSome;
 
 inline constexpr std::size_t AnswerLinesKept = 100;
+// The command line needs the questionnaire, both levels and the option; a
+// fifth word gives the number of answers required.
+inline constexpr int LeastWords = 4;
+inline constexpr int RequiredWords = 5;
 
-struct RunState {
+// The settings of the message-base writer (the host version, LAN mode and the
+// weekday code) are the base of the record, so the writer is handed only them.
+struct RunState : BaseSettings {
   // Command line.
   std::string questionnaire;
   std::string startLevel;
@@ -66,7 +43,6 @@ struct RunState {
   std::string requiredAnswers;
   bool requiredGiven = false;
   int wordCount = 0;
-  int weekdayCode = 0;
 
   // Configuration and file locations.
   std::string gtPath;
@@ -83,8 +59,6 @@ struct RunState {
   std::string lanSwitch;
   std::string lanUserDir;
   std::string sysopName;
-  std::string hostVersion;
-  bool lanMode = false;
 
   // The caller.
   bool quickIndexActive = false;

@@ -12,6 +12,7 @@
 
 #include "tests/support/base_reader.h"
 #include "tests/support/gt_fixture.h"
+#include "upgrade/run_state.h"
 
 namespace {
 
@@ -144,6 +145,16 @@ TEST(WeekdayCode, MondayAndTuesdayExchange) {
     r.now.weekday = c.weekday;
     EXPECT_EQ(upgrade::ComputeWeekdayCode(p), c.code) << c.weekday;
   }
+}
+
+TEST(DayOfWeek, SundayIsOneSaturdayIsSeven) {
+  gttest::GtDir dir;
+  gttest::InProcessRun run(dir);
+  upgrade::Platform p = run.MakePlatform();
+  run.now.weekday = 0;
+  EXPECT_EQ(upgrade::DayOfWeek(p), 1);
+  run.now.weekday = 6;
+  EXPECT_EQ(upgrade::DayOfWeek(p), 7);
 }
 
 // A base in a GT directory and a run state ready to post into it.

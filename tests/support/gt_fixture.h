@@ -14,7 +14,7 @@
 #include "platform/console/console.h"
 #include "platform/dos/dos.h"
 #include "platform/wallclock/wallclock.h"
-#include "upgrade/common.h"
+#include "upgrade/step.h"
 
 namespace gttest {
 

@@ -6,6 +6,7 @@
 
 #include "tests/support/gt_fixture.h"
 #include "upgrade/config.h"
+#include "upgrade/display.h"
 
 namespace {
 

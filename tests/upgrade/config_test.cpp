@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/gt_fixture.h"
+#include "upgrade/display.h"
 
 namespace {
 

@@ -1,0 +1,88 @@
+// The error trap and the step wrapper: the report of each case, the wait and
+// retry of a locked file, the fatal report.
+#include "upgrade/step.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/gt_fixture.h"
+
+namespace {
+
+using gttest::GtDir;
+using gttest::InProcessRun;
+using upgrade::RunEnd;
+
+TEST(ErrorTrap, MessagesOfEachCase) {
+  struct Case {
+    int code;
+    int location;
+    std::vector<std::string> rows;  // rows 3 on
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {53, 77, {"Error # 53 has occured on line  77.", "Please inform author."}, true},
+      {62, 125, {"Error # 62 has occured on line  125.", "Please inform author."}, true},
+      {62,
+       79,
+       {"Your Configuration file is too short.  Please check the documentation and",
+        "compare it with your QUORVANE.CNF file."},
+       false},
+      {62,
+       81,
+       {"Your Configuration file is too short.  Please check the documentation and",
+        "compare it with your QUORVANE.CNF file."},
+       false},
+      {62, 82, {"Error # 62 has occured on line  82.", "Please inform author."}, true},
+      {-3, -7, {"Error #-3 has occured on line -7.", "Please inform author."}, true},
+  };
+  for (const Case& c : cases) {
+    GtDir dir;
+    InProcessRun run(dir);
+    upgrade::Platform p = run.MakePlatform();
+    p.screen.Print("");
+    EXPECT_THROW(upgrade::ErrorTrap(p, c.code, c.location), RunEnd);
+    for (std::size_t i = 0; i < c.rows.size(); ++i)
+      EXPECT_EQ(run.Row(static_cast<int>(i) + 3), c.rows[i]) << c.code << " " << c.location;
+    EXPECT_EQ(run.ColorAt(3, 1), 12);
+    std::string err = gttest::ReadBytes(dir / "QUORVANE.ERR");
+    if (c.logged)
+      EXPECT_EQ(err, "05-02-1994 09:07- " + c.rows[0] + "\r\n");
+    else
+      EXPECT_EQ(err, "");
+  }
+}
+
+TEST(ErrorTrap, LockedFileWaitsAndRetriesWithoutLogging) {
+  GtDir dir;
+  InProcessRun run(dir);
+  upgrade::Platform p = run.MakePlatform();
+  int attempts = 0;
+  upgrade::Step(p, 124, [&] {
+    if (++attempts < 4) throw upgrade::Failure(70);
+  });
+  EXPECT_EQ(attempts, 4);
+  EXPECT_EQ(run.waits, 3);
+  for (int row = 1; row <= 3; ++row)
+    EXPECT_EQ(run.Row(row), "Network has file locked... waiting to unlock");
+  EXPECT_EQ(run.Row(4), "");
+  EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.ERR"));
+}
+
+TEST(ErrorTrap, ErrorLogHeldByAnotherNodeGivesTheFatalReport) {
+  GtDir dir;
+  gttest::WriteBytes(dir / "QUORVANE.ERR", "");
+  gttest::Holder other([&](std::vector<dos::File>& files) {
+    files.push_back(dos::File::Open((dir / "QUORVANE.ERR").string(), dos::Mode::Append,
+                                    dos::Share::Compatibility, dos::ProcessEnvironment()));
+  });
+  InProcessRun run(dir);
+  upgrade::Platform p = run.MakePlatform();
+  EXPECT_THROW(upgrade::ErrorTrap(p, 53, 77), RunEnd);
+  EXPECT_EQ(run.Row(2), "Error # 53 has occured on line  77.");
+  EXPECT_EQ(run.Row(3), "Please inform author.");
+  EXPECT_EQ(run.Row(4), "");
+  EXPECT_EQ(run.Row(5), "Permission denied in line 20000 of module QUORVANE at address 0000:4E20");
+  EXPECT_EQ(run.waits, 0);
+}
+
+}  // namespace

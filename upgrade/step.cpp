@@ -1,0 +1,108 @@
+#include "upgrade/step.h"
+
+#include <cstdio>
+
+#include "upgrade/display.h"
+#include "upgrade/logs.h"
+#include "upgrade/text.h"
+
+namespace upgrade {
+
+namespace {
+
+constexpr const char* WaitingText = "Network has file locked... waiting to unlock";
+constexpr const char* ShortConfigurationText[] = {
+    "Your Configuration file is too short.  Please check the documentation and",
+    "compare it with your QUORVANE.CNF file."};
+constexpr const char* InformAuthorText = "Please inform author.";
+constexpr const char* FatalModuleName = "QUORVANE";
+
+// The one-line report of a failure met while the trap handles another.
+[[noreturn]] void FatalReport(Platform& p, int code) {
+  char address[16];
+  std::snprintf(address, sizeof address, "0000:%04X", static_cast<unsigned>(TrapLocation));
+  p.screen.Print("");
+  p.screen.Print(FailureText(code) + " in line " + std::to_string(TrapLocation) + " of module " +
+                 FatalModuleName + " at address " + address);
+  throw RunEnd{};
+}
+
+}  // namespace
+
+void ErrorTrap(Platform& p, int code, int location) {
+  if (code == process::code::PermissionDenied) {
+    p.screen.Print(WaitingText);
+    p.waitSecond();
+    return;
+  }
+  p.screen.Beep();
+  p.screen.SetColor(StopColor);
+  p.screen.Print("");
+  if (code == process::code::InputPastEnd && location >= FirstConfigurationRead &&
+      location <= LastConfigurationRead) {
+    for (const char* line : ShortConfigurationText) p.screen.Print(line);
+    throw RunEnd{};
+  }
+  std::string message =
+      "Error #" + SignedText(code) + " has occured on line " + SignedText(location) + ".";
+  p.screen.Print(message);
+  p.screen.Print(InformAuthorText);
+  try {
+    AppendErrorLog(p, message);
+  } catch (const Failure& f) {
+    FatalReport(p, f.code());
+  } catch (const std::bad_alloc&) {
+    FatalReport(p, process::code::OutOfMemory);
+  }
+  throw RunEnd{};
+}
+
+std::string FailureText(int code) {
+  namespace c = process::code;
+  switch (code) {
+    case c::IllegalFunctionCall:
+      return "Illegal function call";
+    case c::Overflow:
+      return "Overflow";
+    case c::OutOfMemory:
+      return "Out of memory";
+    case c::SubscriptOutOfRange:
+      return "Subscript out of range";
+    case OutOfStringSpace:
+      return "Out of string space";
+    case c::BadFileNameOrNumber:
+      return "Bad file name or number";
+    case c::FileNotFound:
+      return "File not found";
+    case c::BadFileMode:
+      return "Bad file mode";
+    case c::FileAlreadyOpen:
+      return "File already open";
+    case c::DeviceIoError:
+      return "Device I/O error";
+    case c::DiskFull:
+      return "Disk full";
+    case c::InputPastEnd:
+      return "Input past end of file";
+    case c::BadRecordNumber:
+      return "Bad record number";
+    case c::BadFileName:
+      return "Bad file name";
+    case c::TooManyFiles:
+      return "Too many files";
+    case c::PermissionDenied:
+      return "Permission denied";
+    case c::DiskNotReady:
+      return "Disk not ready";
+    case c::DiskMediaError:
+      return "Disk-media error";
+    case c::PathFileAccessError:
+      return "Path/File access error";
+    case c::PathNotFound:
+      return "Path not found";
+    default:
+      return "Unprintable error";
+  }
+}
+
+}  // namespace upgrade

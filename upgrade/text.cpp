@@ -1,0 +1,61 @@
+#include "upgrade/text.h"
+
+namespace upgrade {
+
+std::string SignedText(long long value) {
+  if (value < 0) return "-" + std::to_string(-value);
+  return " " + std::to_string(value);
+}
+
+std::vector<std::string> SplitWords(std::string_view text) {
+  std::vector<std::string> words(1);
+  bool inWord = true;
+  for (char c : text) {
+    if (c != ' ') {
+      words.back() += c;
+      inWord = true;
+    } else if (inWord) {
+      words.emplace_back();
+      inWord = false;
+    }
+  }
+  return words;
+}
+
+std::string UpperCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string LowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+double LeadingValue(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  double value = 0;
+  bool any = false;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    value = value * 10 + (text[i++] - '0');
+    any = true;
+  }
+  if (i < text.size() && text[i] == '.') {
+    double scale = 0.1;
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, scale /= 10) {
+      value += (text[i] - '0') * scale;
+      any = true;
+    }
+  }
+  if (!any) return 0;
+  return negative ? -value : value;
+}
+
+}  // namespace upgrade

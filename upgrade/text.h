@@ -1,0 +1,28 @@
+// Text helpers of a run: words, letter case, numbers read from text and
+// written with their sign. Bytes are code page 437; only a-z and A-Z have a
+// case.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace upgrade {
+
+// The decimal number preceded by its sign character: a blank for zero and
+// positive numbers, "-" for negative ones.
+std::string SignedText(long long value);
+// Splits text into words at blanks (code 32 only). The first word starts at
+// once, so a leading blank leaves it empty; a run of blanks moves to the next
+// word once, and a trailing blank gives an empty last word. Always one word
+// at least.
+std::vector<std::string> SplitWords(std::string_view text);
+// Turns a to z into A to Z and nothing else.
+std::string UpperCase(std::string_view text);
+// Turns A to Z into a to z and nothing else.
+std::string LowerCase(std::string_view text);
+// The leading decimal number of a text (blanks, an optional sign, digits and
+// a fraction), 0 when it has none: how numeric text is read.
+double LeadingValue(std::string_view text);
+
+}  // namespace upgrade
