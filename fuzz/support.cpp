@@ -115,7 +115,7 @@ bool Sandbox::Confined(std::string_view dosPath) const {
   std::string host;
   try {
     host = dos::HostPath(dosPath, Env());
-  } catch (const platform::Failure&) {
+  } catch (const process::Failure&) {
     return true;  // no place on the host: the run fails there and writes nothing
   }
   fs::path normal = fs::absolute(host).lexically_normal();
@@ -130,7 +130,7 @@ Sandbox& TheSandbox() {
 
 Machine::Machine(const Sandbox& sandbox) : platform_{screen_, sandbox.Env()} {
   platform_.now = [] {
-    gtclock::DateTime t;
+    wallclock::DateTime t;
     t.year = 1994;
     t.month = 5;
     t.day = 2;

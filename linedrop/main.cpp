@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::uint32_t kDropMs = 2000;
+constexpr std::uint32_t DropMs = 2000;
 
 std::string CommandTail(int argc, char** argv) {
   std::string tail;
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
       const std::uint16_t port = *read;
       serial.OpenPort(port, 300, 8, 1, 'N');  // a failed open still raised DTR
       serial.SetDtr(port, false);
-      machine.PauseMs(kDropMs);
+      machine.PauseMs(DropMs);
       serial.SetDtr(port, true);
       serial.ClosePort(port);
     });

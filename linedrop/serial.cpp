@@ -12,7 +12,7 @@ struct HardwareRow {
   std::uint8_t irq;
   std::uint8_t vector;
 };
-constexpr std::array<HardwareRow, 4> kHardware{{
+constexpr std::array<HardwareRow, 4> HardwareTable{{
     {0x3F8, 4, 0x0C},
     {0x2F8, 3, 0x0B},
     {0x3E8, 4, 0x0C},
@@ -20,38 +20,38 @@ constexpr std::array<HardwareRow, 4> kHardware{{
 }};
 
 // UART register offsets
-constexpr std::uint16_t kData = 0;             // RBR / THR, divisor low byte with DLAB
-constexpr std::uint16_t kInterruptEnable = 1;  // divisor high byte with DLAB
-constexpr std::uint16_t kInterruptId = 2;
-constexpr std::uint16_t kLineControl = 3;
-constexpr std::uint16_t kModemControl = 4;
-constexpr std::uint16_t kLineStatus = 5;
-constexpr std::uint16_t kModemStatus = 6;
+constexpr std::uint16_t UartData = 0;             // RBR / THR, divisor low byte with DLAB
+constexpr std::uint16_t UartInterruptEnable = 1;  // divisor high byte with DLAB
+constexpr std::uint16_t UartInterruptId = 2;
+constexpr std::uint16_t UartLineControl = 3;
+constexpr std::uint16_t UartModemControl = 4;
+constexpr std::uint16_t UartLineStatus = 5;
+constexpr std::uint16_t UartModemStatus = 6;
 
-constexpr std::uint16_t kPicCommand = 0x20;
-constexpr std::uint16_t kPicMask = 0x21;
-constexpr std::uint8_t kEndOfInterrupt = 0x20;
+constexpr std::uint16_t PicCommand = 0x20;
+constexpr std::uint16_t PicMask = 0x21;
+constexpr std::uint8_t PicEndOfInterrupt = 0x20;
 
-constexpr std::uint32_t kDivisorBase = 115200;
-constexpr int kDrainPauses = 1000;
-constexpr std::uint8_t kModemControlAtOpen = 0x0B;  // DTR, RTS, OUT2
-constexpr std::uint8_t kInterruptsAtOpen = 0x0F;
-constexpr std::uint8_t kDlab = 0x80;
-constexpr std::uint8_t kDtr = 0x01;
-constexpr std::uint8_t kRts = 0x02;
-constexpr std::uint8_t kCts = 0x10;
-constexpr std::uint8_t kDsr = 0x20;
-constexpr std::uint8_t kCd = 0x80;
-constexpr std::uint8_t kBreak = 0x10;
-constexpr std::uint8_t kFramingError = 0x08;
-constexpr std::uint8_t kRingOverflow = 2;
-constexpr std::uint8_t kDrainTimedOut = 0x80;
+constexpr std::uint32_t DivisorBase = 115200;
+constexpr int DrainPauses = 1000;
+constexpr std::uint8_t ModemControlAtOpen = 0x0B;  // DTR, RTS, OUT2
+constexpr std::uint8_t InterruptsAtOpen = 0x0F;
+constexpr std::uint8_t LcrDlab = 0x80;
+constexpr std::uint8_t McrDtr = 0x01;
+constexpr std::uint8_t McrRts = 0x02;
+constexpr std::uint8_t MsrCts = 0x10;
+constexpr std::uint8_t MsrDsr = 0x20;
+constexpr std::uint8_t MsrCd = 0x80;
+constexpr std::uint8_t LsrBreak = 0x10;
+constexpr std::uint8_t LsrFramingError = 0x08;
+constexpr std::uint8_t LineStatusRingOverflow = 2;
+constexpr std::uint8_t LineStatusDrainTimedOut = 0x80;
 
 // IIR values the service acts on
-constexpr std::uint8_t kIdLineStatus = 6;
-constexpr std::uint8_t kIdReceived = 4;
-constexpr std::uint8_t kIdTransmitEmpty = 2;
-constexpr std::uint8_t kIdModemStatus = 0;
+constexpr std::uint8_t IirLineStatus = 6;
+constexpr std::uint8_t IirReceived = 4;
+constexpr std::uint8_t IirTransmitEmpty = 2;
+constexpr std::uint8_t IirModemStatus = 0;
 
 std::uint16_t Register(const SerialPort& p, std::uint16_t offset) {
   return static_cast<std::uint16_t>(p.baseAddress + offset);
@@ -79,63 +79,63 @@ SerialDriver::SerialDriver(pc::Machine& machine) : machine_(machine) {}
 void SerialDriver::InitPorts() {
   for (std::size_t i = 0; i < 4; ++i) {
     ports_[i] = SerialPort{};
-    ports_[i].baseAddress = kHardware[i].baseAddress;
-    ports_[i].irq = kHardware[i].irq;
-    ports_[i].vector = kHardware[i].vector;
+    ports_[i].baseAddress = HardwareTable[i].baseAddress;
+    ports_[i].irq = HardwareTable[i].irq;
+    ports_[i].vector = HardwareTable[i].vector;
     slots_[i] = IrqSlot{};
   }
-  portError_ = 0;
+  portError_ = PortErrorNone;
   savedExitStep_ = machine_.exitStep();
   machine_.SetExitStep([this] { CloseAllPorts(); });
 }
 
 void SerialDriver::SetDtr(std::uint16_t port, bool on) {
-  SetModemControlBit(port, kDtr, on);
+  SetModemControlBit(port, McrDtr, on);
 }
 
 void SerialDriver::SetRts(std::uint16_t port, bool on) {
-  SetModemControlBit(port, kRts, on);
+  SetModemControlBit(port, McrRts, on);
 }
 
 void SerialDriver::SetModemControlBit(std::uint16_t port, std::uint8_t bit, bool on) {
   if (!ValidPort(port)) return;
   const SerialPort& p = Port(port);
-  std::uint8_t mcr = machine_.In(Register(p, kModemControl));
+  std::uint8_t mcr = machine_.In(Register(p, UartModemControl));
   mcr = on ? static_cast<std::uint8_t>(mcr | bit) : static_cast<std::uint8_t>(mcr & ~bit);
-  machine_.Out(Register(p, kModemControl), mcr);
+  machine_.Out(Register(p, UartModemControl), mcr);
 }
 
 std::uint8_t SerialDriver::TestParameters(const SerialPort& p, std::int32_t baud,
                                           std::uint16_t dataBits, std::uint16_t stopBits,
                                           char parity) const {
-  if (baud < 50 || baud > 115200) return 2;
-  if (dataBits < 5 || dataBits > 8) return 3;
-  if (stopBits != 1 && stopBits != 2) return 4;
-  if (std::string_view("NOE10").find(parity) == std::string_view::npos) return 5;
+  if (baud < 50 || baud > 115200) return PortErrorBaud;
+  if (dataBits < 5 || dataBits > 8) return PortErrorDataBits;
+  if (stopBits != 1 && stopBits != 2) return PortErrorStopBits;
+  if (std::string_view("NOE10").find(parity) == std::string_view::npos) return PortErrorParity;
   const auto ringSizeOk = [](std::uint16_t size) { return size >= 2 && size <= 32767; };
-  if (!ringSizeOk(p.rxSize) || !ringSizeOk(p.txSize)) return 6;
-  return 0;
+  if (!ringSizeOk(p.rxSize) || !ringSizeOk(p.txSize)) return PortErrorRingSize;
+  return PortErrorNone;
 }
 
 std::uint8_t SerialDriver::TestHeap(SerialPort& p) {
   // The receive ring is taken on trial, so that the test for the transmit
   // ring sees the heap as it will be.
-  std::uint8_t code = 0;
+  std::uint8_t code = PortErrorNone;
   bool trial = false;
   p.rxOwned = false;
   p.txOwned = false;
   if (p.rxBuffer == nullptr) {
     if (machine_.LargestFreeBlock() < p.rxSize) {
-      code = 7;
+      code = PortErrorHeap;
     } else {
       p.rxBuffer = machine_.Allocate(p.rxSize);
       p.rxOwned = true;
       trial = true;
     }
   }
-  if (code == 0 && p.txBuffer == nullptr) {
+  if (code == PortErrorNone && p.txBuffer == nullptr) {
     if (machine_.LargestFreeBlock() < p.txSize) {
-      code = 7;
+      code = PortErrorHeap;
     } else {
       p.txOwned = true;
     }
@@ -150,25 +150,27 @@ std::uint8_t SerialDriver::TestHeap(SerialPort& p) {
 bool SerialDriver::OpenPort(std::uint16_t port, std::int32_t baud, std::uint16_t dataBits,
                             std::uint16_t stopBits, char parity) {
   if (!ValidPort(port)) {
-    portError_ = 1;
+    portError_ = PortErrorPortNumber;
     return false;
   }
   SerialPort& p = Port(port);
   if (p.isOpen) {
     ClosePort(port);
   } else {
-    machine_.Out(Register(p, kInterruptEnable), 0);
+    machine_.Out(Register(p, UartInterruptEnable), 0);
     SetDtr(port, true);
   }
-  portError_ = 0;
+  portError_ = PortErrorNone;
   if (parity >= 'a' && parity <= 'z') parity = static_cast<char>(parity - 'a' + 'A');
 
   std::uint8_t code = TestParameters(p, baud, dataBits, stopBits, parity);
-  if (code == 0) code = TestHeap(p);
+  if (code == PortErrorNone) code = TestHeap(p);
   // Bits 3 to 7 of IIR are 0 on an 8250/16450; 0xFF is an empty address, 0xC0
   // set is a 16550 with its FIFOs on.
-  if (code == 0 && (machine_.In(Register(p, kInterruptId)) & 0xF8) != 0) code = 8;
-  if (code != 0) {
+  if (code == PortErrorNone && (machine_.In(Register(p, UartInterruptId)) & 0xF8) != 0) {
+    code = PortErrorNoUart;
+  }
+  if (code != PortErrorNone) {
     portError_ = code;
     return false;
   }
@@ -177,10 +179,10 @@ bool SerialDriver::OpenPort(std::uint16_t port, std::int32_t baud, std::uint16_t
   if (p.txBuffer == nullptr) p.txBuffer = machine_.Allocate(p.txSize);
   p.rxHead = p.rxTail = p.txHead = p.txTail = 0;
 
-  const auto divisor = static_cast<std::uint16_t>(kDivisorBase / static_cast<std::uint32_t>(baud));
-  machine_.Out(Register(p, kLineControl), kDlab);
-  machine_.Out(Register(p, kInterruptEnable), static_cast<std::uint8_t>(divisor >> 8));
-  machine_.Out(Register(p, kData), static_cast<std::uint8_t>(divisor & 0xFF));
+  const auto divisor = static_cast<std::uint16_t>(DivisorBase / static_cast<std::uint32_t>(baud));
+  machine_.Out(Register(p, UartLineControl), LcrDlab);
+  machine_.Out(Register(p, UartInterruptEnable), static_cast<std::uint8_t>(divisor >> 8));
+  machine_.Out(Register(p, UartData), static_cast<std::uint8_t>(divisor & 0xFF));
 
   std::uint8_t format = static_cast<std::uint8_t>(dataBits - 5);
   if (stopBits == 2) format |= 0x04;
@@ -200,24 +202,24 @@ bool SerialDriver::OpenPort(std::uint16_t port, std::int32_t baud, std::uint16_t
     default:
       break;
   }
-  machine_.Out(Register(p, kLineControl), format);
+  machine_.Out(Register(p, UartLineControl), format);
 
-  p.lineStatus = machine_.In(Register(p, kLineStatus));
-  p.modemStatus = machine_.In(Register(p, kModemStatus));
-  machine_.In(Register(p, kData));
+  p.lineStatus = machine_.In(Register(p, UartLineStatus));
+  p.modemStatus = machine_.In(Register(p, UartModemStatus));
+  machine_.In(Register(p, UartData));
   p.xoffReceived = false;
   p.txIdle = true;
   p.rxFlowOn = true;
 
   if (!AttachToSlot(port)) {
     FreeRings(p);
-    portError_ = 9;
+    portError_ = PortErrorNoSlot;
     return false;
   }
 
   p.isOpen = true;
-  machine_.Out(Register(p, kModemControl), kModemControlAtOpen);
-  machine_.Out(Register(p, kInterruptEnable), kInterruptsAtOpen);
+  machine_.Out(Register(p, UartModemControl), ModemControlAtOpen);
+  machine_.Out(Register(p, UartInterruptEnable), InterruptsAtOpen);
   machine_.EnableInterrupts();
 
   ComputeGates(p);
@@ -247,8 +249,8 @@ bool SerialDriver::AttachToSlot(std::uint16_t port) {
     slot.savedHandler = machine_.GetVector(p.vector);
     machine_.SetVector(p.vector, pc::Handler{"linedrop slot " + std::to_string(s),
                                              [this, s] { ServiceInterrupt(s); }});
-    const std::uint8_t mask = machine_.In(kPicMask);
-    machine_.Out(kPicMask, static_cast<std::uint8_t>(mask & ~(1u << p.irq)));
+    const std::uint8_t mask = machine_.In(PicMask);
+    machine_.Out(PicMask, static_cast<std::uint8_t>(mask & ~(1u << p.irq)));
     p.slot = static_cast<std::uint8_t>(s);
     return true;
   }
@@ -256,9 +258,9 @@ bool SerialDriver::AttachToSlot(std::uint16_t port) {
 }
 
 void SerialDriver::ComputeGates(SerialPort& p) {
-  p.ctsBlocked = p.ctsFlow && !(p.modemStatus & kCts);
-  p.dsrBlocked = p.dsrFlow && !(p.modemStatus & kDsr);
-  p.cdBlocked = p.cdFlow && !(p.modemStatus & kCd);
+  p.ctsBlocked = p.ctsFlow && !(p.modemStatus & MsrCts);
+  p.dsrBlocked = p.dsrFlow && !(p.modemStatus & MsrDsr);
+  p.cdBlocked = p.cdFlow && !(p.modemStatus & MsrCd);
 }
 
 void SerialDriver::ClosePort(std::uint16_t port) {
@@ -268,22 +270,22 @@ void SerialDriver::ClosePort(std::uint16_t port) {
 
   // The drain ends when the ring is empty or when a second passes without a
   // byte leaving it.
-  int countdown = kDrainPauses;
+  int countdown = DrainPauses;
   std::uint16_t lastTail = p.txTail;
   while (p.txHead != p.txTail && countdown > 0) {
     --countdown;
     machine_.PauseMs(1);
     if (p.txTail != lastTail) {
       lastTail = p.txTail;
-      countdown = kDrainPauses;
+      countdown = DrainPauses;
     }
   }
   if (countdown == 0) {
-    p.lineStatus = kDrainTimedOut;
+    p.lineStatus = LineStatusDrainTimedOut;
     Report(p.onError, port);
   }
 
-  machine_.Out(Register(p, kInterruptEnable), 0);
+  machine_.Out(Register(p, UartInterruptEnable), 0);
   SetDtr(port, true);
   DetachFromSlot(port);
   FreeRings(p);
@@ -302,8 +304,8 @@ void SerialDriver::DetachFromSlot(std::uint16_t port) {
     }
   }
   if (slot.portCount == 0) {
-    const std::uint8_t mask = machine_.In(kPicMask);
-    machine_.Out(kPicMask, static_cast<std::uint8_t>(mask | (1u << p.irq)));
+    const std::uint8_t mask = machine_.In(PicMask);
+    machine_.Out(PicMask, static_cast<std::uint8_t>(mask | (1u << p.irq)));
     machine_.SetVector(slot.vector, slot.savedHandler);
     slot.savedHandler = pc::Handler{};
   }
@@ -346,7 +348,7 @@ void SerialDriver::ServiceInterrupt(int s) {
     } while (position != start);
   }
   machine_.DisableInterrupts();
-  machine_.Out(kPicCommand, kEndOfInterrupt);
+  machine_.Out(PicCommand, PicEndOfInterrupt);
 }
 
 void SerialDriver::ServicePort(std::uint16_t port) {
@@ -354,19 +356,19 @@ void SerialDriver::ServicePort(std::uint16_t port) {
   // One interrupt serves every event the UART has: IIR is read until it
   // reports nothing pending.
   for (;;) {
-    switch (machine_.In(Register(p, kInterruptId))) {
-      case kIdLineStatus:
-        p.lineStatus = machine_.In(Register(p, kLineStatus));
-        if (p.lineStatus & kBreak) {
-          p.lineStatus &= static_cast<std::uint8_t>(~kFramingError);
-          machine_.In(Register(p, kData));
+    switch (machine_.In(Register(p, UartInterruptId))) {
+      case IirLineStatus:
+        p.lineStatus = machine_.In(Register(p, UartLineStatus));
+        if (p.lineStatus & LsrBreak) {
+          p.lineStatus &= static_cast<std::uint8_t>(~LsrFramingError);
+          machine_.In(Register(p, UartData));
         }
         Report(p.onError, port);
         break;
-      case kIdReceived:
+      case IirReceived:
         ReceiveByte(port);
         break;
-      case kIdTransmitEmpty:
+      case IirTransmitEmpty:
         if (p.pendingFlowChar != 0) {
           WriteTransmitter(p, p.pendingFlowChar);
           p.pendingFlowChar = 0;
@@ -376,8 +378,8 @@ void SerialDriver::ServicePort(std::uint16_t port) {
           p.txIdle = true;
         }
         break;
-      case kIdModemStatus:
-        p.modemStatus = machine_.In(Register(p, kModemStatus));
+      case IirModemStatus:
+        p.modemStatus = machine_.In(Register(p, UartModemStatus));
         ComputeGates(p);
         if (p.ctsBlocked || p.dsrBlocked || p.cdBlocked || p.xoffReceived) {
           p.txEnabled = false;
@@ -394,12 +396,12 @@ void SerialDriver::ServicePort(std::uint16_t port) {
 
 void SerialDriver::ReceiveByte(std::uint16_t port) {
   SerialPort& p = Port(port);
-  const std::uint8_t byte = machine_.In(Register(p, kData));
-  const bool flowChar = byte == kXon || byte == kXoff;
+  const std::uint8_t byte = machine_.In(Register(p, UartData));
+  const bool flowChar = byte == Xon || byte == Xoff;
   if (p.keepFlowChars || !flowChar) {
     const std::uint16_t next = Advance(p.rxHead, p.rxSize);
     if (next == p.rxTail) {
-      p.lineStatus = kRingOverflow;  // the byte is lost
+      p.lineStatus = LineStatusRingOverflow;  // the byte is lost
       Report(p.onError, port);
     } else {
       p.rxBuffer[p.rxHead] = byte;
@@ -410,10 +412,10 @@ void SerialDriver::ReceiveByte(std::uint16_t port) {
       ThrottleReceive(port);
     }
   }
-  if (p.xonXoffOut && byte == kXoff) {
+  if (p.xonXoffOut && byte == Xoff) {
     p.txEnabled = false;
     p.xoffReceived = true;
-  } else if (p.xonXoffOut && byte == kXon) {
+  } else if (p.xonXoffOut && byte == Xon) {
     p.xoffReceived = false;
     if (!p.ctsBlocked && !p.dsrBlocked && !p.cdBlocked) StartTransmit(port);
   }
@@ -421,7 +423,7 @@ void SerialDriver::ReceiveByte(std::uint16_t port) {
 
 void SerialDriver::WriteTransmitter(SerialPort& p, std::uint8_t byte) {
   p.txIdle = false;  // a THRE interrupt is awaited from now on
-  machine_.Out(Register(p, kData), byte);
+  machine_.Out(Register(p, UartData), byte);
 }
 
 void SerialDriver::SendFromRing(SerialPort& p) {
@@ -445,9 +447,9 @@ void SerialDriver::ThrottleReceive(std::uint16_t port) {
   if (p.xoffIn) {
     machine_.DisableInterrupts();
     if (p.txIdle) {
-      WriteTransmitter(p, kXoff);
+      WriteTransmitter(p, Xoff);
     } else {
-      p.pendingFlowChar = kXoff;
+      p.pendingFlowChar = Xoff;
     }
     machine_.EnableInterrupts();
   }

@@ -70,10 +70,22 @@ struct IrqSlot {
   std::array<std::uint16_t, 4> ports{};  // positions 1 to portCount
 };
 
+// The result codes that OpenPort leaves in portError.
+inline constexpr std::uint8_t PortErrorNone = 0;
+inline constexpr std::uint8_t PortErrorPortNumber = 1;  // not from 1 to 4
+inline constexpr std::uint8_t PortErrorBaud = 2;        // not from 50 to 115200
+inline constexpr std::uint8_t PortErrorDataBits = 3;    // not from 5 to 8
+inline constexpr std::uint8_t PortErrorStopBits = 4;    // not 1 or 2
+inline constexpr std::uint8_t PortErrorParity = 5;      // not N, O, E, 1 or 0
+inline constexpr std::uint8_t PortErrorRingSize = 6;    // a ring not from 2 to 32767 bytes
+inline constexpr std::uint8_t PortErrorHeap = 7;        // not enough heap for the rings
+inline constexpr std::uint8_t PortErrorNoUart = 8;      // nothing answers, or FIFOs are on
+inline constexpr std::uint8_t PortErrorNoSlot = 9;      // no free interrupt slot
+
 class SerialDriver {
  public:
-  static constexpr std::uint8_t kXon = 0x11;
-  static constexpr std::uint8_t kXoff = 0x13;
+  static constexpr std::uint8_t Xon = 0x11;
+  static constexpr std::uint8_t Xoff = 0x13;
 
   explicit SerialDriver(pc::Machine& machine);
 

@@ -54,8 +54,8 @@ struct UsageError {};
 std::string HostPathOf(const std::string& path, const dos::Environment& env) {
   try {
     return dos::HostPath(path, env);
-  } catch (const platform::Failure& f) {
-    if (f.code() == platform::code::PathNotFound && path.size() >= 2 && path[1] == ':')
+  } catch (const process::Failure& f) {
+    if (f.code() == process::code::PathNotFound && path.size() >= 2 && path[1] == ':')
       throw ViewError(path + ": drive " + path.substr(0, 1) + ": is not mapped (set DOS_DRIVE_" +
                       path.substr(0, 1) + ")");
     throw ViewError(path + ": not a usable path");

@@ -59,7 +59,7 @@ std::string TemplatePath(const RunState& run, QuestionnaireFile file) {
 }
 
 void PrintAt(Platform& p, int row, int column, std::string_view text) {
-  if (!p.screen.Locate(row, column)) throw Failure(platform::code::IllegalFunctionCall);
+  if (!p.screen.Locate(row, column)) throw Failure(process::code::IllegalFunctionCall);
   p.screen.Print(text);
 }
 
@@ -98,7 +98,7 @@ void CloseAllFiles(RunState& run, AnswerFiles& files) {
 
 // The next line of the answer file, read in place; past the end is failure 62.
 void ReadView(dos::TextReader& reader, std::string_view& line) {
-  if (!reader.NextView(line)) throw Failure(platform::code::InputPastEnd);
+  if (!reader.NextView(line)) throw Failure(process::code::InputPastEnd);
 }
 
 // Reads lines until the caller's header; false when the file ends first.

@@ -60,7 +60,7 @@ std::uint64_t RecordOffset(std::int64_t number) {
 }
 
 void ReadRecord(dos::File& file, std::int64_t number, UserRecord& record) {
-  if (number < 1) throw Failure(platform::code::BadRecordNumber);
+  if (number < 1) throw Failure(process::code::BadRecordNumber);
   record.bytes.fill(0);
   file.ReadAt(RecordOffset(number), record.bytes.data(), UserRecord::Bytes);
 }
@@ -179,7 +179,7 @@ void FindUserRecord(Platform& p, RunState& run) {
       dos::File probe = dos::File::Open(run.userFile, dos::Mode::Input, UserFileShare(run), p.env);
       return true;
     } catch (const Failure& f) {
-      if (f.code() == platform::code::FileNotFound || f.code() == platform::code::PathNotFound)
+      if (f.code() == process::code::FileNotFound || f.code() == process::code::PathNotFound)
         return false;
       throw;
     }
@@ -195,7 +195,7 @@ void FindUserRecord(Platform& p, RunState& run) {
 
   if (run.quickIndexActive) {
     bool inFile = Step(p, at::UserFileLength, [&] {
-      if (run.quickIndexRecord < 1) throw Failure(platform::code::BadRecordNumber);
+      if (run.quickIndexRecord < 1) throw Failure(process::code::BadRecordNumber);
       if (run.quickIndexRecord > count) return false;
       ReadRecord(run.userFileHandle, run.quickIndexRecord, run.userRecord);
       return true;
@@ -227,7 +227,7 @@ void ShowCaller(Platform& p, RunState& run) {
     std::string user = "User " + std::to_string(run.userRecordNumber - 1);
     int column = 39 - static_cast<int>(user.size());
     if (column < 1 || !p.screen.Locate(5, column))
-      throw Failure(platform::code::IllegalFunctionCall);
+      throw Failure(process::code::IllegalFunctionCall);
     p.screen.Print(user);
   });
 }

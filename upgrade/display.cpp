@@ -19,7 +19,7 @@ void CenterPrint(Platform& p, std::string_view text, int row, int location) {
   Step(p, location, [&] {
     int column = CenterColumn(text.size());
     if (column < 1 || !p.screen.Locate(row, column))
-      throw Failure(platform::code::IllegalFunctionCall);
+      throw Failure(process::code::IllegalFunctionCall);
     p.screen.Print(text);
   });
 }

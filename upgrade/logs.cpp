@@ -57,12 +57,12 @@ void LogActivity(Platform& p, std::string_view text, int location) {
   });
 }
 
-HourMinute RoundedHourMinute(const gtclock::DateTime& t) {
+HourMinute RoundedHourMinute(const wallclock::DateTime& t) {
   int seconds = t.hour * 3600 + t.minute * 60 + t.second + (t.hundredths >= 50 ? 1 : 0);
   return {seconds / 3600, seconds / 60 % 60};
 }
 
-std::string LogLine(const gtclock::DateTime& t, std::string_view text) {
+std::string LogLine(const wallclock::DateTime& t, std::string_view text) {
   HourMinute hm = RoundedHourMinute(t);
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%02d-%02d-%04d %02d:%02d- ", t.month % 100, t.day % 100,

@@ -19,7 +19,7 @@ void LogError(Platform& p, std::string_view text, int location);
 void AppendErrorLog(Platform& p, std::string_view text);
 
 // One line of QUORVANE.LOG or QUORVANE.ERR, without its line end.
-std::string LogLine(const gtclock::DateTime& t, std::string_view text);
+std::string LogLine(const wallclock::DateTime& t, std::string_view text);
 // Hours and minutes of the time rounded to the nearest second (hundredths of
 // 50 or more count as the next second, carrying into the hour, which may then
 // read 24 on the same date).
@@ -27,7 +27,7 @@ struct HourMinute {
   int hour;
   int minute;
 };
-HourMinute RoundedHourMinute(const gtclock::DateTime& t);
+HourMinute RoundedHourMinute(const wallclock::DateTime& t);
 
 // Returns when the file can be opened for reading; otherwise reports the
 // missing file on row 22, logs it and ends the run.

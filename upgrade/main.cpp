@@ -2,8 +2,9 @@
 // the report, the private message and the welcome into the host's bases.
 #include <string>
 
-#include "platform/clock/clock.h"
 #include "platform/console/console.h"
+#include "platform/process/signals.h"
+#include "platform/wallclock/wallclock.h"
 #include "upgrade/run.h"
 
 int main(int argc, char** argv) {
@@ -14,21 +15,22 @@ int main(int argc, char** argv) {
   }
   // A hangup or an interrupt never lands in the middle of a write: it ends the
   // run where the run waits for another node, the only place a run can stay.
-  gtclock::StopSignals stops;
+  // A closed pipe or terminal on standard output no longer kills it either.
+  process::HeldSignals stops(process::EndRequestSignals(), process::BrokenOutputSignals());
   console::Screen screen(console::ProcessOutput());
   upgrade::Platform platform{screen, dos::ProcessEnvironment()};
   platform.waitSecond = [&stops] {
-    bool stop = stops.Pending();
+    bool stop = stops.TakePending() != 0;
     if (!stop) {
-      gtclock::WaitSecondOrKey();
-      stop = stops.Pending();
+      wallclock::WaitSecondOrKey();
+      stop = stops.TakePending() != 0;
     }
     if (stop) throw upgrade::RunEnd{};
   };
   try {
     upgrade::Run(platform, tail);
   } catch (const upgrade::RunEnd&) {
-  } catch (const platform::Failure& f) {
+  } catch (const process::Failure& f) {
     // Every step runs under the error trap; this only catches what escaped it.
     try {
       upgrade::ErrorTrap(platform, f.code(), upgrade::TrapLocation);

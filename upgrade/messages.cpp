@@ -41,7 +41,7 @@ constexpr int BuiltInPost = 7010;  // to 7015
 const std::string HorizontalLine(79, '\xC4');
 
 void ShowProgress(Platform& p, int row, std::string_view text) {
-  if (!p.screen.Locate(row, 42)) throw Failure(platform::code::IllegalFunctionCall);
+  if (!p.screen.Locate(row, 42)) throw Failure(process::code::IllegalFunctionCall);
   p.screen.Print(text);
 }
 

@@ -35,7 +35,7 @@ std::string ZeroPadded(int value, std::size_t digits) {
 
 int WeekdayCode(int dayOfWeek) {
   static constexpr char letters[] = "ACBDEFG";
-  if (dayOfWeek < 1 || dayOfWeek > 7) throw Failure(platform::code::IllegalFunctionCall);
+  if (dayOfWeek < 1 || dayOfWeek > 7) throw Failure(process::code::IllegalFunctionCall);
   return letters[dayOfWeek - 1] - 64;
 }
 
@@ -54,12 +54,12 @@ std::string TextField(std::string_view text) {
   return field;
 }
 
-std::string DateText(const gtclock::DateTime& t) {
+std::string DateText(const wallclock::DateTime& t) {
   return std::to_string(t.month) + "-" + ZeroPadded(t.day % 100, 2) + "-" +
          ZeroPadded(t.year % 100, 2);
 }
 
-std::string TimeText(const gtclock::DateTime& t) {
+std::string TimeText(const wallclock::DateTime& t) {
   HourMinute hm = RoundedHourMinute(t);
   int hour = hm.hour == 0 ? 24 : hm.hour;
   return std::to_string(hour) + ":" + ZeroPadded(hm.minute, 2);
@@ -69,13 +69,13 @@ int NextMessageNumber(int lastNumber) {
   // The sum is taken modulo 65536 and read as a signed 16-bit number.
   int sum = (lastNumber + 1) & 0xFFFF;
   if (sum >= 0x8000) sum -= 0x10000;
-  if (sum < 1) throw Failure(platform::code::IllegalFunctionCall);
+  if (sum < 1) throw Failure(process::code::IllegalFunctionCall);
   return sum;
 }
 
 MessageHeader BuildMessageHeader(int number, const MessageFields& fields,
-                                 const gtclock::DateTime& now, int weekdayCode) {
-  if (number < 1 || number > HighestNumber) throw Failure(platform::code::IllegalFunctionCall);
+                                 const wallclock::DateTime& now, int weekdayCode) {
+  if (number < 1 || number > HighestNumber) throw Failure(process::code::IllegalFunctionCall);
   MessageHeader header;
   header.bytes[MessageHeader::NumberLowOffset] = static_cast<unsigned char>(number % 256);
   header.bytes[MessageHeader::NumberHighOffset] = static_cast<unsigned char>(number / 256);
@@ -104,11 +104,11 @@ HeaderFile HeaderFile::Open(const dos::Environment& env, const std::string& base
 
 int HeaderFile::NextNumber() {
   recordCount_ = file_.Length() / MessageHeader::Bytes;
-  if (recordCount_ < 1) throw Failure(platform::code::BadRecordNumber);
+  if (recordCount_ < 1) throw Failure(process::code::BadRecordNumber);
   MessageHeader last;
   std::size_t got =
       file_.ReadAt((recordCount_ - 1) * MessageHeader::Bytes, last.bytes.data(), last.bytes.size());
-  if (got != MessageHeader::Bytes) throw Failure(platform::code::BadRecordNumber);
+  if (got != MessageHeader::Bytes) throw Failure(process::code::BadRecordNumber);
   return NextMessageNumber(last.number());
 }
 
@@ -159,7 +159,7 @@ void MessageBody::Discard(const dos::Environment& env) noexcept {
 
 MessageBody OpenMessageBody(Platform& p, const BaseSettings& settings, const std::string& baseDir,
                             int number) {
-  if (!KnownHostVersion(settings.hostVersion)) throw Failure(platform::code::IllegalFunctionCall);
+  if (!KnownHostVersion(settings.hostVersion)) throw Failure(process::code::IllegalFunctionCall);
   std::string dir = baseDir + gtfiles::BodyDirectoryName + "\\";
   if (!GroupedHostVersion(settings.hostVersion)) {
     std::string path = dir + Step(p, BodyNameLocation, [&] { return MsgBodyName(number); });
@@ -178,7 +178,7 @@ int PostMessage(Platform& p, const BaseSettings& settings, const std::string& ba
                 int location) {
   // A version without a body rule fails before the base is touched.
   Step(p, location, [&] {
-    if (!KnownHostVersion(settings.hostVersion)) throw Failure(platform::code::IllegalFunctionCall);
+    if (!KnownHostVersion(settings.hostVersion)) throw Failure(process::code::IllegalFunctionCall);
   });
   HeaderFile header =
       Step(p, location, [&] { return HeaderFile::Open(p.env, baseDir, settings.lanMode); });

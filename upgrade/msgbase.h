@@ -55,17 +55,17 @@ struct MessageFields {
 // spaces; only the first 31 bytes when that is longer.
 std::string TextField(std::string_view text);
 // M-DD-YY (month without a leading zero), not yet right-justified.
-std::string DateText(const gtclock::DateTime& t);
+std::string DateText(const wallclock::DateTime& t);
 // H:MM on the 24-hour clock after rounding to the second, the hour 0 written
 // as 24; not yet right-justified.
-std::string TimeText(const gtclock::DateTime& t);
+std::string TimeText(const wallclock::DateTime& t);
 // The number after lastNumber in 16-bit signed arithmetic; failure 5 when it
 // is not one that can be stored (1 to 32767).
 int NextMessageNumber(int lastNumber);
 // A new header: 128 zero bytes with the fields filled in. Failure 5 for a
 // number outside 1 to 32767.
 MessageHeader BuildMessageHeader(int number, const MessageFields& fields,
-                                 const gtclock::DateTime& now, int weekdayCode);
+                                 const wallclock::DateTime& now, int weekdayCode);
 
 using gtfiles::GroupedHostVersion;
 using gtfiles::GroupFileName;

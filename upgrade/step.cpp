@@ -30,7 +30,7 @@ constexpr const char* FatalModuleName = "QUORVANE";
 }  // namespace
 
 void ErrorTrap(Platform& p, int code, int location) {
-  if (code == platform::code::PermissionDenied) {
+  if (code == process::code::PermissionDenied) {
     p.screen.Print(WaitingText);
     p.waitSecond();
     return;
@@ -38,7 +38,7 @@ void ErrorTrap(Platform& p, int code, int location) {
   p.screen.Beep();
   p.screen.SetColor(StopColor);
   p.screen.Print("");
-  if (code == platform::code::InputPastEnd && location >= FirstConfigurationRead &&
+  if (code == process::code::InputPastEnd && location >= FirstConfigurationRead &&
       location <= LastConfigurationRead) {
     for (const char* line : ShortConfigurationText) p.screen.Print(line);
     throw RunEnd{};
@@ -52,13 +52,13 @@ void ErrorTrap(Platform& p, int code, int location) {
   } catch (const Failure& f) {
     FatalReport(p, f.code());
   } catch (const std::bad_alloc&) {
-    FatalReport(p, platform::code::OutOfMemory);
+    FatalReport(p, process::code::OutOfMemory);
   }
   throw RunEnd{};
 }
 
 std::string FailureText(int code) {
-  namespace c = platform::code;
+  namespace c = process::code;
   switch (code) {
     case c::IllegalFunctionCall:
       return "Illegal function call";

@@ -8,21 +8,21 @@
 #include <string>
 #include <type_traits>
 
-#include "platform/clock/clock.h"
 #include "platform/console/console.h"
 #include "platform/dos/dos.h"
-#include "platform/failure.h"
+#include "platform/process/failure.h"
+#include "platform/wallclock/wallclock.h"
 
 namespace upgrade {
 
-using platform::Failure;
+using process::Failure;
 
 // What a run uses of the machine; tests build their own.
 struct Platform {
   console::Screen& screen;
   dos::Environment env;
-  std::function<gtclock::DateTime()> now = gtclock::Now;
-  std::function<void()> waitSecond = gtclock::WaitSecondOrKey;
+  std::function<wallclock::DateTime()> now = wallclock::Now;
+  std::function<void()> waitSecond = wallclock::WaitSecondOrKey;
 };
 
 // Thrown to end the run; main catches it and exits with status 0.
@@ -53,7 +53,7 @@ auto Step(Platform& p, int location, F&& step) -> std::invoke_result_t<F&> {
     } catch (const Failure& f) {
       code = f.code();
     } catch (const std::bad_alloc&) {
-      code = platform::code::OutOfMemory;
+      code = process::code::OutOfMemory;
     } catch (const std::length_error&) {
       code = OutOfStringSpace;
     }

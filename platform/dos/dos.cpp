@@ -13,30 +13,76 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace dos {
 
 namespace {
 
-namespace code = platform::code;
+namespace code = process::code;
 
-// Share-mode tokens live on single bytes far above any DOS offset (DOS offsets
-// and lock ranges end below 2^32). Each open handle holds shared locks on the
-// tokens that describe it; the gate is locked exclusively for the moment
-// between testing the other handles' tokens and registering our own.
-constexpr std::uint64_t kReservedBase = std::uint64_t{1} << 32;
-constexpr std::uint64_t kGate = kReservedBase + 0;
-constexpr std::uint64_t kOpen = kReservedBase + 1;
-constexpr std::uint64_t kHasRead = kReservedBase + 2;
-constexpr std::uint64_t kHasWrite = kReservedBase + 3;
-constexpr std::uint64_t kDenyRead = kReservedBase + 4;
-constexpr std::uint64_t kDenyWrite = kReservedBase + 5;
+// Share modes and record locks.
+//
+// Every DOS handle is one open file description (OFD) on the host, and all of
+// its sharing state is kept as OFD byte-range locks on that description, so
+// that other processes, and other machines on a mount that passes locks on,
+// see it. The life of one handle:
+//
+//   open(2) ........ O_RDWR whenever the host allows it (an exclusive lock
+//        |           needs a writable descriptor), else O_RDONLY; a read
+//        |           access only
+//        v
+//   DESCRIPTOR ----- a directory: 75
+//        |  take GATE: exclusive, or shared on a read-only descriptor
+//        v
+//   GATED ---------- link count 0 (deleted meanwhile): close, open again
+//        |  writable:  test the others' tokens, then take our own
+//        |  read-only: take our own, then test the others' (of two such
+//        |             openers at least one sees the other)
+//        |  conflict: close(2), which drops what was taken: 70
+//        |  drop GATE
+//        v
+//   REGISTERED ----- holds OPEN and, as access and share mode say, HAS_R,
+//        |           HAS_W, DENY_R, DENY_W: shared locks of one byte each
+//        |  Lock(o, l):   exclusive lock on [o, o + l) -> a record range held
+//        |  Unlock(o, l): exactly a range held, nothing else
+//        |  read, write:  the range is tested against the other handles'
+//        |                locks first (F_OFD_GETLK); held: 70
+//        v
+//   close(2) ....... drops the tokens and the record ranges at once
+//
+//   Delete: a descriptor of its own, GATE, OPEN held by another handle: 75;
+//   else unlink under GATE, so no open registers in between.
+//
+// The tokens and the gate are single bytes from 2^32 up; DOS offsets and lock
+// ranges end below 2^32, so a record lock never touches them. Shared locks on
+// a token let any number of handles hold it, and a test for an exclusive lock
+// on it answers whether any other handle does (a handle's own locks never
+// stand in its way). Testing and then taking is two calls; the gate makes the
+// pair one step for every other opener.
+//
+// Why OFD locks. Classic POSIX record locks belong to the process: two handles
+// of one process would never conflict (every handle must count as another
+// node), and closing any descriptor of the file, even one opened only to see
+// whether the file exists, would drop every lock the process holds on it, so
+// a record lock could vanish under a write. OFD locks belong to the open file
+// description: they conflict between two descriptions of one process and go
+// only when the description is closed. They are the same locks as POSIX
+// record locks to the kernel and to the NFS and SMB clients, which pass them
+// to the server. flock() is never used: it has no byte ranges, and NFS emulates
+// it with whole-file record locks, which would collide with ours.
+constexpr std::uint64_t ReservedBase = std::uint64_t{1} << 32;
+constexpr std::uint64_t TokenGate = ReservedBase + 0;
+constexpr std::uint64_t TokenOpen = ReservedBase + 1;
+constexpr std::uint64_t TokenHasRead = ReservedBase + 2;
+constexpr std::uint64_t TokenHasWrite = ReservedBase + 3;
+constexpr std::uint64_t TokenDenyRead = ReservedBase + 4;
+constexpr std::uint64_t TokenDenyWrite = ReservedBase + 5;
 
-constexpr std::size_t kAppendScanBytes = 128;
-constexpr char kCtrlZ = 0x1A;
+constexpr std::size_t AppendScanBytes = 128;
+constexpr char CtrlZ = 0x1A;
 
 int CodeOfErrno(int err) {
   switch (err) {
@@ -154,18 +200,18 @@ ShareRequest RequestOf(Access access, Share share) {
 }
 
 bool ConflictsWithOthers(int fd, const ShareRequest& r) {
-  return (r.wantRead && HeldByOther(fd, kDenyRead, 1)) ||
-         (r.wantWrite && HeldByOther(fd, kDenyWrite, 1)) ||
-         (r.denyRead && HeldByOther(fd, kHasRead, 1)) ||
-         (r.denyWrite && HeldByOther(fd, kHasWrite, 1));
+  return (r.wantRead && HeldByOther(fd, TokenDenyRead, 1)) ||
+         (r.wantWrite && HeldByOther(fd, TokenDenyWrite, 1)) ||
+         (r.denyRead && HeldByOther(fd, TokenHasRead, 1)) ||
+         (r.denyWrite && HeldByOther(fd, TokenHasWrite, 1));
 }
 
 bool TakeTokens(int fd, const ShareRequest& r) {
-  const std::pair<bool, std::uint64_t> tokens[] = {{true, kOpen},
-                                                   {r.wantRead, kHasRead},
-                                                   {r.wantWrite, kHasWrite},
-                                                   {r.denyRead, kDenyRead},
-                                                   {r.denyWrite, kDenyWrite}};
+  const std::pair<bool, std::uint64_t> tokens[] = {{true, TokenOpen},
+                                                   {r.wantRead, TokenHasRead},
+                                                   {r.wantWrite, TokenHasWrite},
+                                                   {r.denyRead, TokenDenyRead},
+                                                   {r.denyWrite, TokenDenyWrite}};
   for (const auto& [wanted, offset] : tokens) {
     if (wanted && !SetLock(fd, F_RDLCK, offset, 1)) return false;
   }
@@ -181,12 +227,12 @@ enum class Registration { Done, Conflict, Deleted };
 // sees the other. The caller closes fd on anything but Done, which drops
 // whatever was taken.
 Registration Register(int fd, bool hostReadOnly, const ShareRequest& r) {
-  WaitLock(fd, hostReadOnly ? F_RDLCK : F_WRLCK, kGate);
+  WaitLock(fd, hostReadOnly ? F_RDLCK : F_WRLCK, TokenGate);
   Registration result = Registration::Done;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
-    SetLock(fd, F_UNLCK, kGate, 1);
+    SetLock(fd, F_UNLCK, TokenGate, 1);
     Fail(err);
   }
   if (st.st_nlink == 0) {
@@ -196,7 +242,8 @@ Registration Register(int fd, bool hostReadOnly, const ShareRequest& r) {
   } else {
     if (ConflictsWithOthers(fd, r) || !TakeTokens(fd, r)) result = Registration::Conflict;
   }
-  SetLock(fd, F_UNLCK, kGate, 1);
+  [[maybe_unused]] const bool gateDropped = SetLock(fd, F_UNLCK, TokenGate, 1);
+  assert(gateDropped);  // an unlock never waits: a gate still held would stall every opener
   return result;
 }
 
@@ -237,14 +284,6 @@ std::string LookUp(const std::string& dir, const std::string& name) {
 }
 
 }  // namespace
-
-Environment ProcessEnvironment() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
 
 std::string HostPath(std::string_view dosPath, const Environment& env) {
   if (dosPath.find('\0') != std::string_view::npos) throw Failure(code::BadFileName);
@@ -316,8 +355,8 @@ File File::Open(std::string_view dosPath, Mode mode, Share share, const Environm
                                                : Access::Write;
   const ShareRequest request = RequestOf(access, share);
   // A Delete between our open and our registration sends us round again.
-  constexpr int kAttempts = 100;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  constexpr int OpenAttempts = 100;
+  for (int attempt = 0; attempt < OpenAttempts; ++attempt) {
     File file;
     file.access_ = access;
     file.hostPath_ = host;
@@ -342,11 +381,11 @@ File File::Open(std::string_view dosPath, Mode mode, Share share, const Environm
     if (mode == Mode::Output) file.Truncate(0);
     if (mode == Mode::Append) {
       const std::uint64_t length = file.Length();
-      const std::uint64_t scanBytes = std::min<std::uint64_t>(kAppendScanBytes, length);
-      char tail[kAppendScanBytes];
+      const std::uint64_t scanBytes = std::min<std::uint64_t>(AppendScanBytes, length);
+      char tail[AppendScanBytes];
       const std::size_t got =
           file.ReadRaw(length - scanBytes, tail, static_cast<std::size_t>(scanBytes));
-      const char* ctrlZ = std::find(tail, tail + got, kCtrlZ);
+      const char* ctrlZ = std::find(tail, tail + got, CtrlZ);
       file.appendOffset_ = length;
       if (ctrlZ != tail + got) {
         file.appendOffset_ = length - scanBytes + static_cast<std::uint64_t>(ctrlZ - tail);
@@ -372,8 +411,8 @@ std::uint64_t File::Length() const {
 // The mandatory test of DOS locks: one query for the whole range. Locks of
 // this handle never block it.
 void File::CheckRange(std::uint64_t offset, std::size_t size) const {
-  if (size == 0 || offset >= kReservedBase) return;
-  const std::uint64_t length = std::min<std::uint64_t>(size, kReservedBase - offset);
+  if (size == 0 || offset >= ReservedBase) return;
+  const std::uint64_t length = std::min<std::uint64_t>(size, ReservedBase - offset);
   if (HeldByOther(fd_, offset, length)) throw Failure(code::PermissionDenied);
 }
 
@@ -402,6 +441,7 @@ std::size_t File::ReadAt(std::uint64_t offset, void* data, std::size_t size) {
 void File::WriteAt(std::uint64_t offset, const void* data, std::size_t size) {
   RequireOpen();
   if (access_ == Access::Read) throw Failure(code::PathFileAccessError);
+  assert(!hostReadOnly_);  // write access comes only with a writable descriptor
   if (size == 0) return;
   CheckRange(offset, size);
   const std::uint64_t lengthBefore = Length();
@@ -427,6 +467,7 @@ void File::WriteAt(std::uint64_t offset, const void* data, std::size_t size) {
 void File::Truncate(std::uint64_t length) {
   RequireOpen();
   if (access_ == Access::Read) throw Failure(code::PathFileAccessError);
+  assert(!hostReadOnly_);
   while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) Fail(errno);
   }
@@ -439,7 +480,7 @@ void File::Sync() {
 
 void File::Lock(std::uint64_t offset, std::uint64_t length) {
   RequireOpen();
-  if (length == 0 || offset >= kReservedBase || length > kReservedBase - offset) {
+  if (length == 0 || offset >= ReservedBase || length > ReservedBase - offset) {
     throw Failure(code::IllegalFunctionCall);
   }
   if (hostReadOnly_) throw Failure(code::PathFileAccessError);
@@ -457,7 +498,12 @@ void File::Unlock(std::uint64_t offset, std::uint64_t length) {
   const auto it = std::find(lockedRanges_.begin(), lockedRanges_.end(),
                             std::pair<std::uint64_t, std::uint64_t>(offset, length));
   if (it == lockedRanges_.end()) throw Failure(code::PermissionDenied);
+  // An unlock below 2^32 never drops a share token.
+  assert(offset < ReservedBase && length <= ReservedBase - offset);
   // This handle's ranges never overlap, so dropping this one leaves the others.
+  assert(std::none_of(lockedRanges_.begin(), lockedRanges_.end(), [&](const auto& range) {
+    return &range != &*it && range.first < offset + length && offset < range.first + range.second;
+  }));
   SetLock(fd_, F_UNLCK, offset, length);
   lockedRanges_.erase(it);
 }
@@ -481,8 +527,8 @@ void Delete(std::string_view dosPath, const Environment& env) {
   if (S_ISDIR(st.st_mode)) throw Failure(code::PathFileAccessError);
   // Under the gate no open can register between the test and the unlink; an
   // open that got its descriptor before the unlink sees the file is gone.
-  WaitLock(fd, hostReadOnly ? F_RDLCK : F_WRLCK, kGate);
-  if (HeldByOther(fd, kOpen, 1)) throw Failure(code::PathFileAccessError);
+  WaitLock(fd, hostReadOnly ? F_RDLCK : F_WRLCK, TokenGate);
+  if (HeldByOther(fd, TokenOpen, 1)) throw Failure(code::PathFileAccessError);
   if (::unlink(host.c_str()) != 0) FailOpen(errno, host);
 }
 
@@ -502,7 +548,7 @@ bool TextReader::Fill() {
 bool TextReader::AtEndSlow() {
   if (spilling_ || crPending_) return false;  // a line is half read
   if (pos_ == end_ && !Fill()) return true;
-  if (buffer_[pos_] == kCtrlZ) {
+  if (buffer_[pos_] == CtrlZ) {
     eof_ = true;  // nothing after a Ctrl-Z is read
     end_ = pos_;
     return true;
@@ -543,7 +589,7 @@ const char* FindLineEnd(const char* begin, const char* stop) {
     at += 8;
   }
 #endif
-  while (at != stop && *at != '\r' && *at != '\n' && *at != kCtrlZ) ++at;
+  while (at != stop && *at != '\r' && *at != '\n' && *at != CtrlZ) ++at;
   return at;
 }
 
@@ -588,7 +634,7 @@ bool TextReader::NextView(std::string_view& line) {
     }
     pos_ += length;
     const char ending = *found;
-    if (ending == kCtrlZ) return true;  // AtEnd() stops at it from now on
+    if (ending == CtrlZ) return true;  // AtEnd() stops at it from now on
     ++pos_;
     if (ending == '\r') {
       if (pos_ == end_ && !eof_) {
@@ -618,7 +664,7 @@ bool TextReader::SkipPast(std::string_view wanted) {
     const char* base = buffer_.data();
     const char* from = base + pos_;
     const char* stop = base + end_;
-    const auto* ctrlZ = static_cast<const char*>(std::memchr(from, kCtrlZ, end_ - pos_));
+    const auto* ctrlZ = static_cast<const char*>(std::memchr(from, CtrlZ, end_ - pos_));
     const char* limit = ctrlZ ? ctrlZ : stop;
     const char* candidate = nullptr;
     for (const char* at = from; at < limit;) {

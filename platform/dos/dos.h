@@ -1,6 +1,6 @@
 // DOS file services on the host file system: DOS paths, opens with share modes,
 // byte-range record locks, deletes and text lines. Every failure is thrown as
-// platform::Failure with its DOS failure code (53, 61, 62, 70, 75, 76, ...).
+// process::Failure with its DOS failure code (53, 61, 62, 70, 75, 76, ...).
 //
 // Share modes and record locks are kept as open-file-description locks on the
 // host, so that other processes (other nodes) see them, on a local disk and on
@@ -28,11 +28,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/failure.h"
+#include "platform/process/environment.h"
+#include "platform/process/failure.h"
 
 namespace dos {
 
-using platform::Failure;
+using process::Failure;
 
 enum class Access { Read, Write, ReadWrite };
 enum class Share { Compatibility, DenyNone, DenyWrite, DenyRead, DenyAll };
@@ -46,9 +47,8 @@ enum class Mode {
   Random,  // read and write at any offset; created empty when missing
 };
 
-// Looks up environment variables; tests pass their own.
-using Environment = std::function<std::optional<std::string>(const std::string& name)>;
-Environment ProcessEnvironment();
+using process::Environment;
+using process::ProcessEnvironment;
 
 // Maps a DOS path onto the host: "\" and "/" separate components, repeated
 // separators count as one, a drive letter X: maps to $DOS_DRIVE_X (unmapped: 76),

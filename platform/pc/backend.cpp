@@ -12,40 +12,40 @@ namespace pc {
 
 namespace {
 
-constexpr std::uint32_t kDivisorBase = 115200;
+constexpr std::uint32_t DivisorBase = 115200;
 
 struct Speed {
   std::uint32_t baud;
   speed_t code;
 };
-constexpr std::array<Speed, 17> kSpeeds{{{50, B50},
-                                         {75, B75},
-                                         {110, B110},
-                                         {134, B134},
-                                         {150, B150},
-                                         {200, B200},
-                                         {300, B300},
-                                         {600, B600},
-                                         {1200, B1200},
-                                         {1800, B1800},
-                                         {2400, B2400},
-                                         {4800, B4800},
-                                         {9600, B9600},
-                                         {19200, B19200},
-                                         {38400, B38400},
-                                         {57600, B57600},
-                                         {115200, B115200}}};
+constexpr std::array<Speed, 17> Speeds{{{50, B50},
+                                        {75, B75},
+                                        {110, B110},
+                                        {134, B134},
+                                        {150, B150},
+                                        {200, B200},
+                                        {300, B300},
+                                        {600, B600},
+                                        {1200, B1200},
+                                        {1800, B1800},
+                                        {2400, B2400},
+                                        {4800, B4800},
+                                        {9600, B9600},
+                                        {19200, B19200},
+                                        {38400, B38400},
+                                        {57600, B57600},
+                                        {115200, B115200}}};
 
 std::uint32_t BaudOf(std::uint16_t divisor) {
-  return divisor == 0 ? 0 : kDivisorBase / divisor;
+  return divisor == 0 ? 0 : DivisorBase / divisor;
 }
 
 }  // namespace
 
 speed_t SpeedForDivisor(std::uint16_t divisor) {
   const std::uint32_t baud = BaudOf(divisor);
-  const Speed* best = &kSpeeds[0];
-  for (const Speed& s : kSpeeds) {
+  const Speed* best = &Speeds[0];
+  for (const Speed& s : Speeds) {
     const auto distance = [baud](std::uint32_t b) { return b > baud ? b - baud : baud - b; };
     if (distance(s.baud) < distance(best->baud)) best = &s;
   }
@@ -53,16 +53,16 @@ speed_t SpeedForDivisor(std::uint16_t divisor) {
 }
 
 std::uint16_t DivisorForSpeed(speed_t code) {
-  for (const Speed& s : kSpeeds) {
-    if (s.code == code) return static_cast<std::uint16_t>(kDivisorBase / s.baud);
+  for (const Speed& s : Speeds) {
+    if (s.code == code) return static_cast<std::uint16_t>(DivisorBase / s.baud);
   }
   return 0x000C;
 }
 
 void LineFormatToTermios(std::uint8_t format, termios& t) {
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
-  static constexpr std::array<tcflag_t, 4> kSizes{CS5, CS6, CS7, CS8};
-  t.c_cflag |= kSizes[format & 0x03];
+  static constexpr std::array<tcflag_t, 4> Sizes{CS5, CS6, CS7, CS8};
+  t.c_cflag |= Sizes[format & 0x03];
   if (format & 0x04) t.c_cflag |= CSTOPB;
   if (format & 0x08) {
     t.c_cflag |= PARENB;
@@ -102,13 +102,13 @@ LineChoice ParseLineChoice(std::string_view value) {
 }
 
 std::string FormatLogLine(std::uint64_t ms, const LineState& state) {
-  static constexpr std::array<char, 8> kParity{'N', 'O', 'N', 'E', 'N', 'M', 'N', 'S'};
+  static constexpr std::array<char, 8> Parity{'N', 'O', 'N', 'E', 'N', 'M', 'N', 'S'};
   const char* stop = "1";
   if (state.format & 0x04) stop = (state.format & 0x03) == 0 ? "1.5" : "2";
   char buffer[96];
   std::snprintf(buffer, sizeof buffer, "%llu dtr=%d rts=%d baud=%u bits=%d parity=%c stop=%s",
                 static_cast<unsigned long long>(ms), state.dtr ? 1 : 0, state.rts ? 1 : 0,
-                BaudOf(state.divisor), 5 + (state.format & 0x03), kParity[(state.format >> 3) & 7],
+                BaudOf(state.divisor), 5 + (state.format & 0x03), Parity[(state.format >> 3) & 7],
                 stop);
   return buffer;
 }

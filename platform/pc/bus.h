@@ -4,9 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace pc {
+
+// Receives a mode that a program asked a device for and that its model does
+// not have: the offset and the value written, and a few words naming the mode.
+using UnmodelledReport =
+    std::function<void(std::uint16_t offset, std::uint8_t value, const std::string& what)>;
 
 // A device on the bus sees its own ports as offsets from its base.
 class PortDevice {
@@ -14,6 +22,17 @@ class PortDevice {
   virtual ~PortDevice() = default;
   virtual std::uint8_t Read(std::uint16_t offset) = 0;
   virtual void Write(std::uint16_t offset, std::uint8_t value) = 0;
+
+  // Where the device says so instead of going on as if the mode were there.
+  void ReportUnmodelledTo(UnmodelledReport report) { unmodelled_ = std::move(report); }
+
+ protected:
+  void Unmodelled(std::uint16_t offset, std::uint8_t value, const std::string& what) const {
+    if (unmodelled_) unmodelled_(offset, value, what);
+  }
+
+ private:
+  UnmodelledReport unmodelled_;
 };
 
 class PortBus {

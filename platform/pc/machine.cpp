@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -16,23 +17,15 @@ struct ProgramHalt {
   int status;
 };
 
-constexpr std::uint16_t kUartPorts = 8;
-constexpr int kRunTimeAbort = 255;
-constexpr std::uint8_t kFirstIrqVector = 0x08;
+constexpr std::uint16_t UartPorts = 8;
+constexpr int RunTimeAbortStatus = 255;
+constexpr std::uint8_t FirstIrqVector = 0x08;
 
 }  // namespace
 
-Environment ProcessEnvironment() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
-
 MachineConfig ConfigFromEnvironment(const Environment& env) {
   MachineConfig config;
-  config.signals = std::make_unique<SignalCatcher>();
+  config.signals = std::make_unique<process::HeldSignals>(process::EndRequestSignals());
   std::vector<LineChoice> choices;
   bool anyDevice = false;
   std::vector<std::unique_ptr<DeviceLine>> devices(4);
@@ -66,8 +59,8 @@ MachineConfig ConfigFromEnvironment(const Environment& env) {
     const LineChoice& choice = choices[i];
     if (choice.kind == LineChoice::Kind::None) continue;
     UartConfig uart;
-    uart.base = kComWiring[i].base;
-    uart.irq = kComWiring[i].irq;
+    uart.base = StandardComWiring[i].base;
+    uart.irq = StandardComWiring[i].irq;
     if (choice.kind == LineChoice::Kind::Log) {
       uart.line = std::make_unique<LogLine>(choice.path, *config.clock);
     } else {
@@ -91,7 +84,8 @@ Machine::Machine(MachineConfig config)
       trace_(std::move(config.trace)),
       cpu_(pic_),
       heap_(config.heapBytes) {
-  bus_.Attach(Pic::kBasePort, 2, pic_);
+  bus_.Attach(Pic::BasePort, 2, pic_);
+  TraceUnmodelled(Pic::BasePort, pic_);
   int source = 0;
   for (UartConfig& u : config.uarts) {
     Card card{u.base, std::move(u.line), nullptr};
@@ -99,7 +93,8 @@ Machine::Machine(MachineConfig config)
     card.uart = std::make_unique<Uart>(u.kind, card.line.get(), [this, irq, source](bool level) {
       pic_.SetInput(irq, source, level);
     });
-    bus_.Attach(u.base, kUartPorts, *card.uart);
+    bus_.Attach(u.base, UartPorts, *card.uart);
+    TraceUnmodelled(u.base, *card.uart);
     cards_.push_back(std::move(card));
     ++source;
   }
@@ -107,7 +102,7 @@ Machine::Machine(MachineConfig config)
   // a non-specific EOI; the others return at once.
   for (int v = 0; v < 256; ++v) {
     Handler bios{"bios", {}};
-    if (v >= kFirstIrqVector && v < kFirstIrqVector + 8) bios.entry = [this] { Out(0x20, 0x20); };
+    if (v >= FirstIrqVector && v < FirstIrqVector + 8) bios.entry = [this] { Out(0x20, 0x20); };
     cpu_.SetVector(static_cast<std::uint8_t>(v), std::move(bios));
   }
   signals_ = std::move(config.signals);
@@ -117,6 +112,25 @@ void Machine::Trace(TraceEvent event) {
   if (!trace_) return;
   event.ms = clock_->NowMs();
   trace_(event);
+}
+
+void Machine::TraceUnmodelled(std::uint16_t base, PortDevice& device) {
+  device.ReportUnmodelledTo(
+      [this, base](std::uint16_t offset, std::uint8_t value, const std::string& what) {
+        Trace({0, TraceEvent::Kind::Unmodelled, static_cast<std::uint16_t>(base + offset), value,
+               what});
+      });
+}
+
+std::string Machine::Dump() const {
+  std::string text =
+      std::string("IF=") + (cpu_.interruptsEnabled() ? "1" : "0") + "\nPIC " + pic_.Dump() + "\n";
+  for (const Card& card : cards_) {
+    char base[16];
+    std::snprintf(base, sizeof base, "UART 0x%x ", card.base);
+    text += base + card.uart->Dump() + "\n";
+  }
+  return text;
 }
 
 std::uint8_t Machine::In(std::uint16_t port) {
@@ -191,7 +205,7 @@ int Machine::Run(const std::function<void()>& program) {
   } catch (const ProgramHalt& halt) {
     status = halt.status;
   } catch (...) {
-    status = kRunTimeAbort;  // a run-time abort still runs the exit chain
+    status = RunTimeAbortStatus;  // a run-time abort still runs the exit chain
   }
   exiting_ = true;
   for (;;) {

@@ -23,9 +23,10 @@
 #include "platform/pc/exit.h"
 #include "platform/pc/heap.h"
 #include "platform/pc/pic.h"
-#include "platform/pc/signals.h"
 #include "platform/pc/trace.h"
 #include "platform/pc/uart.h"
+#include "platform/process/environment.h"
+#include "platform/process/signals.h"
 
 namespace pc {
 
@@ -41,8 +42,8 @@ struct MachineConfig {
   std::size_t heapBytes = 256 * 1024;            // the heap arena
   std::unique_ptr<Clock> clock;                  // null: a virtual clock
   std::function<void(const TraceEvent&)> trace;  // receives every port access and vector change
-  // When set, SIGINT, SIGTERM and SIGHUP end the program through the exit chain.
-  std::unique_ptr<SignalCatcher> signals;
+  // When set, the signals it holds end the program through the exit chain.
+  std::unique_ptr<process::HeldSignals> signals;
 };
 
 // A PC's four COM ports: base address and IRQ line.
@@ -50,10 +51,10 @@ struct ComWiring {
   std::uint16_t base;
   int irq;
 };
-inline constexpr ComWiring kComWiring[4] = {{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}};
+inline constexpr ComWiring StandardComWiring[4] = {{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}};
 
-using Environment = std::function<std::optional<std::string>(const std::string& name)>;
-Environment ProcessEnvironment();
+using process::Environment;
+using process::ProcessEnvironment;
 
 // The machine the environment describes: LINEDROP_COM1 to LINEDROP_COM4 (a
 // device path, "none" or "log:<file>"; unset: /dev/ttyS<n-1> when it answers
@@ -99,6 +100,9 @@ class Machine {
   const Pic& pic() const { return pic_; }
   const Cpu& cpu() const { return cpu_; }
   std::uint64_t nowMs() const { return clock_->NowMs(); }
+  // The CPU's interrupt flag, the PIC and every UART, one line each, for a
+  // test that failed.
+  std::string Dump() const;
   // What the CPU does after each port access: takes pending interrupts.
   void TakePendingInterrupts() { cpu_.TakePendingInterrupts(); }
 
@@ -109,6 +113,8 @@ class Machine {
     std::unique_ptr<Uart> uart;
   };
   void Trace(TraceEvent event);
+  // Traces what the device at `base` reports it does not model.
+  void TraceUnmodelled(std::uint16_t base, PortDevice& device);
 
   std::unique_ptr<Clock> clock_;
   std::function<void(const TraceEvent&)> trace_;
@@ -118,7 +124,7 @@ class Machine {
   Heap heap_;
   ExitChain exitChain_;
   std::vector<Card> cards_;
-  std::unique_ptr<SignalCatcher> signals_;
+  std::unique_ptr<process::HeldSignals> signals_;
   bool exiting_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "platform/pc/pic.h"
 
+#include <cstdio>
+
 namespace pc {
 
 namespace {
@@ -22,7 +24,8 @@ void Pic::Write(std::uint16_t offset, std::uint8_t value) {
   if (offset == 0) {
     if (value & 0x10) {
       // ICW1 starts initialisation: mask, requests and in-service bits clear;
-      // edge-triggered mode (LTIM, bit 3) is the only mode modelled.
+      // edge-triggered mode is the only mode modelled.
+      if (value & 0x08) Unmodelled(offset, value, "level-triggered inputs");
       imr_ = 0;
       isr_ = 0;
       irr_ = 0;
@@ -32,6 +35,8 @@ void Pic::Write(std::uint16_t offset, std::uint8_t value) {
       initStep_ = 2;
     } else if (value & 0x08) {
       // OCW3: bits 1-0 = 10 read IRR, 11 read ISR.
+      if (value & 0x04) Unmodelled(offset, value, "poll command");
+      if ((value & 0x60) == 0x60) Unmodelled(offset, value, "special mask mode");
       if ((value & 0x03) == 0x02) readIsr_ = false;
       if ((value & 0x03) == 0x03) readIsr_ = true;
     } else {
@@ -43,6 +48,8 @@ void Pic::Write(std::uint16_t offset, std::uint8_t value) {
         if (irq < 8) isr_ &= static_cast<std::uint8_t>(~(1u << irq));
       } else if (command == 0x60) {
         isr_ &= static_cast<std::uint8_t>(~(1u << (value & 0x07)));
+      } else if (command != 0x40) {  // 0x40 is the no-operation command
+        Unmodelled(offset, value, "rotating priority");
       }
     }
     return;
@@ -56,7 +63,11 @@ void Pic::Write(std::uint16_t offset, std::uint8_t value) {
       initStep_ = needIcw4_ ? 4 : 0;  // ICW3: cascade wiring, no slaves modelled
       break;
     case 4:
-      initStep_ = 0;  // ICW4: 8086 mode; automatic EOI is not modelled
+      // ICW4: 8086 mode with normal EOI is the only mode modelled.
+      if ((value & 0x01) == 0) Unmodelled(offset, value, "8080 mode");
+      if (value & 0x02) Unmodelled(offset, value, "automatic end of interrupt");
+      if (value & 0x18) Unmodelled(offset, value, "buffered or special fully nested mode");
+      initStep_ = 0;
       break;
     default:
       imr_ = value;  // OCW1
@@ -85,6 +96,13 @@ int Pic::PendingIrq() const {
   // through: the in-service bit blocks its own and all lower levels.
   if (request >= HighestPriority(isr_)) return -1;
   return request;
+}
+
+std::string Pic::Dump() const {
+  char text[96];
+  std::snprintf(text, sizeof text, "IRR=0x%02x ISR=0x%02x IMR=0x%02x base=0x%02x read=%s init=%d",
+                irr_, isr_, imr_, vectorBase_, readIsr_ ? "ISR" : "IRR", initStep_);
+  return text;
 }
 
 bool Pic::HasPending() const {

@@ -3,10 +3,15 @@
 // (ISR) registers, fixed priority (IRQ 0 highest), non-specific and specific
 // EOI, and the initialisation sequence ICW1 to ICW4. It starts as a PC BIOS
 // leaves it: vector base 0x08, mask 0xB8 (IRQs 3, 4, 5 and 7 masked).
+// Modes the model does not have are reported (PortDevice::Unmodelled), not
+// accepted in silence: level-triggered inputs, automatic EOI, 8080 mode,
+// buffered and special fully nested mode, rotating priorities, the poll
+// command and the special mask mode.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "platform/pc/bus.h"
 
@@ -14,8 +19,8 @@ namespace pc {
 
 class Pic : public PortDevice {
  public:
-  static constexpr std::uint16_t kBasePort = 0x20;
-  static constexpr std::uint8_t kBiosMask = 0xB8;
+  static constexpr std::uint16_t BasePort = 0x20;
+  static constexpr std::uint8_t BiosMask = 0xB8;
 
   // Port offset 0: ICW1, OCW2, OCW3 (write), IRR or ISR (read);
   // offset 1: ICW2-ICW4 during initialisation, else IMR.
@@ -36,6 +41,8 @@ class Pic : public PortDevice {
   std::uint8_t isr() const { return isr_; }
   std::uint8_t imr() const { return imr_; }
   std::uint8_t vectorBase() const { return vectorBase_; }
+  // Every register in one line, for a test that failed.
+  std::string Dump() const;
 
  private:
   int PendingIrq() const;  // -1 when none
@@ -43,7 +50,7 @@ class Pic : public PortDevice {
   std::array<std::uint32_t, 8> sources_{};  // the devices driving each input high
   std::uint8_t irr_ = 0;
   std::uint8_t isr_ = 0;
-  std::uint8_t imr_ = kBiosMask;
+  std::uint8_t imr_ = BiosMask;
   std::uint8_t vectorBase_ = 0x08;
   bool readIsr_ = false;  // OCW3 chose ISR for reads of port 0x20
   int initStep_ = 0;      // 0: running; 2, 3, 4: the ICW expected next

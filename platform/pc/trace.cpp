@@ -16,6 +16,10 @@ std::string FormatTraceLine(const TraceEvent& event) {
     case TraceEvent::Kind::Vector:
       std::snprintf(buffer, sizeof buffer, "%llu vector 0x%02x ", ms, event.number);
       return buffer + event.what;
+    case TraceEvent::Kind::Unmodelled:
+      std::snprintf(buffer, sizeof buffer, "%llu unmodelled 0x%x 0x%02x ", ms, event.number,
+                    event.value);
+      return buffer + event.what;
   }
   return {};
 }

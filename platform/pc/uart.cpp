@@ -1,5 +1,6 @@
 #include "platform/pc/uart.h"
 
+#include <cstdio>
 #include <utility>
 
 namespace pc {
@@ -7,92 +8,97 @@ namespace pc {
 namespace {
 
 // IER
-constexpr std::uint8_t kIerReceived = 0x01;
-constexpr std::uint8_t kIerTransmitEmpty = 0x02;
-constexpr std::uint8_t kIerLineStatus = 0x04;
-constexpr std::uint8_t kIerModemStatus = 0x08;
+constexpr std::uint8_t IerReceived = 0x01;
+constexpr std::uint8_t IerTransmitEmpty = 0x02;
+constexpr std::uint8_t IerLineStatus = 0x04;
+constexpr std::uint8_t IerModemStatus = 0x08;
 // IIR identifications
-constexpr std::uint8_t kIirNone = 0x01;
-constexpr std::uint8_t kIirLineStatus = 0x06;
-constexpr std::uint8_t kIirReceived = 0x04;
-constexpr std::uint8_t kIirTransmitEmpty = 0x02;
-constexpr std::uint8_t kIirModemStatus = 0x00;
-constexpr std::uint8_t kIirFifosEnabled = 0xC0;
+constexpr std::uint8_t IirNone = 0x01;
+constexpr std::uint8_t IirLineStatus = 0x06;
+constexpr std::uint8_t IirReceived = 0x04;
+constexpr std::uint8_t IirTransmitEmpty = 0x02;
+constexpr std::uint8_t IirModemStatus = 0x00;
+constexpr std::uint8_t IirFifosEnabled = 0xC0;
+// FCR
+constexpr std::uint8_t FcrEnable = 0x01;
+constexpr std::uint8_t FcrResetReceiver = 0x02;
+constexpr std::uint8_t FcrDmaMode = 0x08;
+constexpr std::uint8_t FcrTriggerLevel = 0xC0;
 // LCR
-constexpr std::uint8_t kLcrDlab = 0x80;
-constexpr std::uint8_t kLcrFormat = 0x3F;
+constexpr std::uint8_t LcrSetBreak = 0x40;
+constexpr std::uint8_t LcrDlab = 0x80;
+constexpr std::uint8_t LcrFormat = 0x3F;
 // MCR
-constexpr std::uint8_t kMcrDtr = 0x01;
-constexpr std::uint8_t kMcrRts = 0x02;
-constexpr std::uint8_t kMcrOut1 = 0x04;
-constexpr std::uint8_t kMcrOut2 = 0x08;
-constexpr std::uint8_t kMcrLoop = 0x10;
+constexpr std::uint8_t McrDtr = 0x01;
+constexpr std::uint8_t McrRts = 0x02;
+constexpr std::uint8_t McrOut1 = 0x04;
+constexpr std::uint8_t McrOut2 = 0x08;
+constexpr std::uint8_t McrLoop = 0x10;
 // LSR
-constexpr std::uint8_t kLsrDataReady = 0x01;
-constexpr std::uint8_t kLsrOverrun = 0x02;
-constexpr std::uint8_t kLsrParity = 0x04;
-constexpr std::uint8_t kLsrFraming = 0x08;
-constexpr std::uint8_t kLsrBreak = 0x10;
-constexpr std::uint8_t kLsrErrors = kLsrOverrun | kLsrParity | kLsrFraming | kLsrBreak;
-constexpr std::uint8_t kLsrThrEmpty = 0x20;
-constexpr std::uint8_t kLsrTransmitterEmpty = 0x40;
+constexpr std::uint8_t LsrDataReady = 0x01;
+constexpr std::uint8_t LsrOverrun = 0x02;
+constexpr std::uint8_t LsrParity = 0x04;
+constexpr std::uint8_t LsrFraming = 0x08;
+constexpr std::uint8_t LsrBreak = 0x10;
+constexpr std::uint8_t LsrErrors = LsrOverrun | LsrParity | LsrFraming | LsrBreak;
+constexpr std::uint8_t LsrThrEmpty = 0x20;
+constexpr std::uint8_t LsrTransmitterEmpty = 0x40;
 // MSR
-constexpr std::uint8_t kMsrDeltaCts = 0x01;
-constexpr std::uint8_t kMsrDeltaDsr = 0x02;
-constexpr std::uint8_t kMsrTrailingRi = 0x04;
-constexpr std::uint8_t kMsrDeltaDcd = 0x08;
-constexpr std::uint8_t kMsrDeltas = 0x0F;
-constexpr std::uint8_t kMsrCts = 0x10;
-constexpr std::uint8_t kMsrDsr = 0x20;
-constexpr std::uint8_t kMsrRi = 0x40;
-constexpr std::uint8_t kMsrDcd = 0x80;
+constexpr std::uint8_t MsrDeltaCts = 0x01;
+constexpr std::uint8_t MsrDeltaDsr = 0x02;
+constexpr std::uint8_t MsrTrailingRi = 0x04;
+constexpr std::uint8_t MsrDeltaDcd = 0x08;
+constexpr std::uint8_t MsrDeltas = 0x0F;
+constexpr std::uint8_t MsrCts = 0x10;
+constexpr std::uint8_t MsrDsr = 0x20;
+constexpr std::uint8_t MsrRi = 0x40;
+constexpr std::uint8_t MsrDcd = 0x80;
 
 }  // namespace
 
 Uart::Uart(Kind kind, LineBackend* line, std::function<void(bool)> irqOutput)
     : kind_(kind), line_(line), irqOutput_(std::move(irqOutput)) {
   if (line_ != nullptr) lineState_ = line_->InitialState();
-  r_.mcr =
-      static_cast<std::uint8_t>((lineState_.dtr ? kMcrDtr : 0) | (lineState_.rts ? kMcrRts : 0));
+  r_.mcr = static_cast<std::uint8_t>((lineState_.dtr ? McrDtr : 0) | (lineState_.rts ? McrRts : 0));
   r_.divisor = lineState_.divisor;
-  r_.lcr = static_cast<std::uint8_t>(lineState_.format & kLcrFormat);
+  r_.lcr = static_cast<std::uint8_t>(lineState_.format & LcrFormat);
 }
 
 std::uint8_t Uart::Read(std::uint16_t offset) {
-  const bool dlab = (r_.lcr & kLcrDlab) != 0;
+  const bool dlab = (r_.lcr & LcrDlab) != 0;
   std::uint8_t value = 0xFF;
   switch (offset) {
-    case 0:
-      if (dlab) return static_cast<std::uint8_t>(r_.divisor & 0xFF);
+    case Rbr:
+      if (dlab) return static_cast<std::uint8_t>(r_.divisor & 0xFF);  // DLL
       // Reading RBR empties it: DR and the received-data interrupt go away.
       value = r_.rbr;
-      r_.lsr &= static_cast<std::uint8_t>(~kLsrDataReady);
+      r_.lsr &= static_cast<std::uint8_t>(~LsrDataReady);
       break;
-    case 1:
-      if (dlab) return static_cast<std::uint8_t>(r_.divisor >> 8);
+    case Ier:
+      if (dlab) return static_cast<std::uint8_t>(r_.divisor >> 8);  // DLM
       return r_.ier;
-    case 2:
-      value = static_cast<std::uint8_t>(r_.iir | (r_.fifoEnabled ? kIirFifosEnabled : 0));
+    case Iir:
+      value = static_cast<std::uint8_t>(r_.iir | (r_.fifoEnabled ? IirFifosEnabled : 0));
       // Reading IIR while THRE is the reported source clears the THRE interrupt
       // (the only source that a read of IIR clears).
-      if (r_.iir == kIirTransmitEmpty) r_.thrInterrupt = false;
+      if (r_.iir == IirTransmitEmpty) r_.thrInterrupt = false;
       break;
-    case 3:
+    case Lcr:
       return r_.lcr;
-    case 4:
+    case Mcr:
       return r_.mcr;
-    case 5:
+    case Lsr:
       // Reading LSR resets its error bits (OE, PE, FE, BI) and with them the
       // line-status interrupt.
       value = r_.lsr;
-      r_.lsr &= static_cast<std::uint8_t>(~kLsrErrors);
+      r_.lsr &= static_cast<std::uint8_t>(~LsrErrors);
       break;
-    case 6:
+    case Msr:
       // Reading MSR resets the delta bits and the modem-status interrupt.
       value = r_.msr;
-      r_.msr &= static_cast<std::uint8_t>(~kMsrDeltas);
+      r_.msr &= static_cast<std::uint8_t>(~MsrDeltas);
       break;
-    case 7:
+    case Scr:
       return r_.scr;
     default:
       return 0xFF;
@@ -102,9 +108,9 @@ std::uint8_t Uart::Read(std::uint16_t offset) {
 }
 
 void Uart::Write(std::uint16_t offset, std::uint8_t value) {
-  const bool dlab = (r_.lcr & kLcrDlab) != 0;
+  const bool dlab = (r_.lcr & LcrDlab) != 0;
   switch (offset) {
-    case 0:
+    case Thr:
       // DLAB switches offset 0 from THR to the divisor latch's low byte.
       if (dlab) {
         r_.divisor = static_cast<std::uint16_t>((r_.divisor & 0xFF00) | value);
@@ -112,35 +118,33 @@ void Uart::Write(std::uint16_t offset, std::uint8_t value) {
         WriteTransmitter(value);
       }
       break;
-    case 1:
+    case Ier:
       if (dlab) {
-        r_.divisor = static_cast<std::uint16_t>((r_.divisor & 0x00FF) | (value << 8));
+        r_.divisor = static_cast<std::uint16_t>((r_.divisor & 0x00FF) | (value << 8));  // DLM
       } else {
-        const bool wasEnabled = (r_.ier & kIerTransmitEmpty) != 0;
+        const bool wasEnabled = (r_.ier & IerTransmitEmpty) != 0;
         r_.ier = value & 0x0F;  // bits 4-7 are not implemented and read 0
         // Enabling ETBEI while THR is empty raises the THRE interrupt at once.
-        if (!wasEnabled && (r_.ier & kIerTransmitEmpty) && (r_.lsr & kLsrThrEmpty)) {
+        if (!wasEnabled && (r_.ier & IerTransmitEmpty) && (r_.lsr & LsrThrEmpty)) {
           r_.thrInterrupt = true;
         }
       }
       break;
-    case 2:
+    case Fcr:
       // FCR exists on the 16550A only; an 8250/16450 has nothing to write here.
-      if (kind_ == Kind::Uart16550A) {
-        r_.fifoEnabled = (value & 0x01) != 0;
-        if (value & 0x02) r_.lsr &= static_cast<std::uint8_t>(~kLsrDataReady);  // reset RX FIFO
-      }
+      if (kind_ == Kind::Uart16550A) WriteFifoControl(value);
       break;
-    case 3:
-      r_.lcr = value;
-      UpdateLine();
+    case Lcr:
+      WriteLineControl(value);
       break;
-    case 4:
+    case Mcr:
       WriteModemControl(value & 0x1F);  // bits 5-7 always read 0
       break;
-    case 7:
+    case Scr:
       r_.scr = value;
       break;
+    case Lsr:
+    case Msr:
     default:
       break;  // LSR and MSR are read-only
   }
@@ -152,15 +156,44 @@ void Uart::WriteTransmitter(std::uint8_t byte) {
   // through the shift register at once, which sets THRE (and TEMT) again and
   // raises a new THRE interrupt.
   r_.thrInterrupt = false;
-  r_.lsr &= static_cast<std::uint8_t>(~(kLsrThrEmpty | kLsrTransmitterEmpty));
-  if (r_.mcr & kMcrLoop) {
+  r_.lsr &= static_cast<std::uint8_t>(~(LsrThrEmpty | LsrTransmitterEmpty));
+  if (r_.mcr & McrLoop) {
     // Loopback: the serial output is looped to the receiver, the line sees nothing.
     LatchReceived(byte, false, false);
   } else if (line_ != nullptr) {
     line_->Transmit(byte);
   }
-  r_.lsr |= kLsrThrEmpty | kLsrTransmitterEmpty;
+  r_.lsr |= LsrThrEmpty | LsrTransmitterEmpty;
   r_.thrInterrupt = true;
+}
+
+void Uart::WriteLineControl(std::uint8_t value) {
+  // The line side has no break to send: the bit is kept, the line sees nothing.
+  if (value & LcrSetBreak) Unmodelled(Lcr, value, "break");
+  r_.lcr = value;
+  UpdateLine();
+}
+
+void Uart::WriteFifoControl(std::uint8_t value) {
+  const bool enable = (value & FcrEnable) != 0;
+  // The model keeps one received byte, as the 16450 does; enabling the FIFOs
+  // changes only what IIR shows.
+  if (enable && !r_.fifoEnabled) Unmodelled(Fcr, value, "fifo of 16 bytes");
+  if (enable && (value & FcrTriggerLevel) != 0) Unmodelled(Fcr, value, "fifo trigger level");
+  if (enable && (value & FcrDmaMode) != 0) Unmodelled(Fcr, value, "dma mode");
+  r_.fifoEnabled = enable;
+  if (value & FcrResetReceiver) r_.lsr &= static_cast<std::uint8_t>(~LsrDataReady);
+}
+
+std::string Uart::Dump() const {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "RBR=0x%02x IER=0x%02x IIR=0x%02x LCR=0x%02x MCR=0x%02x LSR=0x%02x MSR=0x%02x "
+                "SCR=0x%02x DLL=0x%02x DLM=0x%02x thre-pending=%d fifo=%d irq=%d",
+                r_.rbr, r_.ier, r_.iir | (r_.fifoEnabled ? IirFifosEnabled : 0), r_.lcr, r_.mcr,
+                r_.lsr, r_.msr, r_.scr, r_.divisor & 0xFF, r_.divisor >> 8, r_.thrInterrupt ? 1 : 0,
+                r_.fifoEnabled ? 1 : 0, irqLevel_ ? 1 : 0);
+  return text;
 }
 
 void Uart::WriteModemControl(std::uint8_t value) {
@@ -170,71 +203,71 @@ void Uart::WriteModemControl(std::uint8_t value) {
 }
 
 std::uint8_t Uart::ModemInputLevels() const {
-  if (r_.mcr & kMcrLoop) {
+  if (r_.mcr & McrLoop) {
     // Loopback wires RTS to CTS, DTR to DSR, OUT1 to RI and OUT2 to DCD.
     return static_cast<std::uint8_t>(
-        ((r_.mcr & kMcrRts) ? kMsrCts : 0) | ((r_.mcr & kMcrDtr) ? kMsrDsr : 0) |
-        ((r_.mcr & kMcrOut1) ? kMsrRi : 0) | ((r_.mcr & kMcrOut2) ? kMsrDcd : 0));
+        ((r_.mcr & McrRts) ? MsrCts : 0) | ((r_.mcr & McrDtr) ? MsrDsr : 0) |
+        ((r_.mcr & McrOut1) ? MsrRi : 0) | ((r_.mcr & McrOut2) ? MsrDcd : 0));
   }
-  return static_cast<std::uint8_t>((inputs_.cts ? kMsrCts : 0) | (inputs_.dsr ? kMsrDsr : 0) |
-                                   (inputs_.ri ? kMsrRi : 0) | (inputs_.dcd ? kMsrDcd : 0));
+  return static_cast<std::uint8_t>((inputs_.cts ? MsrCts : 0) | (inputs_.dsr ? MsrDsr : 0) |
+                                   (inputs_.ri ? MsrRi : 0) | (inputs_.dcd ? MsrDcd : 0));
 }
 
 void Uart::LatchModemInputs(std::uint8_t levels) {
   const std::uint8_t old = r_.msr;
   const std::uint8_t changed = static_cast<std::uint8_t>((old ^ levels) & 0xF0);
-  std::uint8_t deltas = old & kMsrDeltas;
-  if (changed & kMsrCts) deltas |= kMsrDeltaCts;
-  if (changed & kMsrDsr) deltas |= kMsrDeltaDsr;
-  if (changed & kMsrDcd) deltas |= kMsrDeltaDcd;
+  std::uint8_t deltas = old & MsrDeltas;
+  if (changed & MsrCts) deltas |= MsrDeltaCts;
+  if (changed & MsrDsr) deltas |= MsrDeltaDsr;
+  if (changed & MsrDcd) deltas |= MsrDeltaDcd;
   // RI reports its trailing edge only: the ring indicator going off.
-  if ((old & kMsrRi) && !(levels & kMsrRi)) deltas |= kMsrTrailingRi;
+  if ((old & MsrRi) && !(levels & MsrRi)) deltas |= MsrTrailingRi;
   r_.msr = static_cast<std::uint8_t>(levels | deltas);
 }
 
 void Uart::Receive(std::uint8_t byte, bool parityError, bool framingError) {
-  if (r_.mcr & kMcrLoop) return;  // in loopback the serial input is disconnected
+  if (r_.mcr & McrLoop) return;  // in loopback the serial input is disconnected
   LatchReceived(byte, parityError, framingError);
   UpdateInterrupt();
 }
 
 void Uart::LatchReceived(std::uint8_t byte, bool parityError, bool framingError) {
   // A byte that finds the previous one unread overwrites it and sets OE.
-  if (r_.lsr & kLsrDataReady) r_.lsr |= kLsrOverrun;
+  if (r_.lsr & LsrDataReady) r_.lsr |= LsrOverrun;
   r_.rbr = byte;
-  r_.lsr |= kLsrDataReady;
-  if (parityError) r_.lsr |= kLsrParity;
-  if (framingError) r_.lsr |= kLsrFraming;
+  r_.lsr |= LsrDataReady;
+  if (parityError) r_.lsr |= LsrParity;
+  if (framingError) r_.lsr |= LsrFraming;
 }
 
 void Uart::ReceiveBreak() {
-  if (r_.mcr & kMcrLoop) return;
+  if (r_.mcr & McrLoop) return;
   // A break is received as a zero character; the missing stop bit makes the
   // chip report a framing error along with BI.
-  if (r_.lsr & kLsrDataReady) r_.lsr |= kLsrOverrun;
+  if (r_.lsr & LsrDataReady) r_.lsr |= LsrOverrun;
   r_.rbr = 0;
-  r_.lsr |= kLsrDataReady | kLsrBreak | kLsrFraming;
+  r_.lsr |= LsrDataReady | LsrBreak | LsrFraming;
   UpdateInterrupt();
 }
 
 void Uart::SetModemInputs(const ModemInputs& inputs) {
   inputs_ = inputs;
   // In loopback the modem inputs are disconnected from the pins.
-  if (!(r_.mcr & kMcrLoop)) LatchModemInputs(ModemInputLevels());
+  if (!(r_.mcr & McrLoop)) LatchModemInputs(ModemInputLevels());
   UpdateInterrupt();
 }
 
 void Uart::UpdateLine() {
   LineState state = lineState_;
   // In loopback the modem control outputs are held inactive.
-  const bool loop = (r_.mcr & kMcrLoop) != 0;
-  state.dtr = !loop && (r_.mcr & kMcrDtr);
-  state.rts = !loop && (r_.mcr & kMcrRts);
+  const bool loop = (r_.mcr & McrLoop) != 0;
+  state.dtr = !loop && (r_.mcr & McrDtr);
+  state.rts = !loop && (r_.mcr & McrRts);
   // The line is told about new settings once DLAB is closed again, so the half
   // written divisor of a reprogramming is never seen as a setting.
-  if (!(r_.lcr & kLcrDlab)) {
+  if (!(r_.lcr & LcrDlab)) {
     state.divisor = r_.divisor;
-    state.format = r_.lcr & kLcrFormat;
+    state.format = r_.lcr & LcrFormat;
   }
   if (state == lineState_) return;
   lineState_ = state;
@@ -243,20 +276,20 @@ void Uart::UpdateLine() {
 
 void Uart::UpdateInterrupt() {
   // Priorities of the 8250: line status, received data, THR empty, modem status.
-  std::uint8_t id = kIirNone;
-  if ((r_.ier & kIerLineStatus) && (r_.lsr & kLsrErrors)) {
-    id = kIirLineStatus;
-  } else if ((r_.ier & kIerReceived) && (r_.lsr & kLsrDataReady)) {
-    id = kIirReceived;
-  } else if ((r_.ier & kIerTransmitEmpty) && r_.thrInterrupt) {
-    id = kIirTransmitEmpty;
-  } else if ((r_.ier & kIerModemStatus) && (r_.msr & kMsrDeltas)) {
-    id = kIirModemStatus;
+  std::uint8_t id = IirNone;
+  if ((r_.ier & IerLineStatus) && (r_.lsr & LsrErrors)) {
+    id = IirLineStatus;
+  } else if ((r_.ier & IerReceived) && (r_.lsr & LsrDataReady)) {
+    id = IirReceived;
+  } else if ((r_.ier & IerTransmitEmpty) && r_.thrInterrupt) {
+    id = IirTransmitEmpty;
+  } else if ((r_.ier & IerModemStatus) && (r_.msr & MsrDeltas)) {
+    id = IirModemStatus;
   }
   r_.iir = id;
   // On a PC card OUT2 enables the driver of the IRQ line; in loopback the OUT2
   // pin is held inactive, so the line stays off as well.
-  const bool level = id != kIirNone && (r_.mcr & kMcrOut2) && !(r_.mcr & kMcrLoop);
+  const bool level = id != IirNone && (r_.mcr & McrOut2) && !(r_.mcr & McrLoop);
   if (level == irqLevel_) return;
   irqLevel_ = level;
   if (irqOutput_) irqOutput_(level);

@@ -9,6 +9,11 @@
 //   +2 IIR (read); FCR (write, 16550A only)
 //   +3 LCR   +4 MCR (DTR, RTS, OUT1, OUT2, LOOP)   +5 LSR   +6 MSR   +7 SCR
 //
+// Modes the model does not have are reported (PortDevice::Unmodelled) rather
+// than accepted in silence: sending a break (LCR bit 6), and on the 16550A the
+// FIFOs beyond what IIR shows of them (they hold one byte here, with no
+// trigger level and no DMA mode).
+//
 // Transmission is immediate: a byte written to THR goes through the shift
 // register to the line side at once and THR is empty again (as QEMU models
 // it), so the THRE interrupt comes back right after each write.
@@ -16,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "platform/pc/bus.h"
 
@@ -61,6 +67,21 @@ class Uart : public PortDevice {
  public:
   enum class Kind { Uart16450, Uart16550A };
 
+  // Register offsets from the base port. Offsets 0 to 2 name two registers
+  // each: which one answers depends on the direction and, for 0 and 1, on DLAB.
+  static constexpr std::uint16_t Rbr = 0;  // receive buffer (read)
+  static constexpr std::uint16_t Thr = 0;  // transmit holding register (write)
+  static constexpr std::uint16_t Dll = 0;  // divisor latch, low byte (DLAB)
+  static constexpr std::uint16_t Ier = 1;  // interrupt enable
+  static constexpr std::uint16_t Dlm = 1;  // divisor latch, high byte (DLAB)
+  static constexpr std::uint16_t Iir = 2;  // interrupt identification (read)
+  static constexpr std::uint16_t Fcr = 2;  // FIFO control (write, 16550A)
+  static constexpr std::uint16_t Lcr = 3;  // line control
+  static constexpr std::uint16_t Mcr = 4;  // modem control
+  static constexpr std::uint16_t Lsr = 5;  // line status
+  static constexpr std::uint16_t Msr = 6;  // modem status
+  static constexpr std::uint16_t Scr = 7;  // scratch
+
   // `irqOutput` receives the level of the card's IRQ line on every change.
   // `line` may be null (a UART with nothing attached); it must outlive the UART.
   Uart(Kind kind, LineBackend* line, std::function<void(bool)> irqOutput);
@@ -78,6 +99,9 @@ class Uart : public PortDevice {
   // LSR bit 0: a received byte waits in RBR.
   bool dataReady() const { return (r_.lsr & 0x01) != 0; }
   const LineState& lineState() const { return lineState_; }
+  // Every register as the chip holds it, in one line, without the side
+  // effects of reading them: for a test that failed.
+  std::string Dump() const;
 
  private:
   struct Registers {
@@ -97,6 +121,8 @@ class Uart : public PortDevice {
   void WriteTransmitter(std::uint8_t byte);
   void LatchReceived(std::uint8_t byte, bool parityError, bool framingError);
   void WriteModemControl(std::uint8_t value);
+  void WriteLineControl(std::uint8_t value);
+  void WriteFifoControl(std::uint8_t value);
   void LatchModemInputs(std::uint8_t levels);
   std::uint8_t ModemInputLevels() const;
   void UpdateLine();

@@ -258,7 +258,7 @@ struct ShareCase {
   int code;  // of the second open
 };
 
-const ShareCase kShareCases[] = {
+const ShareCase ShareCases[] = {
     // Compatibility: read-only denies write, anything else denies both.
     {Mode::Input, Share::Compatibility, Mode::Input, Share::Compatibility, 0},
     {Mode::Input, Share::Compatibility, Mode::Input, Share::DenyNone, 0},
@@ -285,9 +285,9 @@ const ShareCase kShareCases[] = {
 
 TEST_F(DosTest, ShareModesBetweenHandles) {
   for (const bool otherProcess : {true, false}) {
-    for (const ShareCase& c : kShareCases) {
+    for (const ShareCase& c : ShareCases) {
       SCOPED_TRACE(::testing::Message() << (otherProcess ? "other process" : "same process")
-                                        << ", case " << (&c - kShareCases) + 1);
+                                        << ", case " << (&c - ShareCases) + 1);
       WriteHostFile(Host("Shared.Dat"), "keep");
       const auto openFirst = [&] { return Open("D:\\SHARED.DAT", c.firstMode, c.firstShare); };
       File first;
@@ -321,13 +321,13 @@ TEST_F(DosTest, RefusedOutputOpenLeavesTheHeldFileAlone) {
 }
 
 TEST_F(DosTest, ConcurrentCompatibilityAppendsNeverInterleave) {
-  constexpr int kProcesses = 4;
-  constexpr int kLinesEach = 40;
+  constexpr int Processes = 4;
+  constexpr int LinesEach = 40;
   std::vector<pid_t> children;
-  for (int p = 0; p < kProcesses; ++p) {
+  for (int p = 0; p < Processes; ++p) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      for (int line = 0; line < kLinesEach;) {
+      for (int line = 0; line < LinesEach;) {
         try {
           File log = Open("D:\\NODE.LOG", Mode::Append, Share::Compatibility);
           dos::TextWriter writer(log);
@@ -358,7 +358,7 @@ TEST_F(DosTest, ConcurrentCompatibilityAppendsNeverInterleave) {
     EXPECT_EQ(line.back(), '\r');
     EXPECT_EQ(number, nextLine[node]++);
   }
-  EXPECT_EQ(count, kProcesses * kLinesEach);
+  EXPECT_EQ(count, Processes * LinesEach);
 }
 
 // --- record locks ------------------------------------------------------------

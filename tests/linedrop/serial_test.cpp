@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@ struct LineRecorder : pc::LineBackend {
   void Transmit(std::uint8_t byte) override { sent += static_cast<char>(byte); }
 };
 
-constexpr std::uint16_t kCom[5] = {0, 0x3F8, 0x2F8, 0x3E8, 0x2E8};
+constexpr std::uint16_t Com[5] = {0, 0x3F8, 0x2F8, 0x3E8, 0x2E8};
 
 struct Board {
   bool present[4] = {true, true, true, true};
@@ -45,7 +46,7 @@ class SerialTest : public ::testing::Test {
       auto line = std::make_unique<LineRecorder>();
       lines_[n] = line.get();
       config.uarts.push_back(
-          {kCom[n], pc::kComWiring[n - 1].irq, board.kind[n - 1], std::move(line)});
+          {Com[n], pc::StandardComWiring[n - 1].irq, board.kind[n - 1], std::move(line)});
     }
     machine_ = std::make_unique<pc::Machine>(std::move(config));
     driver_ = std::make_unique<linedrop::SerialDriver>(*machine_);
@@ -54,7 +55,7 @@ class SerialTest : public ::testing::Test {
 
   pc::Machine& machine() { return *machine_; }
   linedrop::SerialDriver& driver() { return *driver_; }
-  pc::Uart& uart(int n) { return *machine_->uart(kCom[n]); }
+  pc::Uart& uart(int n) { return *machine_->uart(Com[n]); }
 
   bool Open(std::uint16_t port) { return driver().OpenPort(port, 300, 8, 1, 'N'); }
 
@@ -94,6 +95,14 @@ class SerialTest : public ::testing::Test {
   void Arrive(int n, std::uint8_t byte) {
     uart(n).Receive(byte);
     machine().TakePendingInterrupts();
+  }
+
+  void TearDown() override {
+    // The driver asks the chips for nothing their models do not have.
+    for (const TraceEvent& e : events_) {
+      EXPECT_NE(e.kind, TraceEvent::Kind::Unmodelled) << pc::FormatTraceLine(e);
+    }
+    if (HasFailure()) std::cout << "the machine at the end:\n" << machine().Dump();
   }
 
   std::vector<TraceEvent> events_;
@@ -503,11 +512,11 @@ TEST_F(SerialTest, XonXoffFromTheLineHoldsAndReleasesTheTransmitter) {
   driver().Port(1).keepFlowChars = false;
   ASSERT_TRUE(Open(1));
   linedrop::SerialPort& p = driver().Port(1);
-  Arrive(1, linedrop::SerialDriver::kXoff);
+  Arrive(1, linedrop::SerialDriver::Xoff);
   EXPECT_TRUE(p.xoffReceived);
   EXPECT_FALSE(p.txEnabled);
   p.txBuffer[p.txHead++] = 'Q';
-  Arrive(1, linedrop::SerialDriver::kXon);
+  Arrive(1, linedrop::SerialDriver::Xon);
   EXPECT_FALSE(p.xoffReceived);
   EXPECT_EQ(lines_[1]->sent, "Q");
   EXPECT_EQ(p.rxHead, 0);  // neither flow byte was stored
@@ -521,7 +530,7 @@ TEST_F(SerialTest, ThrottleWithXoffInWritesOrQueuesXoff) {
   linedrop::SerialPort& p = driver().Port(1);
   p.txIdle = false;  // a byte is still on its way out
   driver().ThrottleReceive(1);
-  EXPECT_EQ(p.pendingFlowChar, linedrop::SerialDriver::kXoff);
+  EXPECT_EQ(p.pendingFlowChar, linedrop::SerialDriver::Xoff);
   EXPECT_TRUE(lines_[1]->sent.empty());
   EXPECT_FALSE(uart(1).lineState().dtr);
   EXPECT_TRUE(uart(1).lineState().rts);

@@ -69,7 +69,7 @@ TEST(MessageNumbers, NextNumberInSixteenBits) {
     try {
       upgrade::NextMessageNumber(last);
       ADD_FAILURE() << "no failure";
-    } catch (const platform::Failure& f) {
+    } catch (const process::Failure& f) {
       EXPECT_EQ(f.code(), 5);
     }
   }
@@ -84,14 +84,14 @@ TEST(MessageHeaderBytes, TextFields) {
   EXPECT_EQ(upgrade::TextField("Quorvane"), std::string("Quorvane") + '\0' + std::string(22, ' '));
 }
 
-gtclock::DateTime At(int year, int month, int day, int hour, int minute, int second = 0,
-                     int hundredths = 0) {
-  return gtclock::MakeDateTime(year, month, day, hour, minute, second, hundredths);
+wallclock::DateTime At(int year, int month, int day, int hour, int minute, int second = 0,
+                       int hundredths = 0) {
+  return wallclock::MakeDateTime(year, month, day, hour, minute, second, hundredths);
 }
 
 TEST(MessageHeaderBytes, DateAndTimeRightJustified) {
   struct Case {
-    gtclock::DateTime t;
+    wallclock::DateTime t;
     const char* date;
     const char* time;
   };

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,10 @@ class MachineTest : public ::testing::Test {
   void Acknowledge(std::uint16_t base) {
     m().In(static_cast<std::uint16_t>(base + 2));
     m().Out(0x20, 0x20);
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cout << "the machine at the end:\n" << m().Dump();
   }
 
   pc::Machine& m() { return *machine_; }
@@ -131,6 +136,76 @@ TEST_F(MachineTest, BiosHandlerOfAHardwareIrqSendsEoi) {
   EXPECT_EQ(trace_.back(), "0 out 0x20 0x20");
 }
 
+TEST_F(MachineTest, DumpShowsTheInterruptFlagThePicAndEachUart) {
+  m().Out(0x3FB, 0x03);
+  m().DisableInterrupts();
+  EXPECT_EQ(m().Dump(),
+            "IF=0\n"
+            "PIC IRR=0x00 ISR=0x00 IMR=0xb8 base=0x08 read=IRR init=0\n"
+            "UART 0x3f8 RBR=0x00 IER=0x00 IIR=0x01 LCR=0x03 MCR=0x00 LSR=0x60 MSR=0x00 SCR=0x00 "
+            "DLL=0x00 DLM=0x00 thre-pending=0 fifo=0 irq=0\n"
+            "UART 0x2f8 RBR=0x00 IER=0x00 IIR=0x01 LCR=0x00 MCR=0x00 LSR=0x60 MSR=0x00 SCR=0x00 "
+            "DLL=0x00 DLM=0x00 thre-pending=0 fifo=0 irq=0\n");
+}
+
+// A mode that a model does not have is a trace line after the write that
+// asked for it; the modes it has are not.
+TEST(MachineUnmodelled, ModesTheModelsLackAreTracedAndNoOthers) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> writes;
+    std::vector<std::string> unmodelled;
+  };
+  const Case cases[] = {
+      {"line format", {{0x3FB, 0x1B}}, {}},
+      {"break", {{0x3FB, 0x43}}, {"0 unmodelled 0x3fb 0x43 break"}},
+      {"loopback is modelled", {{0x3FC, 0x1F}}, {}},
+      {"fifo enable", {{0x3FA, 0x01}, {0x3FA, 0x01}}, {"0 unmodelled 0x3fa 0x01 fifo of 16 bytes"}},
+      {"fifo trigger and dma",
+       {{0x3FA, 0xC9}},
+       {"0 unmodelled 0x3fa 0xc9 fifo of 16 bytes", "0 unmodelled 0x3fa 0xc9 fifo trigger level",
+        "0 unmodelled 0x3fa 0xc9 dma mode"}},
+      {"fifo off", {{0x3FA, 0xC8}}, {}},
+      {"no fcr on a 16450", {{0x2FA, 0xC9}}, {}},
+      {"edge-triggered init, 8086 mode",
+       {{0x20, 0x11}, {0x21, 0x08}, {0x21, 0x04}, {0x21, 0x01}},
+       {}},
+      {"level-triggered", {{0x20, 0x19}}, {"0 unmodelled 0x20 0x19 level-triggered inputs"}},
+      {"automatic eoi",
+       {{0x20, 0x13}, {0x21, 0x08}, {0x21, 0x03}},
+       {"0 unmodelled 0x21 0x03 automatic end of interrupt"}},
+      {"8080 mode, buffered",
+       {{0x20, 0x13}, {0x21, 0x08}, {0x21, 0x08}},
+       {"0 unmodelled 0x21 0x08 8080 mode",
+        "0 unmodelled 0x21 0x08 buffered or special fully nested mode"}},
+      {"eoi and specific eoi", {{0x20, 0x20}, {0x20, 0x63}, {0x20, 0x40}}, {}},
+      {"rotate on eoi", {{0x20, 0xA0}}, {"0 unmodelled 0x20 0xa0 rotating priority"}},
+      {"read isr", {{0x20, 0x0B}}, {}},
+      {"poll", {{0x20, 0x0C}}, {"0 unmodelled 0x20 0x0c poll command"}},
+      {"special mask", {{0x20, 0x68}}, {"0 unmodelled 0x20 0x68 special mask mode"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> unmodelled;
+    pc::MachineConfig config;
+    config.uarts.push_back({0x3F8, 4, pc::Uart::Kind::Uart16550A, nullptr});
+    config.uarts.push_back({0x2F8, 3, pc::Uart::Kind::Uart16450, nullptr});
+    config.trace = [&unmodelled](const pc::TraceEvent& e) {
+      if (e.kind == pc::TraceEvent::Kind::Unmodelled) unmodelled.push_back(pc::FormatTraceLine(e));
+    };
+    pc::Machine machine(std::move(config));
+    for (const auto& [port, value] : c.writes) machine.Out(port, value);
+    EXPECT_EQ(unmodelled, c.unmodelled);
+  }
+}
+
+TEST_F(MachineTest, UnmodelledLineFollowsTheWriteThatAskedForIt) {
+  m().Out(0x3FB, 0x43);
+  m().Out(0x3FB, 0x03);
+  EXPECT_EQ(trace_, (std::vector<std::string>{"0 out 0x3fb 0x43", "0 unmodelled 0x3fb 0x43 break",
+                                              "0 out 0x3fb 0x03"}));
+}
+
 TEST_F(MachineTest, HeapReportsItsLargestFreeBlock) {
   std::uint8_t* a = m().Allocate(100);
   std::uint8_t* b = m().Allocate(200);
@@ -177,7 +252,7 @@ TEST_F(MachineTest, RunTimeAbortStillRunsTheExitChain) {
 
 TEST(MachineSignals, EndSignalDuringAPauseEndsTheProgramThroughTheExitChain) {
   pc::MachineConfig config;
-  config.signals = std::make_unique<pc::SignalCatcher>();
+  config.signals = std::make_unique<process::HeldSignals>(process::EndRequestSignals());
   pc::Machine machine(std::move(config));
   bool closed = false;
   machine.SetExitStep([&] {

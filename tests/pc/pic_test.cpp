@@ -3,13 +3,31 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <string>
+
 namespace {
 
 class PicTest : public ::testing::Test {
  protected:
   PicTest() { pic_.Write(1, 0x00); }  // everything unmasked unless a test masks
+  void TearDown() override {
+    if (HasFailure()) std::cout << "PIC at the end: " << pic_.Dump() << '\n';
+  }
   pc::Pic pic_;
 };
+
+TEST_F(PicTest, DumpShowsEveryRegisterAndChangesNothing) {
+  pic_.Write(1, 0x21);
+  pic_.SetInput(4, 0, true);
+  pic_.SetInput(3, 0, true);
+  EXPECT_EQ(pic_.Acknowledge(), 0x0B);
+  pic_.Write(0, 0x0B);  // OCW3: read ISR
+  const std::string dump = "IRR=0x10 ISR=0x08 IMR=0x21 base=0x08 read=ISR init=0";
+  EXPECT_EQ(pic_.Dump(), dump);
+  EXPECT_EQ(pic_.Dump(), dump);
+  EXPECT_EQ(pic_.Read(0), 0x08);
+}
 
 TEST(PicStart, ComesUpAsTheBiosLeftIt) {
   pc::Pic pic;

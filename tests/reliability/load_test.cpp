@@ -194,7 +194,7 @@ class HostProcess {
             break;
           }
         }
-      } catch (const platform::Failure&) {
+      } catch (const process::Failure&) {
         // The host waits for the nodes as they wait for it.
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(random() % 5));

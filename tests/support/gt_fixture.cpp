@@ -128,7 +128,7 @@ std::map<std::string, std::string> GtDir::Env() const {
 }
 
 InProcessRun::InProcessRun(const GtDir& dir)
-    : env(dir.Env()), now(gtclock::MakeDateTime(1994, 5, 2, 9, 7)) {}  // a Monday
+    : env(dir.Env()), now(wallclock::MakeDateTime(1994, 5, 2, 9, 7)) {}  // a Monday
 
 upgrade::Platform InProcessRun::MakePlatform() {
   upgrade::Platform p{screen, [this](const std::string& name) -> std::optional<std::string> {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock/clock.h"
 #include "platform/console/console.h"
 #include "platform/dos/dos.h"
+#include "platform/wallclock/wallclock.h"
 #include "upgrade/step.h"
 
 namespace gttest {
@@ -67,7 +67,7 @@ struct GtDir {
 struct InProcessRun {
   console::Screen screen;
   std::map<std::string, std::string> env;
-  gtclock::DateTime now;
+  wallclock::DateTime now;
   int waits = 0;
   // env starts with DOS_DRIVE_D naming the GT directory's parent and GTPATH
   // set to D:\GT.

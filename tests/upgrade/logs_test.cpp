@@ -23,8 +23,8 @@ TEST(LogLine, DateAndRoundedTime) {
        {Case{14, 3, 59, 60, "05-02-1994 14:04- x"}, Case{14, 3, 59, 49, "05-02-1994 14:03- x"},
         Case{23, 59, 59, 70, "05-02-1994 24:00- x"}, Case{0, 5, 0, 0, "05-02-1994 00:05- x"},
         Case{9, 59, 59, 50, "05-02-1994 10:00- x"}}) {
-    gtclock::DateTime t =
-        gtclock::MakeDateTime(1994, 5, 2, c.hour, c.minute, c.second, c.hundredths);
+    wallclock::DateTime t =
+        wallclock::MakeDateTime(1994, 5, 2, c.hour, c.minute, c.second, c.hundredths);
     EXPECT_EQ(upgrade::LogLine(t, "x"), c.expected);
   }
 }

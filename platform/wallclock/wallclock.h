@@ -1,7 +1,7 @@
 // The local date and time, and the one-second wait that a key press ends.
 #pragma once
 
-namespace gtclock {
+namespace wallclock {
 
 struct DateTime {
   int year = 1980;  // four digits
@@ -40,22 +40,4 @@ void WaitSecondOrKey();
 // Returns true when a key ended the wait.
 bool WaitForKey(int fd, int waitMs);
 
-// Holds back the signals that stop a program (interrupt, terminate, hangup)
-// while it lives, so that none lands in the middle of a write; Pending takes
-// one that arrived meanwhile. A closed pipe or terminal on standard output no
-// longer kills the program either. The old signal state comes back at the end.
-class StopSignals {
- public:
-  StopSignals();
-  ~StopSignals();
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-  // True when a stop signal arrived since the last call.
-  bool Pending();
-
- private:
-  struct Saved;
-  Saved* saved_;
-};
-
-}  // namespace gtclock
+}  // namespace wallclock

@@ -1,4 +1,4 @@
-#include "platform/clock/clock.h"
+#include "platform/wallclock/wallclock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include <vector>
 
-namespace gtclock {
+namespace wallclock {
 namespace {
 
 DateTime At(int year, int month, int day, int hour, int minute, int second, int hundredths = 0) {
@@ -129,4 +129,4 @@ TEST(WaitForKey, InputThatIsNotATerminalIsNotRead) {
 }
 
 }  // namespace
-}  // namespace gtclock
+}  // namespace wallclock

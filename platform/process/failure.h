@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-namespace platform {
+namespace process {
 
 class Failure : public std::exception {
  public:
@@ -41,4 +41,4 @@ inline constexpr int PathFileAccessError = 75;
 inline constexpr int PathNotFound = 76;
 }  // namespace code
 
-}  // namespace platform
+}  // namespace process

@@ -1,6 +1,4 @@
-#include "platform/clock/clock.h"
-
-#include <signal.h>
+#include "platform/wallclock/wallclock.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -10,11 +8,11 @@
 
 #include <cstdint>
 
-namespace gtclock {
+namespace wallclock {
 
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr std::int64_t SecondsPerDay = 86400;
 
 // Days since 1 January 1970 of a date of the proleptic Gregorian calendar.
 std::int64_t DaysFromCivil(std::int64_t year, int month, int day) {
@@ -95,10 +93,10 @@ int Weekday(int year, int month, int day) {
 }
 
 DateTime AddSeconds(const DateTime& t, int seconds) {
-  const std::int64_t total = DaysFromCivil(t.year, t.month, t.day) * kSecondsPerDay +
-                             t.hour * 3600 + t.minute * 60 + t.second + seconds;
-  const std::int64_t days = FloorDiv(total, kSecondsPerDay);
-  const std::int64_t secondOfDay = total - days * kSecondsPerDay;
+  const std::int64_t total = DaysFromCivil(t.year, t.month, t.day) * SecondsPerDay + t.hour * 3600 +
+                             t.minute * 60 + t.second + seconds;
+  const std::int64_t days = FloorDiv(total, SecondsPerDay);
+  const std::int64_t secondOfDay = total - days * SecondsPerDay;
   const CivilDate date = CivilFromDays(days);
   DateTime out = t;
   out.year = static_cast<int>(date.year);
@@ -146,38 +144,6 @@ bool WaitForKey(int fd, int waitMs) {
   return key;
 }
 
-struct StopSignals::Saved {
-  sigset_t stops;
-  sigset_t mask;
-  struct sigaction pipe;
-};
-
-StopSignals::StopSignals() : saved_(new Saved) {
-  sigemptyset(&saved_->stops);
-  sigaddset(&saved_->stops, SIGINT);
-  sigaddset(&saved_->stops, SIGTERM);
-  sigaddset(&saved_->stops, SIGHUP);
-  sigprocmask(SIG_BLOCK, &saved_->stops, &saved_->mask);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, &saved_->pipe);
-}
-
-StopSignals::~StopSignals() {
-  sigaction(SIGPIPE, &saved_->pipe, nullptr);
-  // A stop signal still pending is taken now: the program ends anyway.
-  while (Pending()) {
-  }
-  sigprocmask(SIG_SETMASK, &saved_->mask, nullptr);
-  delete saved_;
-}
-
-bool StopSignals::Pending() {
-  const timespec noWait{0, 0};
-  return sigtimedwait(&saved_->stops, nullptr, &noWait) > 0;
-}
-
 DateTime MakeDateTime(int year, int month, int day, int hour, int minute, int second,
                       int hundredths) {
   DateTime t;
@@ -196,4 +162,4 @@ void WaitSecondOrKey() {
   WaitForKey(STDIN_FILENO, 990);
 }
 
-}  // namespace gtclock
+}  // namespace wallclock

@@ -1,0 +1,42 @@
+// The holding of the signals that end a program. While a HeldSignals lives,
+// the signals it holds are blocked, so none of them lands in the middle of a
+// write; the program takes them one by one at the points where it may end
+// (quorvane where it waits for another node, linedrop at every millisecond
+// of a pause) and ends through its own exit path. The signals it ignores do
+// nothing at all meanwhile. Which signals are held is data: a list of signal
+// numbers, so a program that must also outlive other ending signals passes a
+// longer list.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+namespace process {
+
+// The signals by which the host asks a program to end: interrupt, terminate
+// and hangup.
+std::vector<int> EndRequestSignals();
+
+// The signal of a write to a pipe or terminal that nobody reads any more.
+std::vector<int> BrokenOutputSignals();
+
+class HeldSignals {
+ public:
+  explicit HeldSignals(const std::vector<int>& held, const std::vector<int>& ignored = {});
+  // Puts back the actions of the ignored signals, discards what is still
+  // pending (the end it asked for is happening) and restores the old signal
+  // mask.
+  ~HeldSignals();
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+  // The number of a held signal that arrived, taken from the queue; 0 when
+  // none did.
+  int TakePending();
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+};
+
+}  // namespace process
