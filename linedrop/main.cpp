@@ -3,6 +3,7 @@
 // raised again, and the port is closed. Nothing is written to the screen and
 // the exit status is always 0.
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "linedrop/argument.h"
 #include "linedrop/serial.h"
 #include "platform/pc/machine.h"
+#include "platform/process/about.h"
 
 namespace {
 
@@ -27,6 +29,26 @@ std::string CommandTail(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Only these two words, alone, print anything; every other line is silent.
+  if (process::OnlyWord(argc, argv, "--help")) {
+    std::fputs(
+        "Usage: linedrop PORT\n"
+        "Hang up the modem on COM port PORT (1 to 4): DTR is held low for two seconds\n"
+        "through linedrop's own 8250 driver. Nothing is shown and the exit status\n"
+        "is 0 for any other command line.\n"
+        "\n"
+        "      --help     display this help and exit\n"
+        "      --version  output version information and exit\n"
+        "\n"
+        "LINEDROP_COM<n> names the line of COM n (a device, none or log:FILE).\n"
+        "Full documentation: linedrop(1) and /usr/share/doc/gt-quorvane/README.md\n",
+        stdout);
+    return 0;
+  }
+  if (process::OnlyWord(argc, argv, "--version")) {
+    std::fputs(process::VersionText("linedrop").c_str(), stdout);
+    return 0;
+  }
   try {
     pc::Machine machine(pc::ConfigFromEnvironment(pc::ProcessEnvironment()));
     linedrop::SerialDriver serial(machine);

@@ -85,14 +85,18 @@ void ReadQuickIndex(Platform& p, RunState& run) {
     dos::File file =
         dos::File::Open(run.trackFile, dos::Mode::Input, dos::Share::Compatibility, p.env);
     dos::TextReader reader(file, TextBufferBytes);
-    for (int i = 0; i < QuickIndexLinesBefore; ++i) reader.ReadLine();
-    double value = std::nearbyint(LeadingValue(reader.ReadLine()));
+    run.quickIndexRecord = QuickIndexFrom(reader);
     file.Close();
-    // Far beyond any user file; keeps the record arithmetic in range.
-    value = std::clamp(value, -1.0e15, 1.0e15);
-    run.quickIndexRecord = static_cast<std::int64_t>(value);
     run.quickIndexActive = true;
   });
+}
+
+std::int64_t QuickIndexFrom(dos::TextReader& reader) {
+  for (int i = 0; i < QuickIndexLinesBefore; ++i) reader.ReadLine();
+  double value = std::nearbyint(LeadingValue(reader.ReadLine()));
+  // Far beyond any user file; keeps the record arithmetic in range.
+  value = std::clamp(value, -1.0e15, 1.0e15);
+  return static_cast<std::int64_t>(value);
 }
 
 CallerName CallerNameFromLine(std::string_view line) {
@@ -179,8 +183,10 @@ void FindUserRecord(Platform& p, RunState& run) {
       dos::File probe = dos::File::Open(run.userFile, dos::Mode::Input, UserFileShare(run), p.env);
       return true;
     } catch (const Failure& f) {
-      if (f.code() == process::code::FileNotFound || f.code() == process::code::PathNotFound)
+      if (f.code() == process::code::FileNotFound || f.code() == process::code::PathNotFound) {
+        if (!f.detail().empty()) p.explain(f.detail());
         return false;
+      }
       throw;
     }
   });

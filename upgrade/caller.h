@@ -26,6 +26,10 @@ bool LevelMatches(Platform& p, RunState& run);
 // is read again under that lock so that another node's change survives.
 void WriteAccessLevel(Platform& p, RunState& run, std::string_view newLevel);
 
+// The record number on line 6 of TRAK.BBS, rounded to the nearest whole
+// number (its leading number, 0 when it has none); fewer lines: failure 62.
+std::int64_t QuickIndexFrom(dos::TextReader& reader);
+
 struct CallerName {
   std::string firstName;
   std::string lastName;

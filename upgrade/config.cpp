@@ -31,7 +31,6 @@ constexpr int BasesSlash = 110;
 }  // namespace at
 static_assert(at::ConfigFirstLine < at::ConfigLine && at::ConfigLine < at::ConfigClose);
 
-constexpr int ConfigurationLines = 9;
 constexpr int MessageRow = 22;
 constexpr std::size_t ConfigBufferBytes = 4096;
 
@@ -66,29 +65,21 @@ void BuildFileNames(Platform& p, RunState& run) {
     throw RunEnd{};
   }
   run.gtPath = Step(p, at::GtPathSlash, [&] { return WithBackslash(value); });
-  Step(p, at::FileNames, [&] {
-    run.configFile = run.gtPath + "QUORVANE.CNF";
-    run.hostConfigFile = run.gtPath + "GT.CNF";
-    run.dropFile = run.gtPath + "GTUSER.BBS";
-    run.trackFile = run.gtPath + "TRAK.BBS";
-    run.answerFile =
-        QuestionnaireFilePath(run.gtPath, run.questionnaire, QuestionnaireFile::Answers);
-    run.answerArchive =
-        QuestionnaireFilePath(run.gtPath, run.questionnaire, QuestionnaireFile::AnswerArchive);
-  });
+  Step(p, at::FileNames, [&] { FormFileNames(run, run.gtPath); });
 }
 
-void ReadConfiguration(Platform& p, RunState& run) {
-  RequireFile(p, run.configFile, at::ConfigRequired);
-  dos::File file = Step(p, at::ConfigOpen, [&] {
-    return dos::File::Open(run.configFile, dos::Mode::Input, dos::Share::Compatibility, p.env);
-  });
-  dos::TextReader reader(file, ConfigBufferBytes);
-  std::string lines[ConfigurationLines];
-  Step(p, at::ConfigFirstLine, [&] { lines[0] = reader.ReadLine(); });
-  for (int i = 1; i < ConfigurationLines; ++i)
-    Step(p, at::ConfigLine, [&] { lines[i] = reader.ReadLine(); });
-  Step(p, at::ConfigClose, [&] { file.Close(); });
+void FormFileNames(RunState& run, std::string_view gtPathValue) {
+  run.gtPath = WithBackslash(std::string(gtPathValue));
+  run.configFile = run.gtPath + "QUORVANE.CNF";
+  run.hostConfigFile = run.gtPath + "GT.CNF";
+  run.dropFile = run.gtPath + "GTUSER.BBS";
+  run.trackFile = run.gtPath + "TRAK.BBS";
+  run.answerFile = QuestionnaireFilePath(run.gtPath, run.questionnaire, QuestionnaireFile::Answers);
+  run.answerArchive =
+      QuestionnaireFilePath(run.gtPath, run.questionnaire, QuestionnaireFile::AnswerArchive);
+}
+
+void TakeConfiguration(RunState& run, const ConfigurationText& lines) {
   run.publicBaseDir = lines[2];
   run.userBaseDir = lines[3];
   run.sysopBaseDir = lines[4];
@@ -98,10 +89,48 @@ void ReadConfiguration(Platform& p, RunState& run) {
   run.hostVersion = lines[8];
 }
 
+bool RefusedHostVersion(std::string_view v) {
+  return v == "14" || v == "19" || v == "20";
+}
+
+void ChooseUserFile(RunState& run) {
+  if (UpperCase(run.lanSwitch) == "LAN") {
+    run.lanMode = true;
+    run.lanUserDir = WithBackslash(run.lanUserDir);
+    run.userFile = run.lanUserDir + "USER.CTL";
+  } else {
+    run.lanMode = false;
+    run.userFile = run.gtPath + "USER.CTL";
+  }
+}
+
+bool MessageBaseLineEmpty(const RunState& run) {
+  return run.publicBaseDir.empty() || run.userBaseDir.empty() || run.sysopBaseDir.empty();
+}
+
+void AddBaseBackslashes(RunState& run) {
+  run.publicBaseDir = WithBackslash(run.publicBaseDir);
+  run.sysopBaseDir = WithBackslash(run.sysopBaseDir);
+  run.userBaseDir = WithBackslash(run.userBaseDir);
+}
+
+void ReadConfiguration(Platform& p, RunState& run) {
+  RequireFile(p, run.configFile, at::ConfigRequired);
+  dos::File file = Step(p, at::ConfigOpen, [&] {
+    return dos::File::Open(run.configFile, dos::Mode::Input, dos::Share::Compatibility, p.env);
+  });
+  dos::TextReader reader(file, ConfigBufferBytes);
+  ConfigurationText lines;
+  Step(p, at::ConfigFirstLine, [&] { lines[0] = reader.ReadLine(); });
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    Step(p, at::ConfigLine, [&] { lines[i] = reader.ReadLine(); });
+  Step(p, at::ConfigClose, [&] { file.Close(); });
+  TakeConfiguration(run, lines);
+}
+
 void CheckHostVersion(Platform& p, RunState& run) {
   RequireFile(p, run.hostConfigFile, at::HostVersion);
-  const std::string& v = run.hostVersion;
-  if (v == "14" || v == "19" || v == "20") {
+  if (RefusedHostVersion(run.hostVersion)) {
     Step(p, at::HostVersion, [&] {
       BeginStop(p);
       p.screen.Print("Quorvane only supports GT 15.00-18.00.  Aborting...");
@@ -111,20 +140,11 @@ void CheckHostVersion(Platform& p, RunState& run) {
 }
 
 void SelectUserFile(Platform& p, RunState& run) {
-  Step(p, at::UserFile, [&] {
-    if (UpperCase(run.lanSwitch) == "LAN") {
-      run.lanMode = true;
-      run.lanUserDir = WithBackslash(run.lanUserDir);
-      run.userFile = run.lanUserDir + "USER.CTL";
-    } else {
-      run.lanMode = false;
-      run.userFile = run.gtPath + "USER.CTL";
-    }
-  });
+  Step(p, at::UserFile, [&] { ChooseUserFile(run); });
 }
 
 void CheckMessageBases(Platform& p, RunState& run) {
-  if (run.publicBaseDir.empty() || run.userBaseDir.empty() || run.sysopBaseDir.empty()) {
+  if (MessageBaseLineEmpty(run)) {
     constexpr const char* message =
         "I couldn't locate the sysop and the user message bases in QUORVANE.CNF!";
     Step(p, at::BasesStop, [&] { BeginStop(p); });
@@ -132,11 +152,7 @@ void CheckMessageBases(Platform& p, RunState& run) {
     CenterPrint(p, message, MessageRow, at::BasesShow);
     throw RunEnd{};
   }
-  Step(p, at::BasesSlash, [&] {
-    run.publicBaseDir = WithBackslash(run.publicBaseDir);
-    run.sysopBaseDir = WithBackslash(run.sysopBaseDir);
-    run.userBaseDir = WithBackslash(run.userBaseDir);
-  });
+  Step(p, at::BasesSlash, [&] { AddBaseBackslashes(run); });
 }
 
 }  // namespace upgrade

@@ -2,6 +2,7 @@
 // version gate, LAN mode and the three message-base directories.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,22 @@ std::string QuestionnaireFilePath(const std::string& gtPath, std::string_view qu
 
 // Appends "\" when the text does not already end in one.
 std::string WithBackslash(std::string text);
+
+// The rules of the stages above, without the screen or the stops, for a look
+// at a GT directory before a run (gtview check).
+inline constexpr int ConfigurationLines = 9;
+using ConfigurationText = std::array<std::string, ConfigurationLines>;
+// gtPath from GTPATH's value (not empty) and every path formed in it but the
+// user file's.
+void FormFileNames(RunState& run, std::string_view gtPathValue);
+// Lines 3 to 9 of QUORVANE.CNF into their fields, as they stand.
+void TakeConfiguration(RunState& run, const ConfigurationText& lines);
+// The host versions that stop the run: "14", "19" and "20".
+bool RefusedHostVersion(std::string_view hostVersion);
+// LAN mode from line 6 and the user file's path.
+void ChooseUserFile(RunState& run);
+// True when line 3, 4 or 5 is empty; otherwise each gets its trailing "\".
+bool MessageBaseLineEmpty(const RunState& run);
+void AddBaseBackslashes(RunState& run);
 
 }  // namespace upgrade

@@ -82,7 +82,10 @@ bool FileExists(Platform& p, std::string_view path) {
 }
 
 void RequireFile(Platform& p, std::string_view path, int location) {
-  if (!FileExists(p, path)) MissingFileStop(p, path, location);
+  if (FileExists(p, path)) return;
+  // A file beyond a drive that is not mapped, or a directory that is missing.
+  if (const std::string way = dos::WayDetail(path, p.env); !way.empty()) p.explain(way);
+  MissingFileStop(p, path, location);
 }
 
 void MissingFileStop(Platform& p, std::string_view path, int location) {

@@ -1,13 +1,46 @@
 // quorvane: raises a caller's access level after questionnaire N and posts
 // the report, the private message and the welcome into the host's bases.
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "platform/console/console.h"
+#include "platform/process/about.h"
 #include "platform/process/signals.h"
 #include "platform/wallclock/wallclock.h"
 #include "upgrade/run.h"
 
+namespace {
+
+constexpr const char* HelpText =
+    "Usage: quorvane N START UPGRADE OPTION [REQUIRED]\n"
+    "Raise the access level of the GT caller who has just answered questionnaire\n"
+    "N, archive the answers and post the messages that OPTION asks for.\n"
+    "\n"
+    "  N          the questionnaire: its answers are in ANSWER<N>.BBS\n"
+    "  START      the level the caller must hold (!a stands for a lower-case a)\n"
+    "  UPGRADE    the level to give\n"
+    "  OPTION     the messages to post, 0 to 6\n"
+    "  REQUIRED   the number of answer lines that must be present\n"
+    "\n"
+    "      --help     display this help and exit\n"
+    "      --version  output version information and exit\n"
+    "\n"
+    "GTPATH names the GT directory; DOS_DRIVE_X is the directory of DOS drive X:.\n"
+    "Check a GT directory before callers arrive with: gtview check N\n"
+    "Full documentation: quorvane(1) and /usr/share/doc/gt-quorvane/README.md\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (process::OnlyWord(argc, argv, "--help")) {
+    std::fputs(HelpText, stdout);
+    return 0;
+  }
+  if (process::OnlyWord(argc, argv, "--version")) {
+    std::fputs(process::VersionText("quorvane").c_str(), stdout);
+    return 0;
+  }
   std::string tail;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) tail += ' ';
@@ -27,13 +60,21 @@ int main(int argc, char** argv) {
     }
     if (stop) throw upgrade::RunEnd{};
   };
+  // A failure that comes from this machine (a drive that is not mapped, a
+  // directory missing on the way) is also named on standard error, once.
+  bool explained = false;
+  platform.explain = [&explained](std::string_view detail) {
+    if (explained) return;
+    explained = true;
+    std::fputs(("quorvane: " + std::string(detail) + "\n").c_str(), stderr);
+  };
   try {
     upgrade::Run(platform, tail);
   } catch (const upgrade::RunEnd&) {
   } catch (const process::Failure& f) {
     // Every step runs under the error trap; this only catches what escaped it.
     try {
-      upgrade::ErrorTrap(platform, f.code(), upgrade::TrapLocation);
+      upgrade::ErrorTrap(platform, f.code(), upgrade::TrapLocation, f.detail());
     } catch (const upgrade::RunEnd&) {
     }
   }

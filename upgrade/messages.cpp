@@ -133,12 +133,17 @@ std::vector<std::string> BuiltInAnnouncementLines(const RunState& run) {
 MessageTemplate ReadMessageTemplate(Platform& p, const std::string& path) {
   dos::File file = dos::File::Open(path, dos::Mode::Input, dos::Share::Compatibility, p.env);
   dos::TextReader reader(file, 64 * 1024);
+  MessageTemplate result = ReadMessageTemplate(reader);
+  file.Close();
+  return result;
+}
+
+MessageTemplate ReadMessageTemplate(dos::TextReader& reader) {
   MessageTemplate result;
   result.fromLine = reader.ReadLine();
   result.subjectLine = reader.ReadLine();
   std::string line;
   while (reader.Next(line)) result.textLines.push_back(line);
-  file.Close();
   return result;
 }
 

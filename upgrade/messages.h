@@ -29,6 +29,7 @@ struct MessageTemplate {
   std::vector<std::string> textLines;
 };
 MessageTemplate ReadMessageTemplate(Platform& p, const std::string& path);
+MessageTemplate ReadMessageTemplate(dos::TextReader& reader);
 
 // The stage itself; reads RunState and changes nothing in it.
 void SendMessages(Platform& p, const RunState& run);

@@ -10,7 +10,6 @@ namespace upgrade {
 
 namespace {
 
-constexpr int HighestNumber = 32767;
 constexpr std::uint64_t WholeFileLockBytes = 0xFFFFFFFFull;  // 2^32 - 1
 constexpr int BodyNameLocation = 8016;
 
@@ -75,7 +74,7 @@ int NextMessageNumber(int lastNumber) {
 
 MessageHeader BuildMessageHeader(int number, const MessageFields& fields,
                                  const wallclock::DateTime& now, int weekdayCode) {
-  if (number < 1 || number > HighestNumber) throw Failure(process::code::IllegalFunctionCall);
+  if (number < 1 || number > HighestMessageNumber) throw Failure(process::code::IllegalFunctionCall);
   MessageHeader header;
   header.bytes[MessageHeader::NumberLowOffset] = static_cast<unsigned char>(number % 256);
   header.bytes[MessageHeader::NumberHighOffset] = static_cast<unsigned char>(number / 256);
@@ -103,11 +102,15 @@ HeaderFile HeaderFile::Open(const dos::Environment& env, const std::string& base
 }
 
 int HeaderFile::NextNumber() {
-  recordCount_ = file_.Length() / MessageHeader::Bytes;
-  if (recordCount_ < 1) throw Failure(process::code::BadRecordNumber);
+  return NextNumberInFile(file_, recordCount_);
+}
+
+int NextNumberInFile(dos::File& file, std::uint64_t& recordCount) {
+  recordCount = file.Length() / MessageHeader::Bytes;
+  if (recordCount < 1) throw Failure(process::code::BadRecordNumber);
   MessageHeader last;
   std::size_t got =
-      file_.ReadAt((recordCount_ - 1) * MessageHeader::Bytes, last.bytes.data(), last.bytes.size());
+      file.ReadAt((recordCount - 1) * MessageHeader::Bytes, last.bytes.data(), last.bytes.size());
   if (got != MessageHeader::Bytes) throw Failure(process::code::BadRecordNumber);
   return NextMessageNumber(last.number());
 }

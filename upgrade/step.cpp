@@ -29,12 +29,13 @@ constexpr const char* FatalModuleName = "QUORVANE";
 
 }  // namespace
 
-void ErrorTrap(Platform& p, int code, int location) {
+void ErrorTrap(Platform& p, int code, int location, std::string_view detail) {
   if (code == process::code::PermissionDenied) {
     p.screen.Print(WaitingText);
     p.waitSecond();
     return;
   }
+  if (!detail.empty()) p.explain(detail);
   p.screen.Beep();
   p.screen.SetColor(StopColor);
   p.screen.Print("");
@@ -50,6 +51,7 @@ void ErrorTrap(Platform& p, int code, int location) {
   try {
     AppendErrorLog(p, message);
   } catch (const Failure& f) {
+    if (!f.detail().empty()) p.explain(f.detail());
     FatalReport(p, f.code());
   } catch (const std::bad_alloc&) {
     FatalReport(p, process::code::OutOfMemory);

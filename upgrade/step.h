@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "platform/console/console.h"
@@ -23,6 +24,10 @@ struct Platform {
   dos::Environment env;
   std::function<wallclock::DateTime()> now = wallclock::Now;
   std::function<void()> waitSecond = wallclock::WaitSecondOrKey;
+  // Tells the sysop, beside the screen, the cause and the fix of a failure
+  // that comes from this machine rather than from the files (a failure's
+  // detail). main writes the first of a run to standard error.
+  std::function<void(std::string_view detail)> explain = [](std::string_view) {};
 };
 
 // Thrown to end the run; main catches it and exits with status 0.
@@ -39,8 +44,9 @@ inline constexpr int FirstConfigurationRead = 79;
 inline constexpr int LastConfigurationRead = 81;
 
 // Handles a failure of a step. Returns when the step is to be tried again
-// (code 70, another node holds the file); every other case ends the run.
-void ErrorTrap(Platform& p, int code, int location);
+// (code 70, another node holds the file); every other case ends the run, and
+// a failure's detail goes to Platform::explain.
+void ErrorTrap(Platform& p, int code, int location, std::string_view detail = {});
 
 // Runs one step of the run. A failure goes to ErrorTrap with the step's
 // location number; a retry runs the step again from its start.
@@ -48,16 +54,18 @@ template <class F>
 auto Step(Platform& p, int location, F&& step) -> std::invoke_result_t<F&> {
   for (;;) {
     int code = 0;
+    std::string detail;
     try {
       return step();
     } catch (const Failure& f) {
       code = f.code();
+      detail = f.detail();
     } catch (const std::bad_alloc&) {
       code = process::code::OutOfMemory;
     } catch (const std::length_error&) {
       code = OutOfStringSpace;
     }
-    ErrorTrap(p, code, location);
+    ErrorTrap(p, code, location, detail);
   }
 }
 

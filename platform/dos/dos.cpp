@@ -9,7 +9,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,12 +133,6 @@ std::string ParentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// The code of a failed open or delete: a missing file is 53 only when the
-// directory it should be in exists.
-[[noreturn]] void FailOpen(int err, const std::string& hostPath) {
-  if (err == ENOENT && !IsDirectory(ParentOf(hostPath))) throw Failure(code::PathNotFound);
-  Fail(err);
-}
 
 struct flock Range(int type, std::uint64_t offset, std::uint64_t length) {
   struct flock fl {};
@@ -283,24 +280,28 @@ std::string LookUp(const std::string& dir, const std::string& name) {
   return best ? *best : name;
 }
 
-}  // namespace
+// The drive letter of a DOS path in upper case, or 0 when it has none.
+char DriveLetter(std::string_view dosPath) {
+  if (dosPath.size() < 2 || dosPath[1] != ':') return 0;
+  const char folded = FoldCase(dosPath[0]);
+  return folded >= 'a' && folded <= 'z' ? static_cast<char>(folded - 'a' + 'A') : 0;
+}
 
-std::string HostPath(std::string_view dosPath, const Environment& env) {
-  if (dosPath.find('\0') != std::string_view::npos) throw Failure(code::BadFileName);
-  std::size_t pos = 0;
-  std::string result;
-  const bool hasDrive = dosPath.size() >= 2 && dosPath[1] == ':' && FoldCase(dosPath[0]) >= 'a' &&
-                        FoldCase(dosPath[0]) <= 'z';
-  if (hasDrive) {
-    const char letter = static_cast<char>(FoldCase(dosPath[0]) - 'a' + 'A');
-    std::optional<std::string> dir;
-    if (env) dir = env(std::string("DOS_DRIVE_") + letter);
-    if (!dir || dir->empty()) throw Failure(code::PathNotFound);
-    result = *dir;
-    pos = 2;
-  } else if (!dosPath.empty() && IsSeparator(dosPath[0])) {
-    result = "/";
-  }
+std::optional<std::string> DriveDirectory(char letter, const Environment& env) {
+  std::optional<std::string> dir;
+  if (env) dir = env(std::string("DOS_DRIVE_") + letter);
+  if (dir && dir->empty()) dir.reset();
+  return dir;
+}
+
+// The components of a DOS path after its drive or root: each one's name and
+// the offset at which it ends in the path.
+struct Component {
+  std::string name;
+  std::size_t end;
+};
+std::vector<Component> ComponentsOf(std::string_view dosPath, std::size_t pos) {
+  std::vector<Component> components;
   while (pos < dosPath.size()) {
     if (IsSeparator(dosPath[pos])) {
       ++pos;
@@ -308,10 +309,122 @@ std::string HostPath(std::string_view dosPath, const Environment& env) {
     }
     std::size_t end = pos;
     while (end < dosPath.size() && !IsSeparator(dosPath[end])) ++end;
-    const std::string component(dosPath.substr(pos, end - pos));
-    result = Join(result, LookUp(result, component));
+    components.push_back({std::string(dosPath.substr(pos, end - pos)), end});
     pos = end;
   }
+  return components;
+}
+
+// The directory that a DOS path names its last component in ("D:\GT" for
+// "D:\GT\USER.CTL"), as the path spells it.
+std::string DirectoryPart(std::string_view dosPath) {
+  const std::size_t start = DriveLetter(dosPath) ? 2 : 0;
+  const std::vector<Component> components = ComponentsOf(dosPath, start);
+  if (components.size() >= 2) return std::string(dosPath.substr(0, components.end()[-2].end));
+  if (start < dosPath.size() && IsSeparator(dosPath[start]))
+    return std::string(dosPath.substr(0, start + 1));
+  return std::string(dosPath.substr(0, start));
+}
+
+std::string ErrnoText(int err) {
+  return std::strerror(err);
+}
+
+}  // namespace
+
+std::string WayDetail(std::string_view dosPath, const Environment& env) {
+  const char letter = DriveLetter(dosPath);
+  std::size_t start = 0;
+  std::string host;
+  if (letter) {
+    const std::string drive = std::string(1, letter) + ":";
+    const std::string variable = "DOS_DRIVE_" + std::string(1, letter);
+    const std::optional<std::string> dir = DriveDirectory(letter, env);
+    if (!dir) return DirectoryPart(dosPath) + ": drive " + drive + " is not mapped (set " + variable + ")";
+    struct stat st {};
+    const bool found = ::stat(dir->c_str(), &st) == 0;
+    if (!found || !S_ISDIR(st.st_mode)) {
+      return DirectoryPart(dosPath) + ": drive " + drive + " is " + *dir + ", which " +
+             (found ? "is not a directory" : "does not exist") + " (set " + variable +
+             " to the directory that is drive " + drive + ")";
+    }
+    host = *dir;
+    start = 2;
+  } else if (!dosPath.empty() && IsSeparator(dosPath[0])) {
+    host = "/";
+  }
+  std::vector<Component> components = ComponentsOf(dosPath, start);
+  if (!components.empty()) components.pop_back();  // the file itself
+  for (const Component& component : components) {
+    host = Join(host, LookUp(host, component.name));
+    const std::string shown(dosPath.substr(0, component.end));
+    struct stat st {};
+    if (::stat(host.c_str(), &st) != 0) {
+      if (errno == ENOENT)
+        return shown + ": no such directory " + host + " (create it, or correct the path)";
+      if (errno == EACCES)
+        return shown + ": " + host +
+               " cannot be searched: permission denied (let this user search it)";
+      return shown + ": " + host + ": " + ErrnoText(errno);
+    }
+    if (!S_ISDIR(st.st_mode))
+      return shown + ": " + host + " is a file, not a directory (correct the path)";
+    if (::access(host.c_str(), X_OK) != 0 && errno == EACCES)
+      return shown + ": " + host + " cannot be searched: permission denied (let this user search it)";
+  }
+  return {};
+}
+
+namespace {
+
+// Why the host refused a file for a reason of its own (a read-only mount, an
+// immutable file, permissions) and the fix; empty for any other reason. use
+// says what was refused ("read", "written", "deleted").
+std::string RefusalDetail(std::string_view dosPath, const std::string& hostPath, int err,
+                          std::string_view use) {
+  std::string reason;
+  switch (err) {
+    case EROFS:
+      reason = "read-only file system (mount it read-write)";
+      break;
+    case EPERM:
+      reason = "immutable or append-only (lsattr " + hostPath + "; chattr -i -a " + hostPath + ")";
+      break;
+    case EACCES:
+      reason = "permission denied (give this user access)";
+      break;
+    default:
+      return {};
+  }
+  return std::string(dosPath) + ": " + hostPath + " cannot be " + std::string(use) + ": " + reason;
+}
+
+// The failure of an open or a delete that the host refused. A missing file is
+// 53 only when the directory it should be in exists; a directory missing on
+// the way is 76 with the detail that names it.
+[[noreturn]] void FailOpen(int err, const std::string& hostPath, std::string_view dosPath,
+                           const Environment& env, std::string_view use) {
+  if ((err == ENOENT && !IsDirectory(ParentOf(hostPath))) || err == ENOTDIR || err == ELOOP)
+    throw Failure(code::PathNotFound, WayDetail(dosPath, env));
+  throw Failure(CodeOfErrno(err), RefusalDetail(dosPath, hostPath, err, use));
+}
+
+}  // namespace
+
+std::string HostPath(std::string_view dosPath, const Environment& env) {
+  if (dosPath.find('\0') != std::string_view::npos) throw Failure(code::BadFileName);
+  std::size_t pos = 0;
+  std::string result;
+  if (const char letter = DriveLetter(dosPath)) {
+    const std::optional<std::string> dir = DriveDirectory(letter, env);
+    if (!dir) throw Failure(code::PathNotFound, WayDetail(dosPath, env));
+    result = *dir;
+    pos = 2;
+  } else if (!dosPath.empty() && IsSeparator(dosPath[0])) {
+    result = "/";
+  }
+  for (const Component& component : ComponentsOf(dosPath, pos))
+    result = Join(result, LookUp(result, component.name));
   return result;
 }
 
@@ -319,6 +432,7 @@ File::File(File&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       access_(other.access_),
       hostReadOnly_(other.hostReadOnly_),
+      inspecting_(other.inspecting_),
       appendOffset_(other.appendOffset_),
       hostPath_(std::move(other.hostPath_)),
       lockedRanges_(std::move(other.lockedRanges_)) {}
@@ -329,6 +443,7 @@ File& File::operator=(File&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     access_ = other.access_;
     hostReadOnly_ = other.hostReadOnly_;
+    inspecting_ = other.inspecting_;
     appendOffset_ = other.appendOffset_;
     hostPath_ = std::move(other.hostPath_);
     lockedRanges_ = std::move(other.lockedRanges_);
@@ -369,7 +484,7 @@ File File::Open(std::string_view dosPath, Mode mode, Share share, const Environm
       file.fd_ = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
       file.hostReadOnly_ = true;
     }
-    if (file.fd_ < 0) FailOpen(errno, host);
+    if (file.fd_ < 0) FailOpen(errno, host, dosPath, env, access == Access::Read ? "read" : "written");
     struct stat st {};
     if (::fstat(file.fd_, &st) != 0) Fail(errno);
     if (S_ISDIR(st.st_mode)) throw Failure(code::PathFileAccessError);
@@ -397,6 +512,21 @@ File File::Open(std::string_view dosPath, Mode mode, Share share, const Environm
   throw Failure(code::PermissionDenied);
 }
 
+File File::OpenToInspect(std::string_view dosPath, const Environment& env) {
+  const std::string host = HostPath(dosPath, env);
+  File file;
+  file.access_ = Access::Read;
+  file.hostReadOnly_ = true;
+  file.inspecting_ = true;
+  file.hostPath_ = host;
+  file.fd_ = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (file.fd_ < 0) FailOpen(errno, host, dosPath, env, "read");
+  struct stat st {};
+  if (::fstat(file.fd_, &st) != 0) Fail(errno);
+  if (S_ISDIR(st.st_mode)) throw Failure(code::PathFileAccessError);
+  return file;
+}
+
 void File::RequireOpen() const {
   if (fd_ < 0) throw Failure(code::BadFileNameOrNumber);
 }
@@ -411,7 +541,7 @@ std::uint64_t File::Length() const {
 // The mandatory test of DOS locks: one query for the whole range. Locks of
 // this handle never block it.
 void File::CheckRange(std::uint64_t offset, std::size_t size) const {
-  if (size == 0 || offset >= ReservedBase) return;
+  if (inspecting_ || size == 0 || offset >= ReservedBase) return;
   const std::uint64_t length = std::min<std::uint64_t>(size, ReservedBase - offset);
   if (HeldByOther(fd_, offset, length)) throw Failure(code::PermissionDenied);
 }
@@ -517,7 +647,7 @@ void Delete(std::string_view dosPath, const Environment& env) {
     fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
     hostReadOnly = true;
   }
-  if (fd < 0) FailOpen(errno, host);
+  if (fd < 0) FailOpen(errno, host, dosPath, env, "deleted");
   struct FdCloser {  // closing fd drops the gate on every way out
     int fd;
     ~FdCloser() { ::close(fd); }
@@ -529,7 +659,92 @@ void Delete(std::string_view dosPath, const Environment& env) {
   // open that got its descriptor before the unlink sees the file is gone.
   WaitLock(fd, hostReadOnly ? F_RDLCK : F_WRLCK, TokenGate);
   if (HeldByOther(fd, TokenOpen, 1)) throw Failure(code::PathFileAccessError);
-  if (::unlink(host.c_str()) != 0) FailOpen(errno, host);
+  if (::unlink(host.c_str()) != 0) FailOpen(errno, host, dosPath, env, "deleted");
+}
+
+Kind KindOf(std::string_view dosPath, const Environment& env) {
+  const std::string host = HostPath(dosPath, env);
+  struct stat st {};
+  if (::stat(host.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Kind::Missing;
+    FailOpen(errno, host, dosPath, env, "read");
+  }
+  if (S_ISREG(st.st_mode)) return Kind::File;
+  if (S_ISDIR(st.st_mode)) return Kind::Directory;
+  return Kind::Other;
+}
+
+std::vector<std::string> DirectoryNames(std::string_view dosDir, const Environment& env) {
+  const std::string host = HostPath(dosDir, env);
+  DIR* d = ::opendir(host.c_str());
+  if (d == nullptr) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR)
+      throw Failure(code::PathNotFound, WayDetail(std::string(dosDir) + "\\.", env));
+    Fail(err);
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+// The inode flags of a file or directory (immutable, append-only), 0 when the
+// file system keeps none.
+int AttributeFlags(const std::string& hostPath) {
+  const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return 0;
+  int flags = 0;  // the kernel reads and writes an int, whatever the macro says
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;
+  ::close(fd);
+  return flags;
+}
+
+// Why target (the file, or the directory a file is created in or deleted
+// from) cannot be written; empty when nothing stands in the way.
+std::string TargetRefusal(std::string_view dosPath, const std::string& target, bool directory,
+                          std::string_view use) {
+  struct statvfs fs {};
+  if (::statvfs(target.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0)
+    return RefusalDetail(dosPath, target, EROFS, use);
+  if ((AttributeFlags(target) & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0)
+    return RefusalDetail(dosPath, target, EPERM, use);
+  if (::faccessat(AT_FDCWD, target.c_str(), directory ? W_OK | X_OK : W_OK, AT_EACCESS) != 0)
+    return RefusalDetail(dosPath, target, errno, use);
+  return {};
+}
+
+}  // namespace
+
+std::string WriteRefusal(std::string_view dosPath, WriteUse use, const Environment& env) {
+  std::string host;
+  try {
+    host = HostPath(dosPath, env);
+  } catch (const Failure& f) {
+    return f.detail().empty() ? std::string(dosPath) + ": not a usable path" : f.detail();
+  }
+  struct stat st {};
+  const bool exists = ::stat(host.c_str(), &st) == 0;
+  const int statError = exists ? 0 : errno;
+  if (!exists && !IsDirectory(ParentOf(host))) {
+    const std::string way = WayDetail(dosPath, env);
+    return way.empty() ? std::string(dosPath) + ": " + host + ": " + ErrnoText(statError) : way;
+  }
+  if (exists && S_ISDIR(st.st_mode))
+    return std::string(dosPath) + ": " + host + " is a directory, not a file (remove it)";
+  if (use == WriteUse::Delete) {
+    if ((AttributeFlags(host) & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0)
+      return RefusalDetail(dosPath, host, EPERM, "deleted");
+    return TargetRefusal(dosPath, ParentOf(host), true, "written");
+  }
+  if (!exists) return TargetRefusal(dosPath, ParentOf(host), true, "written");
+  return TargetRefusal(dosPath, host, false, "written");
 }
 
 TextReader::TextReader(File& file, std::size_t bufferBytes)

@@ -17,6 +17,16 @@
 // denied, as DOS denies it); a lock of length 0 or one reaching past byte
 // 2^32 - 1 is 5; EFBIG (a file-size limit) counts as disk full, 61; an errno
 // without a DOS meaning is 57.
+//
+// A failure whose cause lies on this machine rather than in the files carries
+// a detail (Failure::detail) that names the cause and the fix: a drive letter
+// that no DOS_DRIVE_X maps, or one that maps to a directory that is not there
+// ("D:\GT: drive D: is /srv/bbs, which does not exist (set DOS_DRIVE_D to the
+// directory that is drive D:)"), the first directory missing on the way or
+// one that is a file ("D:\GT\SYSOP\GTMSGS: no such directory
+// /srv/bbs/GT/SYSOP/GTMSGS (create it, or correct the path)"), a read-only
+// mount, an immutable file or a permission that refuses the open or the
+// delete.
 #pragma once
 
 #include <cstddef>
@@ -51,11 +61,16 @@ using process::Environment;
 using process::ProcessEnvironment;
 
 // Maps a DOS path onto the host: "\" and "/" separate components, repeated
-// separators count as one, a drive letter X: maps to $DOS_DRIVE_X (unmapped: 76),
+// separators count as one, a drive letter X: maps to $DOS_DRIVE_X (unmapped: 76,
+// with the detail "D:\GT: drive D: is not mapped (set DOS_DRIVE_D)"),
 // each component is looked up without regard to the case of a-z/A-Z (an exact
 // match wins, else the only match, else the first in byte order). A component
 // that does not exist keeps the spelling it was given.
 std::string HostPath(std::string_view dosPath, const Environment& env);
+// Why the directories on the way to the last component of a DOS path cannot
+// be reached from this machine (the drive's mapping, then each directory in
+// turn), naming the first that fails and the fix; empty when all are there.
+std::string WayDetail(std::string_view dosPath, const Environment& env);
 
 // One open DOS file handle. Closing (or destroying) it releases its share mode
 // and every record lock it holds.
@@ -72,6 +87,11 @@ class File {
   // write, Random reads and writes. A share mode conflict with another open
   // handle is failure 70.
   static File Open(std::string_view dosPath, Mode mode, Share share, const Environment& env);
+  // Opens an existing file for reading only, for a look that no other handle
+  // notices: no share mode is registered and reads do not test the record
+  // locks of other handles, so it never conflicts with another handle and no
+  // one ever waits on it. Missing: 53 (a directory on the way: 76).
+  static File OpenToInspect(std::string_view dosPath, const Environment& env);
 
   bool IsOpen() const { return fd_ >= 0; }
   void Close();
@@ -110,6 +130,7 @@ class File {
   int fd_ = -1;
   Access access_ = Access::Read;
   bool hostReadOnly_ = false;  // the host only let us open the file read-only
+  bool inspecting_ = false;    // OpenToInspect: no share mode, no lock test
   std::uint64_t appendOffset_ = 0;
   std::string hostPath_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> lockedRanges_;  // (offset, length)
@@ -118,6 +139,24 @@ class File {
 // Deletes a file: missing 53 (a missing directory on the way 76), held open by
 // any handle of any process 75, a directory 75.
 void Delete(std::string_view dosPath, const Environment& env);
+
+// What a DOS path names on the host, looked at without opening it. A path
+// that cannot be mapped fails as an open does (76 with its detail).
+enum class Kind { Missing, File, Directory, Other };
+Kind KindOf(std::string_view dosPath, const Environment& env);
+
+// The names in a directory, in byte order ("." and ".." left out).
+std::vector<std::string> DirectoryNames(std::string_view dosDir, const Environment& env);
+
+// How a run changes a file: written (created in its directory when missing)
+// or deleted.
+enum class WriteUse { Write, Delete };
+// Why the file could not be written or deleted, tested without writing or
+// opening for writing: a path that cannot be mapped, a read-only mount
+// (statvfs), the immutable or append-only attribute, access(2) with the
+// effective ids (which root passes). One line that names the cause and the
+// fix, as a failure's detail; empty when nothing stands in the way.
+std::string WriteRefusal(std::string_view dosPath, WriteUse use, const Environment& env);
 
 // Reads DOS text lines through large buffered reads (File::ReadAt, so the lock
 // test happens once per buffer). A line ends at CR LF, at a bare CR or at a

@@ -1,20 +1,29 @@
 // One failure of a DOS-era service, carried by its numeric failure code
 // (53 file not found, 62 input past end of file, 70 permission denied, ...).
+// A failure whose cause lies on the Linux side (a drive letter that no
+// DOS_DRIVE_X maps, a directory missing on the way) also carries a detail: one
+// line that names the cause and the fix, for the sysop, never for the screen.
 #pragma once
 
 #include <exception>
 #include <string>
+#include <utility>
 
 namespace process {
 
 class Failure : public std::exception {
  public:
-  explicit Failure(int code) : code_(code), what_("failure " + std::to_string(code)) {}
+  explicit Failure(int code, std::string detail = {})
+      : code_(code), detail_(std::move(detail)), what_("failure " + std::to_string(code)) {}
   int code() const noexcept { return code_; }
+  // "D:\GT: drive D: is not mapped (set DOS_DRIVE_D)"; empty when the cause
+  // lies in the files themselves.
+  const std::string& detail() const noexcept { return detail_; }
   const char* what() const noexcept override { return what_.c_str(); }
 
  private:
   int code_;
+  std::string detail_;
   std::string what_;
 };
 
