@@ -5,6 +5,10 @@
 //   gtview base <dir> V                     MESSAGE.CTL, bodies from GTMSGS by
 //                                           the rule of host version V (15 to
 //                                           18, 16 when not given)
+//   gtview check [N]                        what a run of quorvane for
+//                                           questionnaire N (every one found
+//                                           when not given) would touch, one
+//                                           line per item: ok, warn or FAIL
 //
 // A path is a Linux path or a DOS path (D:\GT\USER.CTL with DOS_DRIVE_D set);
 // names are found without regard to letter case, as the host finds them.
@@ -34,6 +38,8 @@
 #include "gtfiles/user_record.h"
 #include "platform/console/console.h"
 #include "platform/dos/dos.h"
+#include "platform/process/about.h"
+#include "tools/check.h"
 
 namespace {
 
@@ -331,7 +337,34 @@ void ShowBase(std::string dir, const std::string& version, const dos::Environmen
 constexpr const char* UsageText =
     "usage: gtview users <USER.CTL>\n"
     "       gtview base <directory> [--version 15..18]   (default 16)\n"
-    "       gtview base <directory> <15..18>\n";
+    "       gtview base <directory> <15..18>\n"
+    "       gtview check [questionnaire]\n";
+
+constexpr const char* HelpText =
+    "\n"
+    "List a GT host's user file and message bases without changing them, or check\n"
+    "everything a run of quorvane would touch before a caller is on line.\n"
+    "\n"
+    "  users      the records of a user file\n"
+    "  base       the headers and bodies of a message base, by the host version\n"
+    "  check      GTPATH and the drives, QUORVANE.CNF as quorvane reads it, the\n"
+    "             user file, the bases, the logs, and the answer, master and\n"
+    "             template files of the questionnaire (every one found when it is\n"
+    "             not given): one line per item, ok, warn or FAIL; exit status 0,\n"
+    "             1 with a warning, 2 with a failure\n"
+    "\n"
+    "      --help     display this help and exit\n"
+    "      --version  output version information and exit\n"
+    "\n"
+    "Full documentation: gtview(1) and /usr/share/doc/gt-quorvane/README.md\n";
+
+// Every item on standard output, one line each; the exit status by the worst.
+int ShowCheck(const std::optional<std::string>& questionnaire, const dos::Environment& env,
+              Out& out) {
+  const std::vector<tools::Finding> findings = tools::CheckGtDirectory(env, questionnaire);
+  for (const tools::Finding& finding : findings) out.Text(tools::FindingLine(finding)) << "\n";
+  return tools::CheckExitStatus(findings);
+}
 
 // The host version of "base <dir> [V | --version V | --version=V]".
 std::string BaseVersion(const std::vector<std::string>& rest) {
@@ -349,11 +382,19 @@ int main(int argc, char** argv) {
   const dos::Environment env = dos::ProcessEnvironment();
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::fputs(UsageText, stdout);
+    std::fputs(HelpText, stdout);
+    return 0;
+  }
+  if (process::OnlyWord(argc, argv, "--version")) {
+    std::fputs(process::VersionText("gtview").c_str(), stdout);
     return 0;
   }
   try {
     Out out(console::LocaleCharset());
-    if (args.size() == 2 && args[0] == "users") {
+    if (!args.empty() && args.size() <= 2 && args[0] == "check") {
+      return ShowCheck(args.size() == 2 ? std::optional<std::string>(args[1]) : std::nullopt, env,
+                       out);
+    } else if (args.size() == 2 && args[0] == "users") {
       ShowUsers(args[1], env, out);
     } else if (args.size() >= 2 && args[0] == "base") {
       ShowBase(args[1], BaseVersion({args.begin() + 2, args.end()}), env, out);

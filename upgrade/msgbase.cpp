@@ -74,7 +74,8 @@ int NextMessageNumber(int lastNumber) {
 
 MessageHeader BuildMessageHeader(int number, const MessageFields& fields,
                                  const wallclock::DateTime& now, int weekdayCode) {
-  if (number < 1 || number > HighestMessageNumber) throw Failure(process::code::IllegalFunctionCall);
+  if (number < 1 || number > HighestMessageNumber)
+    throw Failure(process::code::IllegalFunctionCall);
   MessageHeader header;
   header.bytes[MessageHeader::NumberLowOffset] = static_cast<unsigned char>(number % 256);
   header.bytes[MessageHeader::NumberHighOffset] = static_cast<unsigned char>(number / 256);

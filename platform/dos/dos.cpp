@@ -133,7 +133,6 @@ std::string ParentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-
 struct flock Range(int type, std::uint64_t offset, std::uint64_t length) {
   struct flock fl {};
   fl.l_type = static_cast<short>(type);
@@ -340,7 +339,8 @@ std::string WayDetail(std::string_view dosPath, const Environment& env) {
     const std::string drive = std::string(1, letter) + ":";
     const std::string variable = "DOS_DRIVE_" + std::string(1, letter);
     const std::optional<std::string> dir = DriveDirectory(letter, env);
-    if (!dir) return DirectoryPart(dosPath) + ": drive " + drive + " is not mapped (set " + variable + ")";
+    if (!dir)
+      return DirectoryPart(dosPath) + ": drive " + drive + " is not mapped (set " + variable + ")";
     struct stat st {};
     const bool found = ::stat(dir->c_str(), &st) == 0;
     if (!found || !S_ISDIR(st.st_mode)) {
@@ -370,7 +370,8 @@ std::string WayDetail(std::string_view dosPath, const Environment& env) {
     if (!S_ISDIR(st.st_mode))
       return shown + ": " + host + " is a file, not a directory (correct the path)";
     if (::access(host.c_str(), X_OK) != 0 && errno == EACCES)
-      return shown + ": " + host + " cannot be searched: permission denied (let this user search it)";
+      return shown + ": " + host +
+             " cannot be searched: permission denied (let this user search it)";
   }
   return {};
 }
@@ -484,7 +485,8 @@ File File::Open(std::string_view dosPath, Mode mode, Share share, const Environm
       file.fd_ = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
       file.hostReadOnly_ = true;
     }
-    if (file.fd_ < 0) FailOpen(errno, host, dosPath, env, access == Access::Read ? "read" : "written");
+    if (file.fd_ < 0)
+      FailOpen(errno, host, dosPath, env, access == Access::Read ? "read" : "written");
     struct stat st {};
     if (::fstat(file.fd_, &st) != 0) Fail(errno);
     if (S_ISDIR(st.st_mode)) throw Failure(code::PathFileAccessError);
