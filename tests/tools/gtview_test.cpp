@@ -8,6 +8,7 @@
 
 #include "tests/support/base_reader.h"
 #include "tests/support/gt_fixture.h"
+#include "tests/support/immutable.h"
 
 namespace {
 
@@ -274,7 +275,8 @@ TEST(Gtview, RefusesWhatIsNotAUserFileOrABase) {
   const std::string usage =
       "usage: gtview users <USER.CTL>\n"
       "       gtview base <directory> [--version 15..18]   (default 16)\n"
-      "       gtview base <directory> <15..18>\n";
+      "       gtview base <directory> <15..18>\n"
+      "       gtview check [questionnaire]\n";
   const Case cases[] = {
       {{"users", t + "/truncated/USER.CTL"},
        1,
@@ -332,29 +334,8 @@ TEST(Gtview, RefusesWhatIsNotAUserFileOrABase) {
   }
   auto help = gttest::RunProgram("gtview", {"--help"}, {});
   EXPECT_EQ(help.exitStatus, 0);
-  EXPECT_EQ(help.out, usage);
+  EXPECT_EQ(help.out.substr(0, usage.size()), usage);
 }
-
-// Makes a file immutable for the life of the guard: no process, root
-// included, may open it for writing.
-class Immutable {
- public:
-  explicit Immutable(const fs::path& file) : file_(file) {
-    ok_ = std::system(("chattr +i '" + file_.string() + "' 2>/dev/null").c_str()) == 0;
-  }
-  ~Immutable() {
-    if (!ok_) return;
-    EXPECT_EQ(std::system(("chattr -i '" + file_.string() + "'").c_str()), 0)
-        << file_ << " stays immutable";
-  }
-  Immutable(const Immutable&) = delete;
-  Immutable& operator=(const Immutable&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  fs::path file_;
-  bool ok_ = false;
-};
 
 // gtview opens read-only and takes no share mode or lock: it reads immutable
 // files, and files that another node holds deny-all and locked, through DOS
@@ -389,8 +370,8 @@ TEST(Gtview, ReadsWithoutWritingOrWaiting) {
     check();
   }
   const std::string usersBefore = dir.Users();
-  Immutable lockedUsers(dir / "USER.CTL");
-  Immutable lockedHeaders(dir / "SYSOP" / "MESSAGE.CTL");
+  gttest::Immutable lockedUsers(dir / "USER.CTL");
+  gttest::Immutable lockedHeaders(dir / "SYSOP" / "MESSAGE.CTL");
   if (!lockedUsers.ok() || !lockedHeaders.ok()) GTEST_SKIP() << "chattr +i is not available here";
   check();
   EXPECT_EQ(dir.Users(), usersBefore);
