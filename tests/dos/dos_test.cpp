@@ -179,6 +179,55 @@ TEST_F(DosTest, UnmappedDriveIsPathNotFound) {
   EXPECT_EQ(CodeOf([&] { File::Open("Q:\\X.DAT", Mode::Output, Share::DenyNone, env); }), 76);
 }
 
+// A failure whose cause lies on this machine names it and the fix; a file
+// that is simply missing carries no detail.
+TEST_F(DosTest, FailureDetailNamesTheCauseOnThisMachine) {
+  fs::create_directories(Host("GT/SYSOP"));
+  WriteHostFile(Host("GT/GT.CNF"), "x");
+  const auto env = FakeEnvironment({{"DOS_DRIVE_D", dir_}, {"DOS_DRIVE_E", dir_ + "/nowhere"}});
+  const struct {
+    std::string dosPath;
+    int code;
+    std::string detail;
+  } cases[] = {
+      {"Q:\\GT\\USER.CTL", 76, "Q:\\GT: drive Q: is not mapped (set DOS_DRIVE_Q)"},
+      {"Q:USER.CTL", 76, "Q:: drive Q: is not mapped (set DOS_DRIVE_Q)"},
+      {"E:\\GT\\USER.CTL", 76,
+       "E:\\GT: drive E: is " + dir_ +
+           "/nowhere, which does not exist (set DOS_DRIVE_E to the directory that is drive E:)"},
+      {"D:\\gt\\sysop\\GTMSGS\\00001.MES", 76,
+       "D:\\gt\\sysop\\GTMSGS: no such directory " + dir_ +
+           "/GT/SYSOP/GTMSGS (create it, or correct the path)"},
+      {"D:\\GT\\NEW\\SUB\\X.DAT", 76,
+       "D:\\GT\\NEW: no such directory " + dir_ + "/GT/NEW (create it, or correct the path)"},
+      {"D:\\GT\\GT.CNF\\X.DAT", 76,
+       "D:\\GT\\GT.CNF: " + dir_ + "/GT/GT.CNF is a file, not a directory (correct the path)"},
+      {"D:\\GT\\USER.CTL", 53, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dosPath);
+    for (const Mode mode : {Mode::Input, Mode::Random}) {
+      if (mode == Mode::Random && c.code == 53) continue;  // it would be created
+      try {
+        File::Open(c.dosPath, mode, Share::Compatibility, env);
+        ADD_FAILURE() << "opened";
+      } catch (const Failure& f) {
+        EXPECT_EQ(f.code(), c.code);
+        EXPECT_EQ(f.detail(), c.detail);
+      }
+    }
+    try {
+      dos::Delete(c.dosPath, env);
+      ADD_FAILURE() << "deleted";
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.code(), c.code);
+      EXPECT_EQ(f.detail(), c.detail);
+    }
+    EXPECT_EQ(dos::WayDetail(c.dosPath, env), c.detail);
+    EXPECT_EQ(dos::WriteRefusal(c.dosPath, dos::WriteUse::Write, env), c.detail);
+  }
+}
+
 TEST_F(DosTest, ProcessEnvironmentReadsTheVariables) {
   ::setenv("DOS_TEST_VARIABLE", "D:\\GT", 1);
   const auto env = dos::ProcessEnvironment();
@@ -486,6 +535,30 @@ TEST_F(DosTest, DeleteRefusesAFileThatIsHeldOpen) {
   EXPECT_TRUE(fs::exists(Host("Body.Mes")));
   dos::Delete("D:\\body.mes", env_);
   EXPECT_FALSE(fs::exists(Host("Body.Mes")));
+}
+
+// A handle opened for inspection registers nothing and tests no lock: while
+// it is open another node opens the file deny-all, locks it whole and
+// deletes it, and the inspection reads through the lock.
+TEST_F(DosTest, InspectionIsSeenByNoOtherHandle) {
+  WriteHostFile(Host("USER.CTL"), "record bytes");
+  File look = File::OpenToInspect("D:\\user.ctl", env_);
+  {
+    OtherProcess node([&] {
+      File held = Open("D:\\USER.CTL", Mode::Random, Share::DenyAll);
+      held.Lock(0, 0xFFFFFFFFu);
+      return held;
+    });
+    ASSERT_EQ(node.result(), 0);
+    char bytes[6] = {};
+    EXPECT_EQ(look.ReadAt(0, bytes, sizeof bytes), sizeof bytes);
+    EXPECT_EQ(std::string(bytes, sizeof bytes), "record");
+    EXPECT_EQ(CodeOf([&] { look.WriteAt(0, "x", 1); }), 75);
+  }
+  dos::Delete("D:\\USER.CTL", env_);
+  EXPECT_FALSE(fs::exists(Host("USER.CTL")));
+  EXPECT_EQ(CodeOf([&] { File::OpenToInspect("D:\\USER.CTL", env_); }), 53);
+  EXPECT_EQ(CodeOf([&] { File::OpenToInspect("D:\\NODIR\\USER.CTL", env_); }), 76);
 }
 
 TEST_F(DosTest, DeleteFailureCodes) {

@@ -1,0 +1,152 @@
+// A failure whose cause lies on this machine rather than in the host's files
+// (a drive letter that no DOS_DRIVE_X maps, one mapped to nothing, a
+// directory missing on the way, a file where a directory should be, a file
+// that root cannot write) keeps the screen of the error trap and adds one
+// line on standard error that names the cause and the fix. A mistake in the
+// files themselves adds nothing there.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "tests/support/gt_fixture.h"
+#include "tests/support/immutable.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using gttest::DosLines;
+using gttest::WriteBytes;
+using Env = std::map<std::string, std::string>;
+
+// The fixture's GT directory with the answers of JOHN SMITH to questionnaire
+// 5, so that a run goes as far as posting.
+struct Node {
+  gttest::GtDir dir;
+  Env env = dir.Env();
+  std::string t = dir.temp.path().string();  // DOS drive D:
+  Node() { WriteBytes(dir / "ANSWER5.BBS", DosLines({"<< JOHN SMITH >>", "Yes", "."})); }
+  gttest::ProgramResult Run() const {
+    return gttest::RunProgram("quorvane", {"5", "A", "B", "1"}, env);
+  }
+};
+
+bool HasRow(const gttest::ProgramResult& result, const std::string& text) {
+  for (const std::string& row : result.rows)
+    if (row.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST(LinuxSideMistakes, OneLineOnStandardErrorBesideTheScreen) {
+  const std::string trap76 = "Error # 76 has occured on line ";
+  struct Case {
+    std::string name;
+    std::function<void(Node&)> spoil;
+    std::function<std::string(const std::string& t)> err;  // "" for none
+    std::string screen;                                    // a text the screen still shows
+  };
+  const auto lanUserDir = [](Node& n, const std::string& dir) {
+    n.dir.WriteConfig({"1", "2", "D:\\GT\\PUBLIC", "D:\\GT\\USERS", "D:\\GT\\SYSOP", "LAN", dir,
+                       "Sysop Sam", "16"});
+  };
+  const Case cases[] = {
+      {"drive not mapped", [](Node& n) { n.env.erase("DOS_DRIVE_D"); },
+       [](const std::string&) {
+         return "quorvane: D:\\GT: drive D: is not mapped (set DOS_DRIVE_D)\n";
+       },
+       "Error # 76 has occured on line  77."},
+      {"drive mapped to a folder that is not there",
+       [](Node& n) { n.env["DOS_DRIVE_D"] = n.t + "/nowhere"; },
+       [](const std::string& t) {
+         return "quorvane: D:\\GT: drive D: is " + t +
+                "/nowhere, which does not exist (set DOS_DRIVE_D to the directory that is "
+                "drive D:)\n";
+       },
+       "Error # 76 has occured on line  77."},
+      {"GT directory missing", [](Node& n) { n.env["GTPATH"] = "D:\\GTX\\"; },
+       [](const std::string& t) {
+         return "quorvane: D:\\GTX: no such directory " + t +
+                "/GTX (create it, or correct the path)\n";
+       },
+       "Error # 76 has occured on line  77."},
+      {"sysop base missing", [](Node& n) { fs::remove_all(n.dir / "SYSOP"); },
+       [](const std::string& t) {
+         return "quorvane: D:\\GT\\SYSOP: no such directory " + t +
+                "/GT/SYSOP (create it, or correct the path)\n";
+       },
+       trap76},
+      {"GTMSGS missing", [](Node& n) { fs::remove_all(n.dir / "SYSOP" / "GTMSGS"); },
+       [](const std::string& t) {
+         return "quorvane: D:\\GT\\SYSOP\\GTMSGS: no such directory " + t +
+                "/GT/SYSOP/GTMSGS (create it, or correct the path)\n";
+       },
+       trap76},
+      {"LAN user file beyond an unmapped drive", [&](Node& n) { lanUserDir(n, "F:\\NET"); },
+       [](const std::string&) {
+         return "quorvane: F:\\NET: drive F: is not mapped (set DOS_DRIVE_F)\n";
+       },
+       "F:\\NET\\USER.CTLcould not be found - ABORTING"},
+      {"LAN user file below a file", [&](Node& n) { lanUserDir(n, "D:\\GT\\GT.CNF\\NET"); },
+       [](const std::string& t) {
+         return "quorvane: D:\\GT\\GT.CNF: " + t +
+                "/GT/GT.CNF is a file, not a directory (correct the path)\n";
+       },
+       "D:\\GT\\GT.CNF\\NET\\USER.CTLcould not be found - ABORTING"},
+      // Mistakes in the files: the screen alone tells them.
+      {"configuration too short",
+       [](Node& n) {
+         n.dir.WriteConfig({"1", "2", "3"});
+       },
+       [](const std::string&) { return std::string(); },
+       "Your Configuration file is too short.  Please check the documentation and"},
+      {"caller's file missing", [](Node& n) { fs::remove(n.dir / "GTUSER.BBS"); },
+       [](const std::string&) { return std::string(); },
+       "D:\\GT\\GTUSER.BBScould not be found - ABORTING"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node node;
+    c.spoil(node);
+    const gttest::ProgramResult result = node.Run();
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.err, c.err(node.t));
+    EXPECT_TRUE(HasRow(result, c.screen)) << result.out;
+  }
+}
+
+// The screen of the error trap stays as it is: the report, the request to
+// inform the author, and the fatal report when the error log cannot be
+// written either.
+TEST(LinuxSideMistakes, TheTrapsScreenStays) {
+  Node node;
+  node.env.erase("DOS_DRIVE_D");
+  const gttest::ProgramResult result = node.Run();
+  const auto first =
+      std::find(result.rows.begin(), result.rows.end(), "Error # 76 has occured on line  77.");
+  ASSERT_LE(first + 4, result.rows.end()) << result.out;
+  EXPECT_EQ(std::vector<std::string>(first, first + 4),
+            (std::vector<std::string>{
+                "Error # 76 has occured on line  77.", "Please inform author.", "",
+                "Path not found in line 20000 of module QUORVANE at address 0000:4E20"}))
+      << result.out;
+}
+
+// An immutable user file refuses root's open for writing: error 75 on the
+// screen, the cause and its fix beside it, and the file as it was.
+TEST(LinuxSideMistakes, UserFileThatRootCannotWrite) {
+  Node node;
+  const std::string users = node.t + "/GT/USER.CTL";
+  const std::string before = node.dir.Users();
+  {
+    gttest::Immutable guard(node.dir / "USER.CTL");
+    if (!guard.ok()) GTEST_SKIP() << "chattr +i is not available here";
+    const gttest::ProgramResult result = node.Run();
+    EXPECT_EQ(result.err, "quorvane: D:\\GT\\USER.CTL: " + users +
+                              " cannot be written: immutable or append-only (lsattr " + users +
+                              "; chattr -i -a " + users + ")\n");
+    EXPECT_TRUE(HasRow(result, "Error # 75 has occured on line  154.")) << result.out;
+  }
+  EXPECT_EQ(node.dir.Users(), before);
+}
+
+}  // namespace
