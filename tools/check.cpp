@@ -126,8 +126,10 @@ class Checker {
 
   // Why a file cannot be read: the platform's detail for a cause on this
   // machine, else the failure's code and text.
-  static std::string Unreadable(const std::string& path, const Failure& f) {
+  std::string Unreadable(const std::string& path, const Failure& f) const {
     if (!f.detail().empty()) return f.detail();
+    if (f.code() == code::PathFileAccessError && dos::KindOf(path, env_) == dos::Kind::Directory)
+      return path + ": a directory where quorvane needs a file (rename or remove it)";
     return path + ": cannot be read (error " + std::to_string(f.code()) + ", " +
            upgrade::FailureText(f.code()) + ")";
   }

@@ -66,7 +66,11 @@ int main(int argc, char** argv) {
   platform.explain = [&explained](std::string_view detail) {
     if (explained) return;
     explained = true;
-    std::fputs(("quorvane: " + std::string(detail) + "\n").c_str(), stderr);
+    // The path may come from QUORVANE.CNF: no control byte reaches the terminal.
+    std::string line = "quorvane: " + std::string(detail);
+    for (char& c : line)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    std::fputs((line + "\n").c_str(), stderr);
   };
   try {
     upgrade::Run(platform, tail);

@@ -127,6 +127,10 @@ std::map<std::string, std::string> GtDir::Env() const {
   return {{"DOS_DRIVE_D", temp.path().string()}, {"GTPATH", "D:\\GT"}};
 }
 
+AnsweredGtDir::AnsweredGtDir() {
+  WriteBytes(dir / "ANSWER5.BBS", DosLines({"<< JOHN SMITH >>", "Yes", "."}));
+}
+
 InProcessRun::InProcessRun(const GtDir& dir)
     : env(dir.Env()), now(wallclock::MakeDateTime(1994, 5, 2, 9, 7)) {}  // a Monday
 

@@ -63,6 +63,16 @@ struct GtDir {
   std::map<std::string, std::string> Env() const;
 };
 
+// The GT directory with JOHN SMITH's answers to questionnaire 5 in
+// ANSWER5.BBS, so that a run goes as far as posting; env is its environment
+// and t the folder of drive D:.
+struct AnsweredGtDir {
+  GtDir dir;
+  std::map<std::string, std::string> env = dir.Env();
+  std::string t = dir.temp.path().string();
+  AnsweredGtDir();
+};
+
 // A run of quorvane in this process, on a screen model and a fixed clock.
 struct InProcessRun {
   console::Screen screen;

@@ -23,12 +23,8 @@ using Env = std::map<std::string, std::string>;
 // A GT directory ready for "quorvane 5 A B 3" in which every item is ok: the
 // fixture's files, answers and the three outcome templates of questionnaire
 // 5.
-struct CheckDir {
-  gttest::GtDir dir;
-  Env env = dir.Env();
-  std::string t = dir.temp.path().string();  // DOS drive D:
+struct CheckDir : gttest::AnsweredGtDir {
   CheckDir() {
-    WriteBytes(dir / "ANSWER5.BBS", DosLines({"<< JOHN SMITH >>", "Yes", "."}));
     for (const char* ext : {"NON", "SOM", "ALL"})
       WriteBytes(dir / (std::string("ACCESS5.") + ext), DosLines({"Sysop Sam", "Hello", "Hi"}));
   }

@@ -15,17 +15,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using gttest::DosLines;
-using gttest::WriteBytes;
-using Env = std::map<std::string, std::string>;
 
-// The fixture's GT directory with the answers of JOHN SMITH to questionnaire
-// 5, so that a run goes as far as posting.
-struct Node {
-  gttest::GtDir dir;
-  Env env = dir.Env();
-  std::string t = dir.temp.path().string();  // DOS drive D:
-  Node() { WriteBytes(dir / "ANSWER5.BBS", DosLines({"<< JOHN SMITH >>", "Yes", "."})); }
+struct Node : gttest::AnsweredGtDir {
   gttest::ProgramResult Run() const {
     return gttest::RunProgram("quorvane", {"5", "A", "B", "1"}, env);
   }
