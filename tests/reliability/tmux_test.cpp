@@ -351,3 +351,82 @@ TEST(TmuxScreen, DrawnBelowEarlierTextAndPutBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pane's text without attributes, once it holds what; polls the pane.
+std::string WaitForText(Tmux& tmux, const std::string& what) {
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = tmux.Run("capture-pane -p -S -");
+    if (text.find(what) != std::string::npos) return text;
+    usleep(10000);
+  }
+  throw std::runtime_error("the pane never showed " + what);
+}
+
+// A terminal smaller than 80x25 gets nothing while the run goes on and the
+// snapshot at the end, exactly as a pipe gets it.
+TEST(TmuxScreen, ASmallTerminalGetsTheSnapshotAtTheEnd) {
+  const Case c{60, 20, 2, "xterm-256color", 256, "C.UTF-8", "", "utf-8"};
+  GtDir piped;
+  MakeRunnable(piped);
+  auto env = piped.Env();
+  env["TERM"] = "xterm-256color";
+  const std::string snapshot = gttest::RunProgram("quorvane", {"5", "A", "B", "3"}, env).out;
+  ASSERT_NE(snapshot.find("Thanks for using Quorvane"), std::string::npos) << snapshot;
+
+  GtDir dir;
+  MakeRunnable(dir);
+  Tmux tmux(c.width, c.height, Script(c, dir));
+  tmux.WaitFor("ran");
+  const std::string all = tmux.Run("capture-pane -p -e -J -S -");
+  // No escape at all: no colour, no placement; the snapshot follows the
+  // earlier lines, its long rows wrapped by the terminal.
+  EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
+  EXPECT_EQ(all.rfind("earlier 1\nearlier 2\n" + snapshot, 0), 0u) << all;
+}
+
+// While the screen is drawn, keys typed on the terminal are not echoed into
+// it, even when standard input is not the terminal; a signal that ends the
+// program puts the terminal back as a normal end does.
+TEST(TmuxScreen, NoEchoWhileDrawnAndASignalPutsTheTerminalBack) {
+  const Case c{80, 25, 1, "xterm-256color", 256, "C.UTF-8", "", "utf-8"};
+  GtDir dir;
+  MakeRunnable(dir);
+  WriteBytes(dir / "QUORVANE.LOG", "");
+  gttest::Holder host([&](std::vector<dos::File>& files) {
+    files.push_back(dos::File::Open((dir / "QUORVANE.LOG").string(), dos::Mode::Append,
+                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+  });
+  std::string script = Script(c, dir);
+  script.replace(script.find(" 5 A B 3;"), 9, " 5 A B 3 </dev/null;");
+  Tmux tmux(c.width, c.height, script);
+  WaitForText(tmux, "Network has file locked");
+  EXPECT_NE(Shell("stty -F " + tmux.Tty() + " -a").find("-echo "), std::string::npos);
+  tmux.Run("send-keys typed-keys");
+  // The keys reach the terminal's input; the screen goes on without them.
+  const std::string during = WaitForText(tmux, "Network has file locked");
+  EXPECT_EQ(during.find("typed-keys"), std::string::npos) << during;
+
+  const std::string shell = tmux.Run("display -p '#{pane_pid}'");
+  Shell("kill -USR1 $(ps -o pid= --ppid " + shell.substr(0, shell.find('\n')) + ")");
+  tmux.WaitFor("ran");
+  tmux.Signal("go");
+  tmux.WaitFor("after");
+  const std::vector<std::string> end = tmux.Capture(true);
+  PaneCell pen;
+  bool found = false;
+  for (std::size_t i = 0; i < end.size(); ++i) {
+    const std::vector<PaneCell> cells = MarkedCells(end[i], pen);
+    std::string text;
+    for (const PaneCell& cell : cells) text += cell.glyph;
+    if (text != "AFTER") continue;
+    found = true;
+    for (const PaneCell& cell : cells) EXPECT_EQ(cell.fg, -1) << "text after the signal";
+    ASSERT_LT(i + 1, end.size());
+    EXPECT_EQ(end[i + 1], "echo");
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
