@@ -462,7 +462,8 @@ std::string TerminalOutput::LeaveSequence(int lastUsedRow) const {
   } else {
     out = seq_.cursor[static_cast<std::size_t>((Rows - 1) * Columns)] + "\r" + seq_.lineFeed;
   }
-  return out + seq_.acsOff + seq_.reset;
+  if (charset_ == Charset::LineDrawing) out += seq_.acsOff;
+  return out + seq_.reset;
 }
 
 void TerminalOutput::Finish(const Screen& screen) {
