@@ -605,7 +605,7 @@ class SessionOutput : public Output {
   std::unique_ptr<TerminalOutput> terminal_;
 };
 
-constexpr int kCursorReportWaitMs = 500;
+constexpr int kCursorReportWaitMs = 1000;
 
 // Reads the terminal's answer to a cursor position request, ESC [ row ; column
 // R, from in; bytes before it (keys typed ahead) are dropped. 0 when no answer

@@ -416,5 +416,79 @@ TEST(ProcessOutput, ATerminalFollowsTheWrites) {
   }
 }
 
+// A terminal taller than 25 rows is asked where its cursor is after the room
+// is made: the screen's rows are the 25 rows that end there. A terminal that
+// does not answer gets the screen on its bottom rows.
+TEST(ProcessOutput, ATallTerminalIsAskedWhereTheRoomIs) {
+  struct Case {
+    std::string answer;  // what the terminal answers to ESC [ 6 n; empty: nothing
+    std::string afterRequest;
+    int topRow;
+  };
+  const std::vector<Case> cases = {
+      {"\x1b[30;1R", "", 6},
+      {"", std::string(15, '\n'), 16},
+  };
+  for (const Case& c : cases) {
+    winsize size{};
+    size.ws_row = 40;
+    size.ws_col = 100;
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(master);
+      dup2(slave, STDIN_FILENO);
+      dup2(slave, STDOUT_FILENO);
+      setenv("TERM", "xterm-256color", 1);
+      setenv("LC_ALL", "C.UTF-8", 1);
+      {
+        Screen s(ProcessOutput());
+        s.Locate(2, 3);
+        s.Print("x", false);
+      }
+      _exit(0);
+    }
+    close(slave);
+    std::string out;
+    bool answered = false;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+      if (!answered && !c.answer.empty() && out.find("\x1b[6n") != std::string::npos) {
+        ASSERT_EQ(write(master, c.answer.data(), c.answer.size()),
+                  static_cast<ssize_t>(c.answer.size()));
+        answered = true;
+      }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    const std::string row = std::to_string(c.topRow + 1);
+    const std::string end = std::to_string(c.topRow + 2);
+    EXPECT_EQ(out, "\r" + std::string(24, '\n') + "\x1b[6n" + c.afterRequest + "\x1b[" + row +
+                       ";3H\x1b[37mx\x1b[" + end + ";1H\x1b(B\x1b[m")
+        << c.topRow;
+  }
+}
+
+// The snapshot follows the charset choice too: GT_CHARSET over a UTF-8
+// locale.
+TEST(ProcessOutput, TheSnapshotFollowsGtCharset) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  setenv("GT_CHARSET", "ascii", 1);
+  const std::string out = RunChild(fds[1], fds[0], "xterm", "C.UTF-8");
+  unsetenv("GT_CHARSET");
+  EXPECT_EQ(out, "\n  -?\n");
+}
+
 }  // namespace
 }  // namespace console
