@@ -331,6 +331,28 @@ TEST_F(TerminalFixture, ScrollingScrollsTheTerminal) {
   EXPECT_EQ(sink, "\x1b[25;1H\x1b(B\x1b[m\x1b[37ma\x1b[1;25r\x1b[25;1H\n\x1b[1;40r");
 }
 
+// Below earlier text the screen's rows are the terminal's rows from top on:
+// placements count from there, a scroll moves only those 25 rows, and the
+// end leaves the cursor on the line after the last used row, or below the
+// screen when its row 25 is used.
+TEST_F(TerminalFixture, AScreenBelowEarlierTextKeepsToItsRows) {
+  auto out = TerminalOutput::Open("xterm-256color", Charset::Utf8, 40, 6,
+                                  [this](std::string_view b) { sink += b; });
+  ASSERT_TRUE(out);
+  Screen s(std::move(out));
+  s.Locate(1, 1);
+  s.Print("a", false);
+  EXPECT_EQ(sink, "\x1b[6;1H\x1b[37ma");
+  sink.clear();
+  s.Locate(25, 1);
+  s.Print("b");
+  EXPECT_EQ(sink, "\x1b[30;1Hb\x1b[6;30r\x1b[30;1H\n\x1b[1;40r");
+  sink.clear();
+  s.Print("c", false);
+  s.Finish();
+  EXPECT_EQ(sink, "\x1b[30;1Hc\x1b[30;1H\r\n\x1b(B\x1b[m");
+}
+
 TEST_F(TerminalFixture, ATallTerminalWithoutScrollRegionIsRedrawn) {
   // sun: 34 lines, no scroll region.
   auto s = Make("sun", Charset::LineDrawing, 0);
