@@ -569,7 +569,7 @@ void TerminalSession::CatchSignals() {
     action.sa_handler = OnEndingSignal;
     sigemptyset(&action.sa_mask);
     for (const int other : kEndingSignals) sigaddset(&action.sa_mask, other);
-    action.sa_flags = SA_RESETHAND;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
     if (sigaction(signal, &action, nullptr) == 0) caught_.emplace_back(signal, old);
   }
 }
