@@ -274,6 +274,69 @@ std::string Script(const Case& c, const GtDir& dir) {
          "grep -x -- '-\\{0,1\\}echo'; $TM wait-for -S after; exec sleep 100000";
 }
 
+// One run of quorvane in a pane, checked against the model's screen; an
+// assertion that fails ends only this case.
+void CheckPane(const Case& c) {
+  ModelRun model("5 A B 3");
+  GtDir dir;
+  MakeRunnable(dir);
+  Tmux tmux(c.width, c.height, Script(c, dir));
+  tmux.WaitFor("ran");
+  const auto [cursorX, cursorY] = tmux.Cursor();
+  const std::vector<std::string> all = tmux.Capture(true);
+  // The earlier lines are all there, in order, and the screen follows them.
+  const int history = static_cast<int>(all.size()) - c.height;
+  int top = 0;
+  for (int i = 1; i <= c.earlierLines; ++i) {
+    ASSERT_EQ(all.at(static_cast<std::size_t>(i - 1)), "earlier " + std::to_string(i));
+  }
+  top = c.earlierLines;
+  const int lastUsed = 14;
+  // The cursor stands on the line after the screen's last used row.
+  EXPECT_EQ(cursorX, 0);
+  EXPECT_EQ(history + cursorY, top + lastUsed);
+  // Row by row and cell by cell, the model's screen.
+  PaneCell pen;
+  for (int i = 0; i < top; ++i) MarkedCells(all.at(static_cast<std::size_t>(i)), pen);
+  for (int r = 1; r <= console::Rows; ++r) {
+    const std::vector<PaneCell> cells =
+        MarkedCells(all.at(static_cast<std::size_t>(top + r - 1)), pen);
+    for (int col = 1; col <= console::Columns; ++col) {
+      const console::Cell& m = model.run.screen.At(r, col);
+      const std::string where = "row " + std::to_string(r) + " column " + std::to_string(col);
+      const std::string want = Shown(m.ch, c.charset, c.charset == "line");
+      const PaneCell got = static_cast<std::size_t>(col) <= cells.size()
+                               ? cells[static_cast<std::size_t>(col - 1)]
+                               : PaneCell{};
+      ASSERT_EQ(got.glyph, want) << where;
+      if (m.ch != ' ') ExpectColour(got, m.color, c.colours, where);
+    }
+  }
+  // Text written after the run has the terminal's own colours; typed keys
+  // are echoed again.
+  tmux.Signal("go");
+  tmux.WaitFor("after");
+  const std::vector<std::string> end = tmux.Capture(true);
+  PaneCell endPen;
+  std::size_t afterLine = end.size();
+  for (std::size_t i = 0; i < end.size(); ++i) {
+    const std::vector<PaneCell> cells = MarkedCells(end[i], endPen);
+    std::string text;
+    for (const PaneCell& cell : cells) text += cell.glyph;
+    if (text != "AFTER") continue;
+    afterLine = i;
+    for (const PaneCell& cell : cells) {
+      EXPECT_EQ(cell.fg, -1) << "text after the run in colour " << cell.fg;
+      EXPECT_FALSE(cell.bold) << "text after the run in bold";
+    }
+  }
+  ASSERT_LT(afterLine, end.size());
+  EXPECT_EQ(static_cast<int>(afterLine), top + lastUsed);
+  const auto after = end.begin() + static_cast<std::ptrdiff_t>(afterLine);
+  ASSERT_NE(after + 1, end.end());
+  EXPECT_EQ(*(after + 1), "echo");
+}
+
 TEST(TmuxScreen, DrawnBelowEarlierTextAndPutBack) {
   const std::vector<Case> cases = {
       {80, 25, 0, "xterm-256color", 256, "C.UTF-8", "", "utf-8"},
@@ -286,67 +349,9 @@ TEST(TmuxScreen, DrawnBelowEarlierTextAndPutBack) {
       {80, 25, 5, "xterm-256color", 256, "C.UTF-8", "ascii", "ascii"},
   };
   for (const Case& c : cases) {
-    const std::string label = std::to_string(c.width) + "x" + std::to_string(c.height) + " " +
-                              c.term + " " + c.lang + " GT_CHARSET=" + c.gtCharset;
-    SCOPED_TRACE(label);
-    ModelRun model("5 A B 3");
-    GtDir dir;
-    MakeRunnable(dir);
-    Tmux tmux(c.width, c.height, Script(c, dir));
-    tmux.WaitFor("ran");
-    const auto [cursorX, cursorY] = tmux.Cursor();
-    const std::vector<std::string> all = tmux.Capture(true);
-    // The earlier lines are all there, in order, and the screen follows them.
-    const int history = static_cast<int>(all.size()) - c.height;
-    int top = 0;
-    for (int i = 1; i <= c.earlierLines; ++i) {
-      ASSERT_EQ(all.at(static_cast<std::size_t>(i - 1)), "earlier " + std::to_string(i));
-    }
-    top = c.earlierLines;
-    const int lastUsed = 14;
-    // The cursor stands on the line after the screen's last used row.
-    EXPECT_EQ(cursorX, 0);
-    EXPECT_EQ(history + cursorY, top + lastUsed);
-    // Row by row and cell by cell, the model's screen.
-    PaneCell pen;
-    for (int i = 0; i < top; ++i) MarkedCells(all.at(static_cast<std::size_t>(i)), pen);
-    for (int r = 1; r <= console::Rows; ++r) {
-      const std::vector<PaneCell> cells =
-          MarkedCells(all.at(static_cast<std::size_t>(top + r - 1)), pen);
-      for (int col = 1; col <= console::Columns; ++col) {
-        const console::Cell& m = model.run.screen.At(r, col);
-        const std::string where = "row " + std::to_string(r) + " column " + std::to_string(col);
-        const std::string want = Shown(m.ch, c.charset, c.charset == "line");
-        const PaneCell got = static_cast<std::size_t>(col) <= cells.size()
-                                 ? cells[static_cast<std::size_t>(col - 1)]
-                                 : PaneCell{};
-        ASSERT_EQ(got.glyph, want) << where;
-        if (m.ch != ' ') ExpectColour(got, m.color, c.colours, where);
-      }
-    }
-    // Text written after the run has the terminal's own colours; typed keys
-    // are echoed again.
-    tmux.Signal("go");
-    tmux.WaitFor("after");
-    const std::vector<std::string> end = tmux.Capture(true);
-    PaneCell endPen;
-    std::size_t afterLine = end.size();
-    for (std::size_t i = 0; i < end.size(); ++i) {
-      const std::vector<PaneCell> cells = MarkedCells(end[i], endPen);
-      std::string text;
-      for (const PaneCell& cell : cells) text += cell.glyph;
-      if (text != "AFTER") continue;
-      afterLine = i;
-      for (const PaneCell& cell : cells) {
-        EXPECT_EQ(cell.fg, -1) << "text after the run in colour " << cell.fg;
-        EXPECT_FALSE(cell.bold) << "text after the run in bold";
-      }
-    }
-    ASSERT_LT(afterLine, end.size());
-    EXPECT_EQ(static_cast<int>(afterLine), top + lastUsed);
-    const auto after = end.begin() + static_cast<std::ptrdiff_t>(afterLine);
-    ASSERT_NE(after + 1, end.end());
-    EXPECT_EQ(*(after + 1), "echo");
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " + c.term + " " +
+                 c.lang + " GT_CHARSET=" + c.gtCharset);
+    CheckPane(c);
   }
 }
 
