@@ -391,31 +391,10 @@ TEST(TmuxScreen, ASmallTerminalGetsTheSnapshotAtTheEnd) {
   EXPECT_EQ(all.rfind("earlier 1\nearlier 2\n" + snapshot, 0), 0u) << all;
 }
 
-// While the screen is drawn, keys typed on the terminal are not echoed into
-// it, even when standard input is not the terminal; a signal that ends the
-// program puts the terminal back as a normal end does.
-TEST(TmuxScreen, NoEchoWhileDrawnAndASignalPutsTheTerminalBack) {
-  const Case c{80, 25, 1, "xterm-256color", 256, "C.UTF-8", "", "utf-8"};
-  GtDir dir;
-  MakeRunnable(dir);
-  WriteBytes(dir / "QUORVANE.LOG", "");
-  gttest::Holder host([&](std::vector<dos::File>& files) {
-    files.push_back(dos::File::Open((dir / "QUORVANE.LOG").string(), dos::Mode::Append,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
-  });
-  std::string script = Script(c, dir);
-  script.replace(script.find(" 5 A B 3;"), 9, " 5 A B 3 </dev/null;");
-  Tmux tmux(c.width, c.height, script);
-  WaitForText(tmux, "Network has file locked");
-  EXPECT_NE(Shell("stty -F " + tmux.Tty() + " -a").find("-echo "), std::string::npos);
-  tmux.Run("send-keys typed-keys");
-  // The keys reach the terminal's input; the screen goes on without them.
-  const std::string during = WaitForText(tmux, "Network has file locked");
-  EXPECT_EQ(during.find("typed-keys"), std::string::npos) << during;
-
-  const std::string shell = tmux.Run("display -p '#{pane_pid}'");
-  Shell("kill -USR1 $(ps -o pid= --ppid " + shell.substr(0, shell.find('\n')) + ")");
-  tmux.WaitFor("ran");
+// After the run: text written by the shell has the terminal's own colours
+// and typed keys are echoed again. line, when not negative, is where that
+// text must stand: the line after the screen's last used row.
+void ExpectPutBack(Tmux& tmux, int line) {
   tmux.Signal("go");
   tmux.WaitFor("after");
   const std::vector<std::string> end = tmux.Capture(true);
@@ -427,11 +406,63 @@ TEST(TmuxScreen, NoEchoWhileDrawnAndASignalPutsTheTerminalBack) {
     for (const PaneCell& cell : cells) text += cell.glyph;
     if (text != "AFTER") continue;
     found = true;
-    for (const PaneCell& cell : cells) EXPECT_EQ(cell.fg, -1) << "text after the signal";
+    for (const PaneCell& cell : cells) {
+      EXPECT_EQ(cell.fg, -1) << "text after the run in colour " << cell.fg;
+      EXPECT_FALSE(cell.bold) << "text after the run in bold";
+    }
+    if (line >= 0) {
+      EXPECT_EQ(static_cast<int>(i), line);
+    }
     ASSERT_LT(i + 1, end.size());
     EXPECT_EQ(end[i + 1], "echo");
   }
-  EXPECT_TRUE(found);
+  EXPECT_TRUE(found) << "no AFTER line";
+}
+
+// While the screen is drawn, keys typed on the terminal are not echoed into
+// it, even when standard input is not the terminal; a signal that ends the
+// program puts the terminal back as a normal end does: an interrupt or a
+// terminate ends the run where it waits, another signal ends the program.
+TEST(TmuxScreen, NoEchoWhileDrawnAndASignalPutsTheTerminalBack) {
+  for (const std::string signal : {"USR1", "INT", "TERM", "QUIT"}) {
+    SCOPED_TRACE(signal);
+    const Case c{80, 25, 1, "xterm-256color", 256, "C.UTF-8", "", "utf-8"};
+    GtDir dir;
+    MakeRunnable(dir);
+    WriteBytes(dir / "QUORVANE.LOG", "");
+    gttest::Holder host([&](std::vector<dos::File>& files) {
+      files.push_back(dos::File::Open((dir / "QUORVANE.LOG").string(), dos::Mode::Append,
+                                      dos::Share::DenyAll, dos::ProcessEnvironment()));
+    });
+    std::string script = Script(c, dir);
+    script.replace(script.find(" 5 A B 3;"), 9, " 5 A B 3 </dev/null;");
+    Tmux tmux(c.width, c.height, script);
+    WaitForText(tmux, "Network has file locked");
+    EXPECT_NE(Shell("stty -F " + tmux.Tty() + " -a").find("-echo "), std::string::npos);
+    tmux.Run("send-keys typed-keys");
+    // The keys reach the terminal's input; the screen goes on without them.
+    const std::string during = WaitForText(tmux, "Network has file locked");
+    EXPECT_EQ(during.find("typed-keys"), std::string::npos) << during;
+
+    const std::string shell = tmux.Run("display -p '#{pane_pid}'");
+    Shell("kill -" + signal + " $(ps -o pid= --ppid " + shell.substr(0, shell.find('\n')) + ")");
+    tmux.WaitFor("ran");
+    ExpectPutBack(tmux, -1);
+  }
+}
+
+// A stop leaves its message in light red on row 22; the shell's next line
+// is the one after it, in the terminal's own colours.
+TEST(TmuxScreen, AStopPutsTheTerminalBack) {
+  const Case c{80, 25, 2, "xterm", 8, "C.UTF-8", "", "utf-8"};
+  GtDir dir;
+  MakeRunnable(dir);
+  std::filesystem::remove(dir / "GTUSER.BBS");
+  Tmux tmux(c.width, c.height, Script(c, dir));
+  tmux.WaitFor("ran");
+  const std::string text = tmux.Run("capture-pane -p -S -");
+  EXPECT_NE(text.find("GTUSER.BBScould not be found - ABORTING"), std::string::npos) << text;
+  ExpectPutBack(tmux, c.earlierLines + 22);
 }
 
 }  // namespace
