@@ -491,6 +491,9 @@ class TerminalSession {
       quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
       haveModes_ = tcsetattr(fd_, TCSANOW, &quiet) == 0;
     }
+    // From here on a signal puts the input modes back; once Prepare has run,
+    // the cursor and the attributes too.
+    CatchSignals();
   }
   ~TerminalSession() { End(); }
   TerminalSession(const TerminalSession&) = delete;
@@ -500,11 +503,8 @@ class TerminalSession {
   // handler may need one (a handler cannot build strings).
   void Prepare(const TerminalOutput& output) {
     for (int r = 0; r <= Rows; ++r) leave_[static_cast<std::size_t>(r)] = output.LeaveSequence(r);
-    output_ = &output;
+    output_.store(&output);
   }
-
-  // Catches the signals that end a program by default and are not ignored.
-  void CatchSignals();
 
   void End() {
     if (ended_) return;
@@ -515,8 +515,12 @@ class TerminalSession {
 
   // From a signal handler: only async-signal-safe calls.
   void LeaveFromSignal() {
-    const int row = output_ == nullptr ? Rows : output_->lastUsedRow();
-    const std::string& bytes = leave_[static_cast<std::size_t>(std::clamp(row, 0, Rows))];
+    const TerminalOutput* output = output_.load();
+    const std::string_view bytes =
+        output == nullptr
+            ? std::string_view()
+            : std::string_view(
+                  leave_[static_cast<std::size_t>(std::clamp(output->lastUsedRow(), 0, Rows))]);
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
@@ -530,13 +534,15 @@ class TerminalSession {
   void RestoreModes() {
     if (haveModes_) tcsetattr(fd_, TCSANOW, &saved_);
   }
+  // Catches the signals that end a program by default and are not ignored.
+  void CatchSignals();
   void ReleaseSignals();
 
   int fd_;
   termios saved_{};
   bool haveModes_ = false;
   bool ended_ = false;
-  const TerminalOutput* output_ = nullptr;
+  std::atomic<const TerminalOutput*> output_{nullptr};
   std::array<std::string, Rows + 1> leave_{};
   std::vector<std::pair<int, struct sigaction>> caught_;
 };
@@ -587,7 +593,6 @@ class SessionOutput : public Output {
   SessionOutput(std::unique_ptr<TerminalSession> session, std::unique_ptr<TerminalOutput> terminal)
       : session_(std::move(session)), terminal_(std::move(terminal)) {
     session_->Prepare(*terminal_);
-    session_->CatchSignals();
   }
   void MoveCursor(int row, int column) override { terminal_->MoveCursor(row, column); }
   void SetColor(int color) override { terminal_->SetColor(color); }
