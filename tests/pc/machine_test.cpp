@@ -24,8 +24,8 @@ class MachineTest : public ::testing::Test {
  protected:
   MachineTest() {
     pc::MachineConfig config;
-    config.uarts.push_back({0x3F8, 4, pc::Uart::Kind::Uart16450, nullptr});
-    config.uarts.push_back({0x2F8, 3, pc::Uart::Kind::Uart16450, nullptr});
+    config.uarts.push_back({0x3F8, 4, pc::Uart::Kind::Uart16450, nullptr, {}});
+    config.uarts.push_back({0x2F8, 3, pc::Uart::Kind::Uart16450, nullptr, {}});
     config.heapBytes = 1000;
     config.trace = [this](const pc::TraceEvent& e) { trace_.push_back(pc::FormatTraceLine(e)); };
     machine_ = std::make_unique<pc::Machine>(std::move(config));
@@ -188,8 +188,8 @@ TEST(MachineUnmodelled, ModesTheModelsLackAreTracedAndNoOthers) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> unmodelled;
     pc::MachineConfig config;
-    config.uarts.push_back({0x3F8, 4, pc::Uart::Kind::Uart16550A, nullptr});
-    config.uarts.push_back({0x2F8, 3, pc::Uart::Kind::Uart16450, nullptr});
+    config.uarts.push_back({0x3F8, 4, pc::Uart::Kind::Uart16550A, nullptr, {}});
+    config.uarts.push_back({0x2F8, 3, pc::Uart::Kind::Uart16450, nullptr, {}});
     config.trace = [&unmodelled](const pc::TraceEvent& e) {
       if (e.kind == pc::TraceEvent::Kind::Unmodelled) unmodelled.push_back(pc::FormatTraceLine(e));
     };
@@ -251,8 +251,9 @@ TEST_F(MachineTest, RunTimeAbortStillRunsTheExitChain) {
 }
 
 TEST(MachineSignals, EndSignalDuringAPauseEndsTheProgramThroughTheExitChain) {
+  process::HeldSignals held(process::EndRequestSignals());
   pc::MachineConfig config;
-  config.signals = std::make_unique<process::HeldSignals>(process::EndRequestSignals());
+  config.signals = &held;
   pc::Machine machine(std::move(config));
   bool closed = false;
   machine.SetExitStep([&] {
@@ -265,6 +266,7 @@ TEST(MachineSignals, EndSignalDuringAPauseEndsTheProgramThroughTheExitChain) {
     ADD_FAILURE() << "the pause went on";
   });
   EXPECT_EQ(status, 0);
+  EXPECT_EQ(machine.endSignal(), SIGTERM);
   EXPECT_TRUE(closed);
   EXPECT_EQ(machine.nowMs(), 6u);
 }
