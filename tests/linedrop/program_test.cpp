@@ -221,13 +221,22 @@ TEST_F(ProgramTest, PortWithoutUartStillGetsTheDtrWrites) {
   EXPECT_EQ(ReadAll(TracePath()).find("vector"), std::string::npos);
 }
 
-TEST_F(ProgramTest, DevicePathThatIsNoSerialPortIsAPortWithoutUart) {
-  com_[1] = "/dev/null";
-  ASSERT_EQ(Run({"1"}), 0);
+TEST_F(ProgramTest, DevicePathOfAnotherPortIsNeverOpened) {
+  com_[1] = "/dev/null";  // not a serial line, but not the named port either
+  ASSERT_EQ(Run({"2"}), 0);
   ExpectNothingPrinted();
-  const std::vector<std::string> trace = ReadLines(TracePath());
-  EXPECT_NE(std::find(trace.begin(), trace.end(), "0 in 0x3fa 0xff"), trace.end());
-  EXPECT_EQ(trace.back(), "2000 out 0x3fc 0xff");  // the virtual clock: no device attached
+  EXPECT_EQ(DtrDrops(ReadLines(LogPath(2))), (std::vector<std::pair<long, long>>{{0, 2000}}));
+  EXPECT_EQ(BasesTouched(), std::vector<int>{0x2F8});
+}
+
+TEST_F(ProgramTest, DevicePathOfTheNamedPortThatIsNoSerialLineEndsWithStatus2) {
+  com_[1] = "/dev/null";
+  ASSERT_EQ(Run({"1"}), 2);
+  EXPECT_EQ(ReadAll(dir_ / "stdout"), "");
+  EXPECT_EQ(ReadAll(dir_ / "stderr"),
+            "linedrop: LINEDROP_COM1=\"/dev/null\": not a serial line: Inappropriate ioctl for "
+            "device\n");
+  EXPECT_TRUE(ReadLines(TracePath()).empty());
 }
 
 TEST_F(ProgramTest, ShortHeapStillDropsDtr) {
@@ -237,7 +246,7 @@ TEST_F(ProgramTest, ShortHeapStillDropsDtr) {
   EXPECT_EQ(ReadAll(TracePath()).find("vector"), std::string::npos);
 }
 
-TEST_F(ProgramTest, TermSignalDuringTheDropStillClosesThePortWithDtrRaised) {
+TEST_F(ProgramTest, TermSignalDuringTheDropClosesThePortWithDtrRaisedThenEndsTheProgram) {
   extraEnv_ = {"LINEDROP_CLOCK=real"};
   const pid_t pid = Start({"2"});
   // Wait until DTR is down, then ask the program to end.
@@ -249,7 +258,9 @@ TEST_F(ProgramTest, TermSignalDuringTheDropStillClosesThePortWithDtrRaised) {
   }
   ASSERT_TRUE(dropped);
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_EQ(Wait(pid), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
   ExpectNothingPrinted();
   const std::vector<std::string> log = ReadLines(LogPath(2));
   ASSERT_FALSE(log.empty());

@@ -271,6 +271,63 @@ TEST(MachineSignals, EndSignalDuringAPauseEndsTheProgramThroughTheExitChain) {
   EXPECT_EQ(machine.nowMs(), 6u);
 }
 
+// A line that answers with CTS and DSR up.
+struct ModemUpLine : pc::LineBackend {
+  pc::ModemInputs InitialInputs() override { return {true, true, false, false}; }
+  void LineChanged(const pc::LineState&) override {}
+  void Transmit(std::uint8_t) override {}
+};
+
+TEST(MachineLines, LineIsOpenedAtTheFirstTouchOfItsUartAndOnlyOnce) {
+  int comOneOpens = 0;
+  int comTwoOpens = 0;
+  pc::MachineConfig config;
+  config.uarts.push_back({0x3F8, 4, pc::Uart::Kind::Uart16450, nullptr, [&comOneOpens] {
+                            ++comOneOpens;
+                            return std::make_unique<ModemUpLine>();
+                          }});
+  config.uarts.push_back({0x2F8, 3, pc::Uart::Kind::Uart16450, nullptr,
+                          [&comTwoOpens]() -> std::unique_ptr<pc::LineBackend> {
+                            ++comTwoOpens;
+                            return nullptr;  // nothing answers there
+                          }});
+  pc::Machine machine(std::move(config));
+  EXPECT_EQ(machine.uart(0x3F8), nullptr);
+  machine.Out(0x21, 0xB8);
+  machine.PauseMs(3);
+  EXPECT_EQ(comOneOpens + comTwoOpens, 0);
+
+  // The access that opens the line goes to the UART, which shows the
+  // line's modem status without a change to report.
+  EXPECT_EQ(machine.In(0x3FE), 0x30);
+  EXPECT_EQ(machine.In(0x3FA), 0x01);
+  EXPECT_NE(machine.uart(0x3F8), nullptr);
+  EXPECT_EQ(comOneOpens, 1);
+
+  EXPECT_EQ(machine.In(0x2FA), 0xFF);
+  EXPECT_EQ(machine.In(0x2FA), 0xFF);
+  EXPECT_EQ(machine.uart(0x2F8), nullptr);
+  EXPECT_EQ(comTwoOpens, 1);
+}
+
+TEST(MachineLines, SettingErrorOfALineEndsTheRunAfterTheExitChain) {
+  pc::MachineConfig config;
+  config.uarts.push_back(
+      {0x3F8, 4, pc::Uart::Kind::Uart16450, nullptr, []() -> std::unique_ptr<pc::LineBackend> {
+         throw pc::SettingError("LINEDROP_COM1", "/dev/nothing\t", "cannot be opened");
+       }});
+  pc::Machine machine(std::move(config));
+  bool chainRan = false;
+  machine.SetExitStep([&chainRan] { chainRan = true; });
+  try {
+    machine.Run([&machine] { machine.Out(0x3F9, 0x00); });
+    ADD_FAILURE() << "no setting error";
+  } catch (const pc::SettingError& error) {
+    EXPECT_STREQ(error.what(), "LINEDROP_COM1=\"/dev/nothing\\x09\": cannot be opened");
+  }
+  EXPECT_TRUE(chainRan);
+}
+
 TEST(LogLine, FormatShowsOutputsAndSettings) {
   struct Case {
     pc::LineState state;
