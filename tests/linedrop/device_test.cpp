@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,9 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/linedrop/start_linedrop.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using gttest::ReadAll;
+using gttest::ReadLines;
 
 constexpr int ModemOut1 = 0x2000;  // TIOCM_OUT1 of the kernel's termios
 constexpr int ModemOut2 = 0x4000;  // TIOCM_OUT2
@@ -38,20 +41,6 @@ constexpr int LineWord =
     TIOCM_DTR | TIOCM_RTS | TIOCM_CTS | TIOCM_DSR | TIOCM_CAR | ModemOut1 | ModemOut2;
 // Bytes from the modem that wait on every line before the run.
 const std::string WaitingBytes = "RING\r\n";
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> ReadLines(const fs::path& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // Every field of a termios, byte by byte, as hexadecimal text (so that a
 // difference shows where it is).
@@ -184,28 +173,9 @@ class DeviceTest : public ::testing::Test {
   }
 
   pid_t Start(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {std::string(GT_BIN_DIR) + "/linedrop"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argp;
-    for (std::string& a : argv) argp.push_back(a.data());
-    argp.push_back(nullptr);
     std::vector<std::string> env;
     for (const auto& [name, value] : env_) env.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = (dir_ / "stdout").string();
-    const std::string err = (dir_ / "stderr").string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    return pid;
+    return gttest::StartLinedrop(args, env, dir_);
   }
 
   // The wait status of the program.

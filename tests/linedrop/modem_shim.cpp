@@ -110,6 +110,17 @@ int ModeOf(int flags, va_list args) {
 using OpenFn = int (*)(const char*, int, ...);
 using OpenAtFn = int (*)(int, const char*, int, ...);
 
+// The next definition of `name` (open, open64 relative to the working
+// directory; openat, openat64 relative to `dirFd`), with the mode when the
+// flags call for one.
+int OpenThrough(const char* name, int dirFd, const char* path, int flags, va_list args) {
+  const int mode = ModeOf(flags, args);
+  const bool at = std::strncmp(name, "openat", 6) == 0;
+  const int fd =
+      at ? Next<OpenAtFn>(name)(dirFd, path, flags, mode) : Next<OpenFn>(name)(path, flags, mode);
+  return Opened(path, fd);
+}
+
 }  // namespace
 
 extern "C" {
@@ -117,17 +128,17 @@ extern "C" {
 int open(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  const int mode = ModeOf(flags, args);
+  const int fd = OpenThrough("open", AtCwd, path, flags, args);
   va_end(args);
-  return Opened(path, Next<OpenFn>("open")(path, flags, mode));
+  return fd;
 }
 
 int open64(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  const int mode = ModeOf(flags, args);
+  const int fd = OpenThrough("open64", AtCwd, path, flags, args);
   va_end(args);
-  return Opened(path, Next<OpenFn>("open64")(path, flags, mode));
+  return fd;
 }
 
 int __open_2(const char* path, int flags) {
@@ -141,17 +152,17 @@ int __open64_2(const char* path, int flags) {
 int openat(int dirFd, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  const int mode = ModeOf(flags, args);
+  const int fd = OpenThrough("openat", dirFd, path, flags, args);
   va_end(args);
-  return Opened(path, Next<OpenAtFn>("openat")(dirFd, path, flags, mode));
+  return fd;
 }
 
 int openat64(int dirFd, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  const int mode = ModeOf(flags, args);
+  const int fd = OpenThrough("openat64", dirFd, path, flags, args);
   va_end(args);
-  return Opened(path, Next<OpenAtFn>("openat64")(dirFd, path, flags, mode));
+  return fd;
 }
 
 int ioctl(int fd, unsigned long request, ...) noexcept {
