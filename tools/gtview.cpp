@@ -390,7 +390,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
-    Out out(console::LocaleCharset());
+    Out out(console::ProcessCharset());
     if (!args.empty() && args.size() <= 2 && args[0] == "check") {
       return ShowCheck(args.size() == 2 ? std::optional<std::string>(args[1]) : std::nullopt, env,
                        out);
