@@ -329,6 +329,13 @@ std::string ErrnoText(int err) {
   return std::strerror(err);
 }
 
+std::string WorkingDirectory() {
+  std::string dir(4096, '\0');
+  if (::getcwd(dir.data(), dir.size()) == nullptr) return "(unknown)";
+  dir.resize(std::strlen(dir.c_str()));
+  return dir;
+}
+
 }  // namespace
 
 std::string WayDetail(std::string_view dosPath, const Environment& env) {
@@ -353,6 +360,7 @@ std::string WayDetail(std::string_view dosPath, const Environment& env) {
   } else if (!dosPath.empty() && IsSeparator(dosPath[0])) {
     host = "/";
   }
+  const bool relative = !letter && (dosPath.empty() || !IsSeparator(dosPath[0]));
   std::vector<Component> components = ComponentsOf(dosPath, start);
   if (!components.empty()) components.pop_back();  // the file itself
   for (const Component& component : components) {
@@ -360,8 +368,13 @@ std::string WayDetail(std::string_view dosPath, const Environment& env) {
     const std::string shown(dosPath.substr(0, component.end));
     struct stat st {};
     if (::stat(host.c_str(), &st) != 0) {
-      if (errno == ENOENT)
+      if (errno == ENOENT && !relative)
         return shown + ": no such directory " + host + " (create it, or correct the path)";
+      if (errno == ENOENT)
+        return shown + ": no such directory " + host + " in the working directory " +
+               WorkingDirectory() +
+               " (a path without a drive letter or a leading \\ starts there: give it its "
+               "drive letter)";
       if (errno == EACCES)
         return shown + ": " + host +
                " cannot be searched: permission denied (let this user search it)";

@@ -228,6 +228,17 @@ TEST_F(DosTest, FailureDetailNamesTheCauseOnThisMachine) {
   }
 }
 
+// A relative path starts in the working directory, which its detail names.
+TEST_F(DosTest, FailureDetailOfARelativePathNamesTheWorkingDirectory) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  const std::string detail = dos::WayDetail("GT\\SYSOP\\MESSAGE.CTL", env_);
+  fs::current_path(before);
+  EXPECT_EQ(detail, "GT: no such directory GT in the working directory " + dir_ +
+                        " (a path without a drive letter or a leading \\ starts there: give it "
+                        "its drive letter)");
+}
+
 TEST_F(DosTest, ProcessEnvironmentReadsTheVariables) {
   ::setenv("DOS_TEST_VARIABLE", "D:\\GT", 1);
   const auto env = dos::ProcessEnvironment();
