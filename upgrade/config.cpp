@@ -1,5 +1,6 @@
 #include "upgrade/config.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "upgrade/display.h"
@@ -42,6 +43,14 @@ std::string WithBackslash(std::string text) {
   return text;
 }
 
+bool IsFileNamePart(std::string_view word) {
+  if (word.find("..") != std::string_view::npos) return false;
+  return std::none_of(word.begin(), word.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return c == '\\' || c == '/' || c == ':' || byte < 0x20 || byte == 0x7F;
+  });
+}
+
 std::string QuestionnaireFilePath(const std::string& gtPath, std::string_view questionnaire,
                                   QuestionnaireFile file) {
   struct Name {
@@ -67,6 +76,9 @@ void BuildFileNames(Platform& p, RunState& run) {
   }
   run.gtPath = Step(p, at::GtPathSlash, [&] { return WithBackslash(value); });
   Step(p, at::FileNames, [&] {
+    // The word goes into the names of the answer, master and template files:
+    // it must not lead them out of the GT directory.
+    if (!IsFileNamePart(run.questionnaire)) throw Failure(process::code::BadFileName);
     run.configFile = run.gtPath + "QUORVANE.CNF";
     run.hostConfigFile = run.gtPath + "GT.CNF";
     run.dropFile = run.gtPath + "GTUSER.BBS";

@@ -19,13 +19,15 @@ int main(int argc, char** argv) {
   process::HeldSignals stops(process::EndRequestSignals(), process::BrokenOutputSignals());
   console::Screen screen(console::ProcessOutput());
   upgrade::Platform platform{screen, dos::ProcessEnvironment()};
-  platform.waitSecond = [&stops] {
+  platform.pause = [&stops](int waitMs) {
     bool stop = stops.TakePending() != 0;
+    bool key = false;
     if (!stop) {
-      wallclock::WaitSecondOrKey();
+      key = wallclock::WaitOrKey(waitMs);
       stop = stops.TakePending() != 0;
     }
     if (stop) throw upgrade::RunEnd{};
+    return key;
   };
   try {
     upgrade::Run(platform, tail);

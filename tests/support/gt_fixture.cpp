@@ -137,10 +137,13 @@ upgrade::Platform InProcessRun::MakePlatform() {
                         return it->second;
                       }};
   p.now = [this] { return now; };
-  p.waitSecond = [this] {
+  p.pause = [this](int waitMs) {
     ++waits;
-    if (waits > 1000) throw std::runtime_error("waited over 1000 times");
+    clockMs += waitMs;
+    if (clockMs > 1000 * 1000) throw std::runtime_error("waited over 1000 s");
+    return false;
   };
+  p.clockMs = [this] { return clockMs; };
   return p;
 }
 

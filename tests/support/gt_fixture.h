@@ -68,7 +68,10 @@ struct InProcessRun {
   console::Screen screen;
   std::map<std::string, std::string> env;
   wallclock::DateTime now;
+  // The pauses of waits for other nodes, and the clock that they move on
+  // (no time passes otherwise).
   int waits = 0;
+  std::int64_t clockMs = 0;
   // env starts with DOS_DRIVE_D naming the GT directory's parent and GTPATH
   // set to D:\GT.
   explicit InProcessRun(const GtDir& dir);
