@@ -572,6 +572,12 @@ void File::Unlock(std::uint64_t offset, std::uint64_t length) {
   lockedRanges_.erase(it);
 }
 
+bool IsSpecialFile(std::string_view dosPath, const Environment& env) {
+  struct stat st {};
+  return ::stat(HostPath(dosPath, env).c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+         !S_ISDIR(st.st_mode);
+}
+
 void Delete(std::string_view dosPath, const Environment& env) {
   const std::string host = HostPath(dosPath, env);
   // A fresh descriptor of our own: every token found is another handle's.

@@ -127,6 +127,10 @@ class File {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> lockedRanges_;  // (offset, length)
 };
 
+// True when the path names something that is there but is neither a regular
+// file nor a directory: a device, a FIFO, a socket (File::Open refuses it).
+bool IsSpecialFile(std::string_view dosPath, const Environment& env);
+
 // Deletes a file: missing 53 (a missing directory on the way 76), held open by
 // any handle of any process 75, a directory 75.
 void Delete(std::string_view dosPath, const Environment& env);
