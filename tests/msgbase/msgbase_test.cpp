@@ -281,6 +281,36 @@ TEST_F(Poster, GroupFileWithoutCtrlZGrowsAtItsEnd) {
   EXPECT_EQ(Body("00005.MES"), old + "\x18SOM1\r\nnew\r\n");
 }
 
+// What a stopped run left in the group file for the new number or a later one
+// (a body whose header it never wrote) goes before the new body is added, so
+// the host, which looks a body up by its slot, finds the new one.
+TEST_F(Poster, GroupFileLosesWhatAStoppedRunLeftBehind) {
+  struct Case {
+    int lastNumber;
+    std::string before, after;
+  };
+  const std::string som0 = "\x18SOM0\r\n", som1 = "\x18SOM1\r\n", som2 = "\x18SOM2\r\n";
+  const Case cases[] = {
+      {41, som0 + "old\r\n" + som1 + "dead\r\n", som0 + "old\r\n" + som1 + "new\r\n"},
+      {41, som0 + "old\r\n" + som1 + "dead\r\n" + som2 + "dead\r\n",
+       som0 + "old\r\n" + som1 + "new\r\n"},
+      {41, som0 + "old\r\n" + som2 + "dead\r\n\x1A", som0 + "old\r\n" + som1 + "new\r\n"},
+      {40, som0 + "dead\r\n", som0 + "new\r\n"},  // message 41 opens group 5
+      {41, "\x18SOM0\nold\n\x18SOM1\ndead\n", "\x18SOM0\nold\n" + som1 + "new\r\n"},
+      // Not at the start of a line: text of a body, which stays.
+      {41, som0 + "see \x18SOM1 here\r\n", som0 + "see \x18SOM1 here\r\n" + som1 + "new\r\n"},
+      {43, som0 + "a\r\n" + som1 + "b\r\n" + som2 + "c\r\n",
+       som0 + "a\r\n" + som1 + "b\r\n" + som2 + "c\r\n\x18SOM3\r\nnew\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    SetHeaders(HeaderRecord(c.lastNumber));
+    WriteBytes(base / "GTMSGS" / "00005.MES", c.before);
+    EXPECT_EQ(Post({"new"}), c.lastNumber + 1);
+    EXPECT_EQ(Body("00005.MES"), c.after);
+  }
+}
+
 TEST_F(Poster, SingleBodyFileIsReplaced) {
   run.hostVersion = "15";
   SetHeaders(HeaderRecord(41));
