@@ -2,6 +2,8 @@
 //   gt-benchgen users <file> <records>     USER.CTL, JOHN SMITH in record 2
 //   gt-benchgen answers <file> <lines>     ANSWER<N>.BBS, JOHN SMITH's block last
 //   gt-benchgen headers <file> <records>   MESSAGE.CTL numbered 1.. (modulo 30000)
+//   gt-benchgen nodes <file> <nodes>       USER.CTL of a LAN board: SYSOP, then for
+//                                          node k SOMEONE K<kkk> and the caller NODE K<kkk>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +53,19 @@ int Answers(std::FILE* f, long lines) {
   return std::fwrite(block.data(), 1, block.size(), f) == block.size() ? 0 : 1;
 }
 
+int Nodes(std::FILE* f, long nodes) {
+  std::string block;
+  UserRecord(block, "SYSOP", 'Z');
+  for (long k = 1; k <= nodes; ++k) {
+    // Three digits: no caller's name is the start of another's.
+    char number[24];
+    std::snprintf(number, sizeof number, "%03ld", k);
+    UserRecord(block, std::string("SOMEONE K") + number, 'A');
+    UserRecord(block, std::string("NODE K") + number, 'A');
+  }
+  return std::fwrite(block.data(), 1, block.size(), f) == block.size() ? 0 : 1;
+}
+
 int Headers(std::FILE* f, long records) {
   std::string block;
   for (long i = 1; i <= records; ++i) {
@@ -58,7 +73,7 @@ int Headers(std::FILE* f, long records) {
     long number = (i - 1) % 30000 + 1;
     h[1] = static_cast<char>(number % 256);
     h[2] = static_cast<char>(number / 256);
-    h.replace(3, 6, "Someone");
+    h.replace(3, 7, "Someone");  // in place: the record stays 128 bytes
     block += h;
     if (block.size() >= (1 << 20) || i == records) {
       if (std::fwrite(block.data(), 1, block.size(), f) != block.size()) return 1;
@@ -72,7 +87,7 @@ int Headers(std::FILE* f, long records) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: gt-benchgen users|answers|headers <file> <count>\n");
+    std::fprintf(stderr, "usage: gt-benchgen users|answers|headers|nodes <file> <count>\n");
     return 2;
   }
   std::FILE* f = std::fopen(argv[2], "wb");
@@ -85,6 +100,7 @@ int main(int argc, char** argv) {
   if (!std::strcmp(argv[1], "users")) rc = Users(f, count);
   if (!std::strcmp(argv[1], "answers")) rc = Answers(f, count);
   if (!std::strcmp(argv[1], "headers")) rc = Headers(f, count);
+  if (!std::strcmp(argv[1], "nodes")) rc = Nodes(f, count);
   if (std::fclose(f) != 0) rc = 1;
   return rc;
 }

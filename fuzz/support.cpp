@@ -139,8 +139,9 @@ Machine::Machine(const Sandbox& sandbox) : platform_{screen_, sandbox.Env()} {
     t.weekday = 1;
     return t;
   };
-  platform_.waitSecond = [this] {
+  platform_.pause = [this](int) {
     if (++waits_ >= WaitLimit) throw EndlessWait{};
+    return false;
   };
 }
 

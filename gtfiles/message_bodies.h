@@ -4,6 +4,7 @@
 // 18).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,13 @@ std::string GroupFileName(int number);
 int MesSlotNumber(int number);
 // The line that begins the body of the message in the slot: "\x18SOM3".
 std::string StartOfMessageLine(int slot);
+
+// Where a group file is cut before the body of the message in slot is added,
+// so that nothing a stopped run left behind (a body whose header was never
+// written) stays in front of it: the end of the last body of a lower slot,
+// which is the start of the next start-of-message line after it; the first
+// start-of-message line when no body has a lower slot; the end of the text
+// when nothing follows the bodies kept.
+std::size_t GroupFileCut(std::string_view text, int slot);
 
 }  // namespace gtfiles

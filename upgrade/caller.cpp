@@ -6,6 +6,7 @@
 
 #include "upgrade/display.h"
 #include "upgrade/logs.h"
+#include "upgrade/run.h"
 #include "upgrade/text.h"
 
 namespace upgrade {
@@ -152,16 +153,31 @@ bool NameMatcher::Matches(const unsigned char* record) const {
   return true;
 }
 
-std::int64_t SearchUserFile(dos::File& file, std::int64_t recordCount, const NameMatcher& matcher,
-                            UserRecord& found) {
+std::int64_t UserSearch::Run(dos::File& file, const NameMatcher& matcher, UserRecord& found) {
   std::vector<unsigned char> block(SearchBlockRecords * UserRecord::Bytes);
-  std::int64_t high = recordCount;  // highest record not yet looked at
-  while (high >= 2) {
+  while (high_ >= 2) {
     std::int64_t low =
-        std::max<std::int64_t>(2, high - static_cast<std::int64_t>(SearchBlockRecords) + 1);
-    std::size_t records = static_cast<std::size_t>(high - low + 1);
-    std::size_t bytes = records * UserRecord::Bytes;
-    std::size_t got = file.ReadAt(RecordOffset(low), block.data(), bytes);
+        std::max<std::int64_t>(2, high_ - static_cast<std::int64_t>(SearchBlockRecords) + 1);
+    std::size_t records = static_cast<std::size_t>(high_ - low + 1);
+    std::size_t got = 0;
+    try {
+      got = file.ReadAt(RecordOffset(low), block.data(), records * UserRecord::Bytes);
+    } catch (const Failure& f) {
+      if (f.code() != process::code::PermissionDenied) throw;
+      // Another node has locked a record of the block, maybe one below the
+      // caller that the search never reaches: the block is read one record
+      // at a time from its top, and only a locked record that the search
+      // reads is waited for (a retry goes on from that record).
+      for (; high_ >= low; --high_) {
+        unsigned char* record = block.data();
+        const std::size_t one = file.ReadAt(RecordOffset(high_), record, UserRecord::Bytes);
+        if (one == UserRecord::Bytes && matcher.Matches(record)) {
+          std::memcpy(found.bytes.data(), record, UserRecord::Bytes);
+          return high_;
+        }
+      }
+      continue;
+    }
     // The file may have shrunk since it was measured: only whole records count.
     std::size_t whole = std::min(records, got / UserRecord::Bytes);
     for (std::size_t i = whole; i-- > 0;) {
@@ -171,9 +187,14 @@ std::int64_t SearchUserFile(dos::File& file, std::int64_t recordCount, const Nam
         return low + static_cast<std::int64_t>(i);
       }
     }
-    high = low - 1;
+    high_ = low - 1;
   }
   return 0;
+}
+
+std::int64_t SearchUserFile(dos::File& file, std::int64_t recordCount, const NameMatcher& matcher,
+                            UserRecord& found) {
+  return UserSearch(recordCount).Run(file, matcher, found);
 }
 
 void FindUserRecord(Platform& p, RunState& run) {
@@ -212,8 +233,9 @@ void FindUserRecord(Platform& p, RunState& run) {
   }
 
   NameMatcher matcher = Step(p, at::SearchName, [&] { return NameMatcher(run.fullName); });
+  UserSearch search(count);
   std::int64_t number = Step(p, at::UserFileSearch, [&] {
-    return SearchUserFile(run.userFileHandle, count, matcher, run.userRecord);
+    return search.Run(run.userFileHandle, matcher, run.userRecord);
   });
   if (number == 0) CallerNotFound(p, run);
   run.userRecordNumber = number;
@@ -238,27 +260,50 @@ void ShowCaller(Platform& p, RunState& run) {
   });
 }
 
+namespace {
+
+void ShowDeclined(Platform& p) {
+  Step(p, at::LevelDeclined, [&] {
+    p.screen.SetColor(12);
+    p.screen.Locate(10, 2);
+    p.screen.Print("Request declined.");
+  });
+}
+
+}  // namespace
+
 bool LevelMatches(Platform& p, RunState& run) {
   bool same = Step(p, at::LevelTest,
                    [&] { return run.startLevel == std::string(1, run.userRecord.accessLevel()); });
-  if (!same) {
-    Step(p, at::LevelDeclined, [&] {
-      p.screen.SetColor(12);
-      p.screen.Locate(10, 2);
-      p.screen.Print("Request declined.");
-    });
-  }
+  if (!same) ShowDeclined(p);
   return same;
 }
 
 void WriteAccessLevel(Platform& p, RunState& run, std::string_view newLevel) {
   const std::uint64_t offset = RecordOffset(run.userRecordNumber);
   if (run.lanMode) {
-    Step(p, at::LevelLock, [&] {
+    const bool unchanged = Step(p, at::LevelLock, [&] {
       run.userFileHandle.Lock(offset, UserRecord::Bytes);
-      // Another node may have changed the record since it was found.
-      ReadRecord(run.userFileHandle, run.userRecordNumber, run.userRecord);
+      // Another node may have changed the record since it was found: only
+      // the level byte is changed in what is read now, and only while the
+      // level is still the starting level.
+      try {
+        ReadRecord(run.userFileHandle, run.userRecordNumber, run.userRecord);
+      } catch (...) {
+        run.userFileHandle.Unlock(offset, UserRecord::Bytes);
+        throw;
+      }
+      if (run.startLevel == std::string(1, run.userRecord.accessLevel())) return true;
+      run.userFileHandle.Unlock(offset, UserRecord::Bytes);
+      return false;
     });
+    if (!unchanged) {
+      // Declined as the level check declines: nothing written, archived,
+      // logged or posted, and the run goes to its normal end.
+      Step(p, at::UserFileClose, [&] { run.CloseAllFiles(); });
+      ShowDeclined(p);
+      FinishRun(p);
+    }
   }
   Step(p, at::LevelSet,
        [&] { run.userRecord.setAccessLevel(newLevel.empty() ? ' ' : newLevel.front()); });

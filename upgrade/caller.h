@@ -23,7 +23,10 @@ void ShowCaller(Platform& p, RunState& run);
 bool LevelMatches(Platform& p, RunState& run);
 // Stores the first character of newLevel as the caller's access level and
 // closes the user file; in LAN mode under a lock on the caller's record, which
-// is read again under that lock so that another node's change survives.
+// is read again under that lock so that another node's change survives. When
+// the level read then is no longer the starting level, nothing is written and
+// the request is declined as LevelMatches declines it: the run goes to its
+// normal end from here.
 void WriteAccessLevel(Platform& p, RunState& run, std::string_view newLevel);
 
 // The record number on line 6 of TRAK.BBS, rounded to the nearest whole
@@ -50,8 +53,23 @@ class NameMatcher {
   std::size_t length_;
 };
 
-// The highest record number from count down to 2 whose name matches and whose
-// status is 0, read from the end in large blocks; 0 when none does.
+// The search of the user file from its last record down to record 2, read
+// from the end in large blocks. When another node has locked a record of a
+// block, that block is read one record at a time from its top, so the search
+// meets only locks on records it reads; a failed read (70) leaves the search
+// at that record, and Run goes on from there.
+class UserSearch {
+ public:
+  explicit UserSearch(std::int64_t recordCount) : high_(recordCount) {}
+  // The highest record number whose name matches and whose status is 0; 0
+  // when none does.
+  std::int64_t Run(dos::File& file, const NameMatcher& matcher, UserRecord& found);
+
+ private:
+  std::int64_t high_;  // the highest record not yet looked at
+};
+
+// A whole search from record recordCount down.
 std::int64_t SearchUserFile(dos::File& file, std::int64_t recordCount, const NameMatcher& matcher,
                             UserRecord& found);
 

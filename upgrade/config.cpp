@@ -1,5 +1,6 @@
 #include "upgrade/config.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "upgrade/display.h"
@@ -41,6 +42,14 @@ std::string WithBackslash(std::string text) {
   return text;
 }
 
+bool IsFileNamePart(std::string_view word) {
+  if (word.find("..") != std::string_view::npos) return false;
+  return std::none_of(word.begin(), word.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return c == '\\' || c == '/' || c == ':' || byte < 0x20 || byte == 0x7F;
+  });
+}
+
 std::string QuestionnaireFilePath(const std::string& gtPath, std::string_view questionnaire,
                                   QuestionnaireFile file) {
   struct Name {
@@ -65,7 +74,12 @@ void BuildFileNames(Platform& p, RunState& run) {
     throw RunEnd{};
   }
   run.gtPath = Step(p, at::GtPathSlash, [&] { return WithBackslash(value); });
-  Step(p, at::FileNames, [&] { FormFileNames(run, run.gtPath); });
+  Step(p, at::FileNames, [&] {
+    // The word goes into the names of the answer, master and template files:
+    // it must not lead them out of the GT directory.
+    if (!IsFileNamePart(run.questionnaire)) throw Failure(process::code::BadFileName);
+    FormFileNames(run, run.gtPath);
+  });
 }
 
 void FormFileNames(RunState& run, std::string_view gtPathValue) {

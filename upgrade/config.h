@@ -12,7 +12,8 @@
 namespace upgrade {
 
 // Reads GTPATH and forms every path but the user file's; stops the run when
-// GTPATH is missing or empty.
+// GTPATH is missing or empty, and with failure 64 (bad file name) when the
+// questionnaire word cannot be part of a file name.
 void BuildFileNames(Platform& p, RunState& run);
 // Requires QUORVANE.CNF and reads its nine lines.
 void ReadConfiguration(Platform& p, RunState& run);
@@ -34,6 +35,9 @@ enum class QuestionnaireFile {
   NoneTemplate,
   AnnouncementTemplate
 };
+// True when the questionnaire word can stand inside a DOS file name in the GT
+// directory: no "\" or "/", no ":", no "..", no control byte (0 to 31, 127).
+bool IsFileNamePart(std::string_view word);
 // gtPath (ending in "\") followed by the file's name for questionnaire N.
 std::string QuestionnaireFilePath(const std::string& gtPath, std::string_view questionnaire,
                                   QuestionnaireFile file);

@@ -77,7 +77,13 @@ bool FileExists(Platform& p, std::string_view path) {
     file.Close();
     return true;
   } catch (const Failure&) {
-    return false;
+    // A device or a FIFO is there, as a DOS device would be: the step that
+    // opens it for its data refuses it with its failure code.
+    try {
+      return dos::IsSpecialFile(path, p.env);
+    } catch (const Failure&) {
+      return false;
+    }
   }
 }
 

@@ -35,7 +35,8 @@ void RequireFile(Platform& p, std::string_view path, int location);
 // The stop of RequireFile for a file found missing: two beeps, the path in
 // upper case and "could not be found - ABORTING" logged and shown on row 22.
 [[noreturn]] void MissingFileStop(Platform& p, std::string_view path, int location);
-// True when the file can be opened for reading at this moment.
+// True when the file can be opened for reading at this moment, and for a
+// device or a FIFO, which is there but which the open for reading refuses.
 bool FileExists(Platform& p, std::string_view path);
 
 }  // namespace upgrade

@@ -52,13 +52,15 @@ int main(int argc, char** argv) {
   process::HeldSignals stops(process::EndRequestSignals(), process::BrokenOutputSignals());
   console::Screen screen(console::ProcessOutput());
   upgrade::Platform platform{screen, dos::ProcessEnvironment()};
-  platform.waitSecond = [&stops] {
+  platform.pause = [&stops](int waitMs) {
     bool stop = stops.TakePending() != 0;
+    bool key = false;
     if (!stop) {
-      wallclock::WaitSecondOrKey();
+      key = wallclock::WaitOrKey(waitMs);
       stop = stops.TakePending() != 0;
     }
     if (stop) throw upgrade::RunEnd{};
+    return key;
   };
   // A failure that comes from this machine (a drive that is not mapped, a
   // directory missing on the way) is also named on standard error, once.

@@ -129,11 +129,12 @@ void HeaderFile::Close() {
   file_.Close();
 }
 
-MessageBody::MessageBody(dos::File file, std::string dosPath, bool grouped)
+MessageBody::MessageBody(dos::File file, std::string dosPath, bool grouped,
+                         std::uint64_t startOffset)
     : file_(std::move(file)),
       dosPath_(std::move(dosPath)),
       grouped_(grouped),
-      startOffset_(file_.AppendOffset()) {}
+      startOffset_(startOffset) {}
 
 void MessageBody::WriteLine(std::string_view line) {
   text_ += line;
@@ -168,11 +169,18 @@ MessageBody OpenMessageBody(Platform& p, const BaseSettings& settings, const std
   if (!GroupedHostVersion(settings.hostVersion)) {
     std::string path = dir + Step(p, BodyNameLocation, [&] { return MsgBodyName(number); });
     dos::File file = dos::File::Open(path, dos::Mode::Output, dos::Share::Compatibility, p.env);
-    return MessageBody(std::move(file), path, false);
+    return MessageBody(std::move(file), path, false, 0);
   }
   std::string path = dir + GroupFileName(number);
-  dos::File file = dos::File::Open(path, dos::Mode::Append, dos::Share::Compatibility, p.env);
-  MessageBody body(std::move(file), path, true);
+  dos::File file = dos::File::Open(path, dos::Mode::Extend, dos::Share::Compatibility, p.env);
+  // What a stopped run left behind for this number or a later one, a body
+  // whose header it never wrote, goes before the new body is added: a reader
+  // looks a body up by its slot and would find that one first.
+  std::string text(static_cast<std::size_t>(file.AppendOffset()), '\0');
+  text.resize(file.ReadAt(0, text.data(), text.size()));
+  const std::uint64_t start = gtfiles::GroupFileCut(text, MesSlotNumber(number));
+  if (start < file.AppendOffset()) file.Truncate(start);
+  MessageBody body(std::move(file), path, true, start);
   body.WriteLine(gtfiles::StartOfMessageLine(MesSlotNumber(number)));
   return body;
 }
@@ -184,35 +192,41 @@ int PostMessage(Platform& p, const BaseSettings& settings, const std::string& ba
   Step(p, location, [&] {
     if (!KnownHostVersion(settings.hostVersion)) throw Failure(process::code::IllegalFunctionCall);
   });
-  HeaderFile header =
-      Step(p, location, [&] { return HeaderFile::Open(p.env, baseDir, settings.lanMode); });
-  int number = Step(p, location + 1, [&] { return header.NextNumber(); });
-  MessageHeader record = Step(p, location + 2, [&] {
-    return BuildMessageHeader(number, fields, p.now(), settings.weekdayCode);
-  });
-  MessageBody body = Step(p, location + 3, [&] {
-    MessageBody opened = OpenMessageBody(p, settings, baseDir, number);
+  // One step from opening MESSAGE.CTL to closing it. While it is held, a
+  // file that another node holds (the body file, 70) is not waited for: the
+  // header file is let go, and after the wait the post starts over from
+  // reading the last header, which may have changed meanwhile.
+  return Step(p, location, [&] {
+    HeaderFile header =
+        Holding(p, location, [&] { return HeaderFile::Open(p.env, baseDir, settings.lanMode); });
+    int number = Holding(p, location + 1, [&] { return header.NextNumber(); });
+    MessageHeader record = Holding(p, location + 2, [&] {
+      return BuildMessageHeader(number, fields, p.now(), settings.weekdayCode);
+    });
+    MessageBody body = Holding(p, location + 3, [&] {
+      MessageBody opened = OpenMessageBody(p, settings, baseDir, number);
+      try {
+        for (const std::string& line : bodyLines) opened.WriteLine(line);
+        opened.Close();
+      } catch (...) {
+        // A post that starts over finds a body file without this message.
+        opened.Discard(p.env);
+        throw;
+      }
+      return opened;
+    });
     try {
-      for (const std::string& line : bodyLines) opened.WriteLine(line);
-      opened.Close();
+      Holding(p, location + 4, [&] { header.WriteRecord(record); });
     } catch (...) {
-      // A retried step starts again from a body file without this message.
-      opened.Discard(p.env);
+      // The header could not be written (a full disk) and the run ends: the
+      // body goes too, so the base holds no body without its header. The
+      // header file is still held, so no other node has posted meanwhile.
+      body.Discard(p.env);
       throw;
     }
-    return opened;
+    Holding(p, location + 5, [&] { header.Close(); });
+    return number;
   });
-  try {
-    Step(p, location + 4, [&] { header.WriteRecord(record); });
-  } catch (const RunEnd&) {
-    // The header could not be written (a full disk) and the run ends: the
-    // body goes too, so the base holds no body without its header. The
-    // header file is still held, so no other node has posted meanwhile.
-    body.Discard(p.env);
-    throw;
-  }
-  Step(p, location + 5, [&] { header.Close(); });
-  return number;
 }
 
 }  // namespace upgrade

@@ -6,10 +6,14 @@
 //   1. MESSAGE.CTL is opened for record access (in LAN mode deny-write and
 //      locked as a whole) and held until step 4 is done;
 //   2. its last whole record gives the new number;
-//   3. the body is written into GTMSGS\ and its file closed;
+//   3. what a stopped run left behind for the number (a body without its
+//      header) is removed, the body is written into GTMSGS\ and its file
+//      closed;
 //   4. the new header is written right after the last whole record, the lock
 //      is removed and the file closed.
-// A failure before step 4 leaves MESSAGE.CTL as it was.
+// A failure before step 4 leaves MESSAGE.CTL as it was. Nothing is waited for
+// while MESSAGE.CTL is held: a body file that another node holds lets go of
+// it, and after the wait the post starts over from step 1.
 #pragma once
 
 #include <array>
@@ -105,7 +109,8 @@ class HeaderFile {
 // written with one write by Close.
 class MessageBody {
  public:
-  MessageBody(dos::File file, std::string dosPath, bool grouped);
+  // The message's text goes to the file from startOffset on.
+  MessageBody(dos::File file, std::string dosPath, bool grouped, std::uint64_t startOffset);
   void WriteLine(std::string_view line);
   void Close();
   // Leaves the body file as it was before the message, as far as it can: a

@@ -1,5 +1,6 @@
 #include "upgrade/step.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "upgrade/display.h"
@@ -29,10 +30,24 @@ constexpr const char* FatalModuleName = "QUORVANE";
 
 }  // namespace
 
-void ErrorTrap(Platform& p, int code, int location, std::string_view detail) {
-  if (code == process::code::PermissionDenied) {
+void LockWait::Pause(Platform& p) {
+  const std::int64_t nowMs = p.clockMs();
+  if (!waiting_ || nowMs >= nextLineMs_) {
     p.screen.Print(WaitingText);
-    p.waitSecond();
+    nextLineMs_ = waiting_ ? nextLineMs_ + WaitLineMs : nowMs + WaitLineMs;
+    // A step that took longer than a second itself gets one line for it.
+    if (nextLineMs_ <= nowMs) nextLineMs_ = nowMs + WaitLineMs;
+    waiting_ = true;
+  }
+  const std::int64_t leftMs = nextLineMs_ - nowMs;
+  const int pauseMs = static_cast<int>(std::min<std::int64_t>(RetryMs, leftMs));
+  if (p.pause(pauseMs)) waiting_ = false;  // a key ends the wait
+}
+
+void ErrorTrap(Platform& p, int code, int location, std::string_view detail, LockWait* wait) {
+  if (code == process::code::PermissionDenied) {
+    LockWait own;
+    (wait ? *wait : own).Pause(p);
     return;
   }
   if (!detail.empty()) p.explain(detail);

@@ -121,6 +121,14 @@ int CodeOfErrno(int err) {
   throw Failure(CodeOfErrno(err));
 }
 
+// A write error that the host reports only when the file is closed or synced
+// (a network file system, a full disk): disk full for a full disk or quota,
+// else a device error.
+[[noreturn]] void FailClosing(int err) {
+  const bool full = err == ENOSPC || err == EDQUOT || err == EFBIG;
+  throw Failure(full ? code::DiskFull : code::DeviceIoError);
+}
+
 bool IsDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -423,6 +431,65 @@ std::string RefusalDetail(std::string_view dosPath, const std::string& hostPath,
   throw Failure(CodeOfErrno(err), RefusalDetail(dosPath, hostPath, err, use));
 }
 
+bool IsRefusedWrite(int err) {
+  return err == EACCES || err == EPERM || err == EROFS || err == ETXTBSY;
+}
+
+// Opens the host file for File::Open: read/write whenever the host allows it,
+// so that exclusive locks can be taken (never O_TRUNC: emptying waits for the
+// share test), else read-only for a read access. Only regular files are
+// opened: a directory, a device, a FIFO or a socket is 75, refused before a
+// byte is read (O_NONBLOCK keeps a FIFO from holding the open up, and has no
+// effect on a regular file). A file that the open creates, or that Output
+// empties, is never reached through a symbolic link as the last component:
+// such a link is 75. Answers -1 when a file that was missing was created by
+// another program meanwhile (the caller opens again).
+int OpenDescriptor(const std::string& host, Mode mode, Access access, bool& hostReadOnly,
+                   std::string_view dosPath, const Environment& env) {
+  constexpr int Flags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  struct stat st {};
+  if (::stat(host.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    throw Failure(code::PathFileAccessError);
+  }
+  int fd = -1;
+  if (mode == Mode::Output) {
+    fd = ::open(host.c_str(), Flags | O_CREAT | O_NOFOLLOW, 0666);
+  } else {
+    fd = ::open(host.c_str(), Flags);
+    if (fd < 0 && errno == ENOENT && mode != Mode::Input) {
+      // Created here: O_EXCL never follows a link, so a dangling one is not
+      // written through. EEXIST: it exists now, or it is such a link.
+      fd = ::open(host.c_str(), Flags | O_CREAT | O_EXCL, 0666);
+      if (fd < 0 && errno == EEXIST) {
+        struct stat link {};
+        if (::lstat(host.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+            ::stat(host.c_str(), &st) != 0) {
+          throw Failure(code::PathFileAccessError);
+        }
+        return -1;
+      }
+    }
+  }
+  if (fd < 0 && access == Access::Read && IsRefusedWrite(errno)) {
+    fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    hostReadOnly = true;
+  }
+  if (fd < 0) {
+    if (errno == ELOOP && mode == Mode::Output) throw Failure(code::PathFileAccessError);
+    FailOpen(errno, host, dosPath, env, access == Access::Read ? "read" : "written");
+  }
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    Fail(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw Failure(code::PathFileAccessError);
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::string HostPath(std::string_view dosPath, const Environment& env) {
@@ -453,7 +520,7 @@ File::File(File&& other) noexcept
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    Close();
+    CloseQuietly();
     fd_ = std::exchange(other.fd_, -1);
     access_ = other.access_;
     hostReadOnly_ = other.hostReadOnly_;
@@ -466,21 +533,29 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File::~File() {
-  Close();
+  CloseQuietly();
+}
+
+int File::CloseQuietly() noexcept {
+  // Closing the only descriptor of the open file description drops every
+  // lock it holds: the share tokens and the record locks. The descriptor is
+  // gone after close(2) whatever it answers (EINTR too, on Linux).
+  int err = 0;
+  if (fd_ >= 0 && ::close(fd_) != 0 && errno != EINTR) err = errno;
+  fd_ = -1;
+  lockedRanges_.clear();
+  return err;
 }
 
 void File::Close() {
-  // Closing the only descriptor of the open file description drops every
-  // lock it holds: the share tokens and the record locks.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  lockedRanges_.clear();
+  if (const int err = CloseQuietly(); err != 0) FailClosing(err);
 }
 
 File File::Open(std::string_view dosPath, Mode mode, Share share, const Environment& env) {
   const std::string host = HostPath(dosPath, env);
   const Access access = mode == Mode::Input    ? Access::Read
                         : mode == Mode::Random ? Access::ReadWrite
+                        : mode == Mode::Extend ? Access::ReadWrite
                                                : Access::Write;
   const ShareRequest request = RequestOf(access, share);
   // A Delete between our open and our registration sends us round again.
@@ -489,27 +564,14 @@ File File::Open(std::string_view dosPath, Mode mode, Share share, const Environm
     File file;
     file.access_ = access;
     file.hostPath_ = host;
-    // Read/write whenever the host allows it, so that exclusive locks can be
-    // taken; never O_TRUNC, since emptying waits for the share test.
-    const int flags = O_RDWR | O_CLOEXEC | (mode == Mode::Input ? 0 : O_CREAT);
-    file.fd_ = ::open(host.c_str(), flags, 0666);
-    if (file.fd_ < 0 && access == Access::Read &&
-        (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
-      file.fd_ = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
-      file.hostReadOnly_ = true;
-    }
-    if (file.fd_ < 0)
-      FailOpen(errno, host, dosPath, env, access == Access::Read ? "read" : "written");
-    struct stat st {};
-    if (::fstat(file.fd_, &st) != 0) Fail(errno);
-    if (S_ISDIR(st.st_mode)) throw Failure(code::PathFileAccessError);
-
+    file.fd_ = OpenDescriptor(host, mode, access, file.hostReadOnly_, dosPath, env);
+    if (file.fd_ < 0) continue;  // created by another program meanwhile: open it
     const Registration registration = Register(file.fd_, file.hostReadOnly_, request);
     if (registration == Registration::Conflict) throw Failure(code::PermissionDenied);
     if (registration == Registration::Deleted) continue;
 
     if (mode == Mode::Output) file.Truncate(0);
-    if (mode == Mode::Append) {
+    if (mode == Mode::Append || mode == Mode::Extend) {
       const std::uint64_t length = file.Length();
       const std::uint64_t scanBytes = std::min<std::uint64_t>(AppendScanBytes, length);
       char tail[AppendScanBytes];
@@ -620,7 +682,9 @@ void File::Truncate(std::uint64_t length) {
 
 void File::Sync() {
   RequireOpen();
-  if (::fsync(fd_) != 0) Fail(errno);
+  while (::fsync(fd_) != 0) {
+    if (errno != EINTR) FailClosing(errno);
+  }
 }
 
 void File::Lock(std::uint64_t offset, std::uint64_t length) {
@@ -651,6 +715,12 @@ void File::Unlock(std::uint64_t offset, std::uint64_t length) {
   }));
   SetLock(fd_, F_UNLCK, offset, length);
   lockedRanges_.erase(it);
+}
+
+bool IsSpecialFile(std::string_view dosPath, const Environment& env) {
+  struct stat st {};
+  return ::stat(HostPath(dosPath, env).c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+         !S_ISDIR(st.st_mode);
 }
 
 void Delete(std::string_view dosPath, const Environment& env) {

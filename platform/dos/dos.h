@@ -14,7 +14,8 @@
 // Codes beyond the obvious ones: using a closed File is 52; reading through a
 // write-only handle, writing or truncating through a read-only one, and locking
 // a file that the host only lets us open read-only are 75 (the access is
-// denied, as DOS denies it); a lock of length 0 or one reaching past byte
+// denied, as DOS denies it), and so is opening anything but a regular file;
+// a lock of length 0 or one reaching past byte
 // 2^32 - 1 is 5; EFBIG (a file-size limit) counts as disk full, 61; an errno
 // without a DOS meaning is 57.
 //
@@ -55,6 +56,7 @@ enum class Mode {
   Append,  // created when missing; writing starts at the first Ctrl-Z within the
            // last 128 bytes (the file is cut there), else at the end
   Random,  // read and write at any offset; created empty when missing
+  Extend,  // Append with read access as well: read and write at any offset
 };
 
 using process::Environment;
@@ -84,8 +86,12 @@ class File {
   ~File();
 
   // Opens a file. Access follows from the mode: Input reads, Output and Append
-  // write, Random reads and writes. A share mode conflict with another open
-  // handle is failure 70.
+  // write, Random and Extend read and write. A share mode conflict with
+  // another open handle is failure 70. Only regular files open: a directory,
+  // a device or a FIFO is 75 before anything is read. A file that the open
+  // creates, or that Output empties, is never reached through a symbolic
+  // link as its last component (75); linked directories on the way are
+  // followed.
   static File Open(std::string_view dosPath, Mode mode, Share share, const Environment& env);
   // Opens an existing file for reading only, for a look that no other handle
   // notices: no share mode is registered and reads do not test the record
@@ -94,6 +100,9 @@ class File {
   static File OpenToInspect(std::string_view dosPath, const Environment& env);
 
   bool IsOpen() const { return fd_ >= 0; }
+  // Closes the handle. A write error that the host reports only now (a
+  // network file system, a full disk) is a failure of the close: 61 for a
+  // full disk or quota, else 57. The handle is closed either way.
   void Close();
   std::uint64_t Length() const;
 
@@ -107,7 +116,8 @@ class File {
   // Cuts or extends the file to length bytes (not tested against record
   // locks, as DOS does not test a size change either).
   void Truncate(std::uint64_t length);
-  // Pushes what was written to the disk.
+  // Pushes what was written to the disk; a failure is 61 for a full disk or
+  // quota, else 57, as for Close.
   void Sync();
 
   // DOS byte-range lock: exclusive, on [offset, offset + length). Held by
@@ -123,6 +133,8 @@ class File {
   const std::string& hostPath() const { return hostPath_; }
 
  private:
+  // Closes without a failure; answers the errno of close(2), or 0.
+  int CloseQuietly() noexcept;
   void RequireOpen() const;
   void CheckRange(std::uint64_t offset, std::size_t size) const;
   std::size_t ReadRaw(std::uint64_t offset, void* data, std::size_t size);
@@ -135,6 +147,10 @@ class File {
   std::string hostPath_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> lockedRanges_;  // (offset, length)
 };
+
+// True when the path names something that is there but is neither a regular
+// file nor a directory: a device, a FIFO, a socket (File::Open refuses it).
+bool IsSpecialFile(std::string_view dosPath, const Environment& env);
 
 // Deletes a file: missing 53 (a missing directory on the way 76), held open by
 // any handle of any process 75, a directory 75.

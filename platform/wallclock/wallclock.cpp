@@ -52,12 +52,6 @@ int WeekdayOfDays(std::int64_t days) {
   return static_cast<int>(days + 4 - FloorDiv(days + 4, 7) * 7);
 }
 
-std::int64_t MonotonicMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Sleeps to a point of the monotonic clock; a signal does not end it early.
 void SleepUntil(std::int64_t deadlineMs) {
   for (std::int64_t leftMs = deadlineMs - MonotonicMs(); leftMs > 0;
@@ -69,6 +63,12 @@ void SleepUntil(std::int64_t deadlineMs) {
 }
 
 }  // namespace
+
+std::int64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 DateTime Now() {
   timespec ts{};
@@ -160,6 +160,10 @@ DateTime MakeDateTime(int year, int month, int day, int hour, int minute, int se
 
 void WaitSecondOrKey() {
   WaitForKey(STDIN_FILENO, 990);
+}
+
+bool WaitOrKey(int waitMs) {
+  return WaitForKey(STDIN_FILENO, waitMs);
 }
 
 }  // namespace wallclock

@@ -1,6 +1,8 @@
 // The local date and time, and the one-second wait that a key press ends.
 #pragma once
 
+#include <cstdint>
+
 namespace wallclock {
 
 struct DateTime {
@@ -33,6 +35,12 @@ int Weekday(int year, int month, int day);
 // Waits about 0.99 s. When standard input is a terminal, a key press ends the
 // wait early and is consumed.
 void WaitSecondOrKey();
+
+// Waits waitMs as WaitSecondOrKey waits; true when a key ended the wait.
+bool WaitOrKey(int waitMs);
+
+// Milliseconds of a clock that only goes forward (not the time of day).
+std::int64_t MonotonicMs();
 
 // The wait of WaitSecondOrKey on a given descriptor: when fd is a terminal it
 // is read without echo and line editing for the wait, and the first key press

@@ -396,9 +396,10 @@ TEST(JudgeAnswers, WaitsForAFileThatAnotherNodeHolds) {
     Stage stage(dir, {"5", "A", "B", "3"});
     auto holder = HoldFile(dir, c.file, c.mode, c.share, OldMaster.size(), c.lockBytes);
     int waits = 0;
-    stage.p.waitSecond = [&] {
+    stage.p.pause = [&](int) {
       ++waits;
       holder->Release();
+      return false;
     };
     if (c.archiveOnly) {
       upgrade::ArchiveAnswers(stage.p, stage.state, 3187);

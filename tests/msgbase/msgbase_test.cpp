@@ -178,18 +178,27 @@ class Poster : public ::testing::Test {
     return upgrade::PostMessage(p, run, baseDir, {"Quorvane", "Sysop Sam", "Subject", true}, lines,
                                 3080);
   }
-  // Another node holds the file open until the run's wait number lastWait.
-  int waits = 0;
-  std::unique_ptr<gttest::Holder> HoldUntilWait(const std::string& path, dos::Share share,
-                                                int lastWait) {
+  // Another node holds the file open until the run's wait has begun its
+  // second number lastSecond (the run's waiting line is then on the screen
+  // lastSecond times).
+  std::unique_ptr<gttest::Holder> HoldUntilSecond(const std::string& path, dos::Share share,
+                                                  int lastSecond) {
     const dos::Environment env = p.env;
     auto holder = std::make_unique<gttest::Holder>([&](std::vector<dos::File>& files) {
       files.push_back(dos::File::Open(path, dos::Mode::Random, share, env));
     });
-    p.waitSecond = [this, lastWait, held = holder.get()] {
-      if (++waits == lastWait) held->Release();
+    p.pause = [this, lastSecond, held = holder.get()](int waitMs) {
+      r.clockMs += waitMs;
+      if (r.clockMs > (lastSecond - 1) * 1000) held->Release();
+      return false;
     };
     return holder;
+  }
+  int WaitingLines() const {
+    int shown = 0;
+    for (int row = 1; row <= 25; ++row)
+      shown += r.Row(row) == "Network has file locked... waiting to unlock";
+    return shown;
   }
   // Posts and expects the run to end with the report of code at location.
   void PostFails(const std::string& report) {
@@ -272,6 +281,36 @@ TEST_F(Poster, GroupFileWithoutCtrlZGrowsAtItsEnd) {
   EXPECT_EQ(Body("00005.MES"), old + "\x18SOM1\r\nnew\r\n");
 }
 
+// What a stopped run left in the group file for the new number or a later one
+// (a body whose header it never wrote) goes before the new body is added, so
+// the host, which looks a body up by its slot, finds the new one.
+TEST_F(Poster, GroupFileLosesWhatAStoppedRunLeftBehind) {
+  struct Case {
+    int lastNumber;
+    std::string before, after;
+  };
+  const std::string som0 = "\x18SOM0\r\n", som1 = "\x18SOM1\r\n", som2 = "\x18SOM2\r\n";
+  const Case cases[] = {
+      {41, som0 + "old\r\n" + som1 + "dead\r\n", som0 + "old\r\n" + som1 + "new\r\n"},
+      {41, som0 + "old\r\n" + som1 + "dead\r\n" + som2 + "dead\r\n",
+       som0 + "old\r\n" + som1 + "new\r\n"},
+      {41, som0 + "old\r\n" + som2 + "dead\r\n\x1A", som0 + "old\r\n" + som1 + "new\r\n"},
+      {40, som0 + "dead\r\n", som0 + "new\r\n"},  // message 41 opens group 5
+      {41, "\x18SOM0\nold\n\x18SOM1\ndead\n", "\x18SOM0\nold\n" + som1 + "new\r\n"},
+      // Not at the start of a line: text of a body, which stays.
+      {41, som0 + "see \x18SOM1 here\r\n", som0 + "see \x18SOM1 here\r\n" + som1 + "new\r\n"},
+      {43, som0 + "a\r\n" + som1 + "b\r\n" + som2 + "c\r\n",
+       som0 + "a\r\n" + som1 + "b\r\n" + som2 + "c\r\n\x18SOM3\r\nnew\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    SetHeaders(HeaderRecord(c.lastNumber));
+    WriteBytes(base / "GTMSGS" / "00005.MES", c.before);
+    EXPECT_EQ(Post({"new"}), c.lastNumber + 1);
+    EXPECT_EQ(Body("00005.MES"), c.after);
+  }
+}
+
 TEST_F(Poster, SingleBodyFileIsReplaced) {
   run.hostVersion = "15";
   SetHeaders(HeaderRecord(41));
@@ -341,22 +380,18 @@ TEST_F(Poster, LanBaseHeldDenyWriteIsWaitedFor) {
   run.lanMode = true;
   SetHeaders(HeaderRecord(41));
   // Another node holds the header file open deny-write.
-  auto other = HoldUntilWait(baseDir + "MESSAGE.CTL", dos::Share::DenyWrite, 3);
+  auto other = HoldUntilSecond(baseDir + "MESSAGE.CTL", dos::Share::DenyWrite, 3);
   EXPECT_EQ(Post(), 42);
-  EXPECT_EQ(waits, 3);
-  int shown = 0;
-  for (int row = 1; row <= 25; ++row)
-    shown += r.Row(row) == "Network has file locked... waiting to unlock";
-  EXPECT_EQ(shown, 3);
+  EXPECT_EQ(WaitingLines(), 3);
   EXPECT_EQ(ReadBase(base, "16").back().body, (std::vector<std::string>{"Line one", "Line two"}));
 }
 
 TEST_F(Poster, GroupFileHeldByAnotherNodeIsWaitedForAndWrittenOnce) {
   SetHeaders(HeaderRecord(41));
   WriteBytes(base / "GTMSGS" / "00005.MES", "\x18SOM0\r\nold\r\n");
-  auto other = HoldUntilWait(baseDir + "GTMSGS\\00005.MES", dos::Share::Compatibility, 2);
+  auto other = HoldUntilSecond(baseDir + "GTMSGS\\00005.MES", dos::Share::Compatibility, 2);
   EXPECT_EQ(Post({"new"}), 42);
-  EXPECT_EQ(waits, 2);
+  EXPECT_EQ(WaitingLines(), 2);
   EXPECT_EQ(Body("00005.MES"), "\x18SOM0\r\nold\r\n\x18SOM1\r\nnew\r\n");
   EXPECT_EQ(Headers().size(), 2u * 128);
 }
@@ -384,7 +419,10 @@ TEST_P(ManyNodes, EightPostsAtOnceNoneLostNoneDoubled) {
       console::Screen screen;
       upgrade::Platform node_p{screen, p.env};
       node_p.now = p.now;
-      node_p.waitSecond = [] { usleep(2000); };
+      node_p.pause = [](int) {
+        usleep(2000);
+        return false;
+      };
       try {
         upgrade::PostMessage(node_p, run, baseDir,
                              {"Node " + std::to_string(node), "All", "Hello", false},

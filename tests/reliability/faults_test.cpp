@@ -524,8 +524,9 @@ TEST(KilledNode, WhileWaitingForTheRecordLock) {
   ExpectOneWholeRun(lan, usersBefore);
 }
 
-// Killed while it posts the sysop report: it holds MESSAGE.CTL deny-write and
-// locked as a whole, and waits for the body file that the host holds.
+// Killed while it posts the sysop report and waits for the body file that the
+// host holds (between its tries it takes MESSAGE.CTL deny-write and locked as
+// a whole, and lets go of it again before each pause).
 TEST(KilledNode, WhilePostingWithTheHeaderFileLocked) {
   LanDir lan;
   const std::string usersBefore = lan.dir.Users();

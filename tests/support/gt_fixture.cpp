@@ -141,10 +141,13 @@ upgrade::Platform InProcessRun::MakePlatform() {
                         return it->second;
                       }};
   p.now = [this] { return now; };
-  p.waitSecond = [this] {
+  p.pause = [this](int waitMs) {
     ++waits;
-    if (waits > 1000) throw std::runtime_error("waited over 1000 times");
+    clockMs += waitMs;
+    if (clockMs > 1000 * 1000) throw std::runtime_error("waited over 1000 s");
+    return false;
   };
+  p.clockMs = [this] { return clockMs; };
   return p;
 }
 
@@ -222,6 +225,63 @@ void Holder::Release() {
 
 std::string BinaryPath(const std::string& name) {
   return std::string(GT_BIN_DIR) + "/" + name;
+}
+
+BackgroundProgram::BackgroundProgram(const std::string& name, const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& env,
+                                     const fs::path& screenFile)
+    : screenFile_(screenFile) {
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    const int out = open(screenFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    auto all = env;
+    all.emplace("TERM", "dumb");
+    all.emplace("LC_ALL", "C.UTF-8");
+    ExecProgram(name, args, all);
+  }
+}
+
+BackgroundProgram::~BackgroundProgram() {
+  if (Running()) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+  }
+}
+
+bool BackgroundProgram::Running() {
+  if (pid_ < 0) return false;
+  if (waitpid(pid_, &status_, WNOHANG) != pid_) return true;
+  pid_ = -1;
+  return false;
+}
+
+bool BackgroundProgram::WaitForExit(int timeoutMs) {
+  for (int waitedMs = 0; Running(); waitedMs += 2) {
+    if (waitedMs >= timeoutMs) return false;
+    usleep(2000);
+  }
+  return true;
+}
+
+std::vector<std::string> BackgroundProgram::Rows() const {
+  std::vector<std::string> rows;
+  std::string line;
+  std::istringstream lines(ReadBytes(screenFile_));
+  while (std::getline(lines, line)) rows.push_back(line);
+  return rows;
+}
+
+bool WaitForFile(const fs::path& file, int timeoutMs) {
+  for (int waitedMs = 0; !fs::exists(file); waitedMs += 2) {
+    if (waitedMs >= timeoutMs) return false;
+    usleep(2000);
+  }
+  return true;
 }
 
 void ExecProgram(const std::string& name, const std::vector<std::string>& args,

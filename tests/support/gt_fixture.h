@@ -78,7 +78,10 @@ struct InProcessRun {
   console::Screen screen;
   std::map<std::string, std::string> env;
   wallclock::DateTime now;
+  // The pauses of waits for other nodes, and the clock that they move on
+  // (no time passes otherwise).
   int waits = 0;
+  std::int64_t clockMs = 0;
   // env starts with DOS_DRIVE_D naming the GT directory's parent and GTPATH
   // set to D:\GT.
   explicit InProcessRun(const GtDir& dir);
@@ -122,6 +125,34 @@ ProgramResult RunProgram(const std::string& name, const std::vector<std::string>
                          const std::map<std::string, std::string>& env,
                          const std::optional<std::string>& fakeTime = std::nullopt);
 std::string BinaryPath(const std::string& name);
+
+// A built program run in the background, as another node beside the test:
+// standard input /dev/null, TERM=dumb (the screen comes as text at its end),
+// standard output and error into screenFile. Killed at the end of the test
+// when it still runs.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(const std::string& name, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env,
+                    const std::filesystem::path& screenFile);
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+  // Waits up to timeoutMs for the end; false when it still runs.
+  bool WaitForExit(int timeoutMs);
+  bool Running();
+  int pid() const { return pid_; }
+  int status() const { return status_; }  // as waitpid gives it
+  std::vector<std::string> Rows() const;  // what it wrote, split into lines
+
+ private:
+  int pid_ = -1;
+  int status_ = 0;
+  std::filesystem::path screenFile_;
+};
+
+// Waits up to timeoutMs until the file exists.
+bool WaitForFile(const std::filesystem::path& file, int timeoutMs);
 // For a forked child: adds the environment and replaces the process with
 // build/bin/<name> on the arguments; exits with status 127 when it cannot.
 [[noreturn]] void ExecProgram(const std::string& name, const std::vector<std::string>& args,

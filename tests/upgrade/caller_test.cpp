@@ -215,6 +215,7 @@ void FindAndWrite(GtDir& dir, InProcessRun& run, const std::string& lan, const s
   dir.WriteStandardConfig(lan);
   upgrade::Platform p = run.MakePlatform();
   upgrade::RunState state;
+  state.startLevel = "A";  // the level the check found
   LookUpCaller(p, state);
   upgrade::WriteAccessLevel(p, state, level);
   EXPECT_FALSE(state.userFileHandle.IsOpen());
@@ -241,6 +242,7 @@ TEST(WriteAccessLevel, LanModeWaitsForTheRecordLockAndKeepsTheOtherNodesChange) 
   InProcessRun run(dir);
   upgrade::Platform p = run.MakePlatform();
   upgrade::RunState state;
+  state.startLevel = "A";  // the level the check found
   LookUpCaller(p, state);  // reads without a lock
   ASSERT_EQ(state.userRecordNumber, 3);
 
@@ -252,11 +254,12 @@ TEST(WriteAccessLevel, LanModeWaitsForTheRecordLockAndKeepsTheOtherNodesChange) 
     files.back().Lock(record3, 176);
     files.back().WriteAt(record3 + 71, "Shelbyville", 12);
   });
-  p.waitSecond = [&] {
-    if (++run.waits == 2) other.Release();
+  p.pause = [&](int waitMs) {
+    run.clockMs += waitMs;
+    if (run.clockMs > 1000) other.Release();  // in the wait's second second
+    return false;
   };
   upgrade::WriteAccessLevel(p, state, "B");
-  EXPECT_EQ(run.waits, 2);
   EXPECT_EQ(run.Row(1), "Network has file locked... waiting to unlock");
   EXPECT_EQ(run.Row(2), "Network has file locked... waiting to unlock");
   std::string after = dir.Users();
@@ -265,23 +268,73 @@ TEST(WriteAccessLevel, LanModeWaitsForTheRecordLockAndKeepsTheOtherNodesChange) 
   EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.ERR"));
 }
 
-TEST(FindUserRecord, SearchWaitsForARecordLockedByAnotherNode) {
-  GtDir dir;
-  dir.WriteStandardConfig("LAN");
-  gttest::Holder other([&](std::vector<dos::File>& files) {
-    files.push_back(dos::File::Open((dir / "USER.CTL").string(), dos::Mode::Random,
-                                    dos::Share::DenyNone, dos::ProcessEnvironment()));
-    files.back().Lock(176, 176);
-  });
-  InProcessRun run(dir);
-  upgrade::Platform p = run.MakePlatform();
-  p.waitSecond = [&] {
-    if (++run.waits == 3) other.Release();
+// Another node changed the caller's level after the level check (to the
+// upgrade level itself, or to another one): under the record lock the run
+// sees it, writes nothing and declines as the level check declines.
+TEST(WriteAccessLevel, LevelChangedMeanwhileIsDeclinedAndNotWritten) {
+  for (char changed : {'B', 'C', 'a'}) {
+    SCOPED_TRACE(changed);
+    GtDir dir;
+    dir.WriteStandardConfig("LAN");
+    InProcessRun run(dir);
+    upgrade::Platform p = run.MakePlatform();
+    upgrade::RunState state;
+    state.startLevel = "A";
+    LookUpCaller(p, state);
+    ASSERT_EQ(state.userRecord.accessLevel(), 'A');
+    std::string users = dir.Users();
+    users[2 * 176 + 134] = changed;
+    users[2 * 176 + 71] = 'X';  // and the city: the record as it is now stays
+    gttest::WriteBytes(dir / "USER.CTL", users);
+    EXPECT_THROW(upgrade::WriteAccessLevel(p, state, "B"), upgrade::RunEnd);
+    EXPECT_EQ(dir.Users(), users);
+    EXPECT_FALSE(state.userFileHandle.IsOpen());
+    EXPECT_EQ(run.TextAt(10, 2, 17), "Request declined.");
+    EXPECT_EQ(run.ColorAt(10, 2), 12);
+    EXPECT_EQ(run.Row(14), std::string(25, ' ') + "Thanks for using Quorvane");
+    EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.LOG"));
+    EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.ERR"));
+    // The lock is gone with the run: another node can take it at once.
+    dos::File file = dos::File::Open((dir / "USER.CTL").string(), dos::Mode::Random,
+                                     dos::Share::DenyNone, dos::ProcessEnvironment());
+    EXPECT_NO_THROW(file.Lock(2 * 176, 176));
+  }
+}
+
+// The search reads from the last record down to the caller's: a lock that
+// another node holds on a record it reads is waited for, and one on a record
+// below the caller, which the search never reads, is not (even when it lies
+// in the same block of the file).
+TEST(FindUserRecord, SearchWaitsOnlyForLockedRecordsItReads) {
+  struct Case {
+    int lockedRecord;
+    int waitingLines;
   };
-  upgrade::RunState state;
-  LookUpCaller(p, state);
-  EXPECT_EQ(state.userRecordNumber, 3);
-  EXPECT_EQ(run.waits, 3);
+  // Records: 1 SYSOP, 2 MARY JONES, 3 JOHN SMITH (the caller), 4 PETER PAN.
+  for (const Case c : {Case{4, 3}, Case{3, 3}, Case{2, 0}, Case{1, 0}}) {
+    SCOPED_TRACE(c.lockedRecord);
+    GtDir dir;
+    dir.WriteStandardConfig("LAN");
+    gttest::Holder other([&](std::vector<dos::File>& files) {
+      files.push_back(dos::File::Open((dir / "USER.CTL").string(), dos::Mode::Random,
+                                      dos::Share::DenyNone, dos::ProcessEnvironment()));
+      files.back().Lock(static_cast<std::uint64_t>(c.lockedRecord - 1) * 176, 176);
+    });
+    InProcessRun run(dir);
+    upgrade::Platform p = run.MakePlatform();
+    p.pause = [&](int waitMs) {
+      run.clockMs += waitMs;
+      if (run.clockMs > 2000) other.Release();  // in the wait's third second
+      return false;
+    };
+    upgrade::RunState state;
+    LookUpCaller(p, state);
+    EXPECT_EQ(state.userRecordNumber, 3);
+    int lines = 0;
+    for (int row = 1; row <= 25; ++row)
+      lines += run.Row(row) == "Network has file locked... waiting to unlock";
+    EXPECT_EQ(lines, c.waitingLines);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/gt_fixture.h"
 
 namespace {
@@ -52,20 +54,43 @@ TEST(ErrorTrap, MessagesOfEachCase) {
   }
 }
 
-TEST(ErrorTrap, LockedFileWaitsAndRetriesWithoutLogging) {
-  GtDir dir;
-  InProcessRun run(dir);
-  upgrade::Platform p = run.MakePlatform();
-  int attempts = 0;
-  upgrade::Step(p, 124, [&] {
-    if (++attempts < 4) throw upgrade::Failure(70);
-  });
-  EXPECT_EQ(attempts, 4);
-  EXPECT_EQ(run.waits, 3);
-  for (int row = 1; row <= 3; ++row)
-    EXPECT_EQ(run.Row(row), "Network has file locked... waiting to unlock");
-  EXPECT_EQ(run.Row(4), "");
-  EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.ERR"));
+// A step that another node holds up for holdMs: the waiting line when the
+// wait begins and once more per further full second, quiet retries in
+// between at most RetryMs apart, so the step goes through within RetryMs of
+// the release; a key press ends a wait, and the next failure begins another.
+TEST(ErrorTrap, LockedFileWaitsWithALinePerSecondAndRetriesQuietly) {
+  struct Case {
+    std::int64_t holdMs;
+    int keyAtPause;  // the pause that a key press ends; 0 for none
+    int lines;
+  };
+  const Case cases[] = {
+      {1, 0, 1},    {60, 0, 1},   {1000, 0, 1}, {1001, 0, 2},
+      {5000, 0, 5}, {5001, 0, 6}, {100, 2, 2},  {2500, 60, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holdMs);
+    GtDir dir;
+    InProcessRun run(dir);
+    upgrade::Platform p = run.MakePlatform();
+    int pauses = 0;
+    int longestPauseMs = 0;
+    p.pause = [&](int waitMs) {
+      longestPauseMs = std::max(longestPauseMs, waitMs);
+      run.clockMs += waitMs;
+      return ++pauses == c.keyAtPause;
+    };
+    upgrade::Step(p, 124, [&] {
+      if (run.clockMs < c.holdMs) throw upgrade::Failure(70);
+    });
+    EXPECT_GE(run.clockMs, c.holdMs);
+    EXPECT_LT(run.clockMs, c.holdMs + upgrade::RetryMs);
+    EXPECT_LE(longestPauseMs, upgrade::RetryMs);
+    for (int row = 1; row <= c.lines; ++row)
+      EXPECT_EQ(run.Row(row), "Network has file locked... waiting to unlock") << row;
+    EXPECT_EQ(run.Row(c.lines + 1), "");
+    EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.ERR"));
+  }
 }
 
 TEST(ErrorTrap, ErrorLogHeldByAnotherNodeGivesTheFatalReport) {
