@@ -72,17 +72,12 @@ std::string LogLine(const wallclock::DateTime& t, std::string_view text) {
 
 bool FileExists(Platform& p, std::string_view path) {
   if (path.empty()) return false;
-  try {
-    dos::File file = dos::File::Open(path, dos::Mode::Input, dos::Share::Compatibility, p.env);
-    file.Close();
-    return true;
-  } catch (const Failure&) {
-    return false;
-  }
+  return dos::FileExists(path, p.env);
 }
 
 void RequireFile(Platform& p, std::string_view path, int location) {
-  if (!FileExists(p, path)) MissingFileStop(p, path, location);
+  // A file that another node holds is waited for at the step, not missing.
+  if (!Step(p, location, [&] { return FileExists(p, path); })) MissingFileStop(p, path, location);
 }
 
 void MissingFileStop(Platform& p, std::string_view path, int location) {

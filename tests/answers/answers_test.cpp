@@ -144,6 +144,9 @@ struct Case {
   Master master;
   bool userFileOpen;
   std::string optionAfter;
+  // What stays of a kept answer file when it is not all of it: the other
+  // callers' blocks after outcome some.
+  std::optional<std::vector<std::string>> answersLeft = std::nullopt;
 };
 
 const std::string NoAnswers = "No answers found to Q# 5";
@@ -213,7 +216,7 @@ const std::vector<Case>& Cases() {
        'A', false, Master::AsBefore, false, "3"},
       {"four words, an empty answer, option 4 still logs", {"5", "A", "B", "4"}, MaryThenJohnEmpty, false,
        OutcomeSome, ".SOM", SomeScreen, SomeLog,
-       'A', false, Master::AsBefore, false, "4"},
+       'A', true, Master::AsBefore, false, "4", MaryBlock},
       {"two callers' blocks, upgrade", {"5", "A", "B", "3"}, Join(MaryBlock, JohnBlock), true,
        OutcomeAll, ".ALL", UpgradeScreen, UpgradeLog,
        'B', false, Master::Appended, false, "3"},
@@ -279,7 +282,9 @@ TEST(JudgeAnswers, Paths) {
 
       EXPECT_EQ(gttest::Exists(dir / "ANSWER5.BBS"), c.answersKept) << label;
       if (c.answersKept) {
-        EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.BBS"), answerBytes) << label;
+        EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.BBS"),
+                  c.answersLeft ? DosLines(*c.answersLeft) : answerBytes)
+            << label;
       }
       const std::string before = c.masterBefore ? OldMaster : "";
       switch (c.master) {

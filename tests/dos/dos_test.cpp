@@ -472,16 +472,18 @@ TEST_F(DosTest, MovedHandleKeepsItsLocks) {
 
 // --- delete ------------------------------------------------------------------
 
+// A file that another handle holds open is a sharing conflict (70), which the
+// caller waits on; it is deleted once let go.
 TEST_F(DosTest, DeleteRefusesAFileThatIsHeldOpen) {
   WriteHostFile(Host("Body.Mes"), "x");
   {
     OtherProcess holder([&] { return Open("D:\\BODY.MES", Mode::Input, Share::DenyNone); });
     ASSERT_EQ(holder.result(), 0);
-    EXPECT_EQ(CodeOf([&] { dos::Delete("D:\\body.mes", env_); }), 75);
+    EXPECT_EQ(CodeOf([&] { dos::Delete("D:\\body.mes", env_); }), 70);
   }
   {
     File held = Open("D:\\BODY.MES", Mode::Random, Share::DenyNone);
-    EXPECT_EQ(CodeOf([&] { dos::Delete("D:\\body.mes", env_); }), 75);
+    EXPECT_EQ(CodeOf([&] { dos::Delete("D:\\body.mes", env_); }), 70);
   }
   EXPECT_TRUE(fs::exists(Host("Body.Mes")));
   dos::Delete("D:\\body.mes", env_);
@@ -563,7 +565,7 @@ TEST_F(MountedDosTest, ReadOnlyFileOpensOnlyForReadingAndStillShares) {
   {
     OtherProcess other([&] { return Open("D:\\GT.CNF", Mode::Input, Share::Compatibility); });
     EXPECT_EQ(other.result(), 0);
-    EXPECT_EQ(CodeOf([&] { dos::Delete("D:\\GT.CNF", env_); }), 75);
+    EXPECT_EQ(CodeOf([&] { dos::Delete("D:\\GT.CNF", env_); }), 70);  // held first
   }
   first.Close();
   EXPECT_EQ(CodeOf([&] { Open("D:\\GT.CNF", Mode::Input, Share::DenyAll); }), 0);
