@@ -495,28 +495,37 @@ TEST(JudgeAnswers, WaitsForAHeldAnswerFileAtEveryStepThatNeedsIt) {
 // The real program, in LAN mode, with the master file held deny-all by
 // another node for a while: the run waits, then upgrades and archives.
 TEST(RealBinary, WaitsForTheMasterFileThenUpgradesAndArchives) {
-  GtDir dir;
-  dir.WriteStandardConfig("LAN");
-  const std::string users = dir.Users();
-  const std::string answerBytes = DosLines(Join(MaryBlock, JohnBlock));
-  gttest::WriteBytes(dir / "ANSWER5.BBS", answerBytes);
-  gttest::WriteBytes(dir / "ANSWER5.SAV", OldMaster);
-  auto holder = HoldFile(dir, "ANSWER5.SAV", dos::Mode::Input, dos::Share::DenyAll);
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    holder->Release();
-  });
-  gttest::ProgramResult result = gttest::RunProgram("quorvane", {"5", "A", "B", "0"}, dir.Env());
-  release.join();
-  EXPECT_EQ(result.exitStatus, 0);
-  ASSERT_EQ(result.rows.size(), 25u) << result.out;
-  EXPECT_NE(result.out.find("Network has file locked... waiting to unlock"), std::string::npos);
-  EXPECT_EQ(result.rows[6].substr(result.rows[6].find("All of"), 25), "All of Q# 5 was answered.");
-  EXPECT_NE(result.rows[9].find("<<< Request Accepted >>>"), std::string::npos) << result.rows[9];
-  EXPECT_EQ(dir.Users(), UsersWithJohnAt(users, 'B'));
-  EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"), OldMaster + answerBytes);
-  EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.BBS"));
-  EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.ERR"));
+  // The master file held deny-all, or the answer file read by the host: the
+  // judging passes the reader, the move waits for it.
+  for (const auto& [file, share] : {std::pair{"ANSWER5.SAV", dos::Share::DenyAll},
+                                    std::pair{"ANSWER5.BBS", dos::Share::DenyNone}}) {
+    GtDir dir;
+    dir.WriteStandardConfig("LAN");
+    const std::string users = dir.Users();
+    const std::string answerBytes = DosLines(Join(MaryBlock, JohnBlock));
+    gttest::WriteBytes(dir / "ANSWER5.BBS", answerBytes);
+    gttest::WriteBytes(dir / "ANSWER5.SAV", OldMaster);
+    auto holder = HoldFile(dir, file, dos::Mode::Input, share);
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      holder->Release();
+    });
+    gttest::ProgramResult result =
+        gttest::RunProgram("quorvane", {"5", "A", "B", "0"}, dir.Env());
+    release.join();
+    EXPECT_EQ(result.exitStatus, 0);
+    ASSERT_EQ(result.rows.size(), 25u) << result.out;
+    EXPECT_NE(result.out.find("Network has file locked... waiting to unlock"), std::string::npos)
+        << file;
+    EXPECT_EQ(result.rows[6].substr(result.rows[6].find("All of"), 25),
+              "All of Q# 5 was answered.");
+    // The waiting lines are printed at the cursor, which may stand on row 10.
+    EXPECT_NE(result.out.find("<<< Request Accepted >>>"), std::string::npos) << result.out;
+    EXPECT_EQ(dir.Users(), UsersWithJohnAt(users, 'B'));
+    EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"), OldMaster + answerBytes) << file;
+    EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.BBS")) << file;
+    EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.ERR")) << file;
+  }
 }
 
 // A full disk while the answers are appended (61): the level was written

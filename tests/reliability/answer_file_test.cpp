@@ -207,6 +207,7 @@ TEST(AnswerFileRace, BlocksAppendedDuringArchivesAreNeitherLostNorDoubled) {
   const int runs = Setting("GT_SOAK_RUNS", 15);
   const unsigned seed = Seed();
   SCOPED_TRACE("GT_SOAK_SEED=" + std::to_string(seed));
+  std::printf("GT_SOAK_SEED=%u\n", seed);
   GtDir dir;
   dir.WriteStandardConfig("LAN");
   AnswerHost host(dir / "ANSWER5.BBS", seed);
@@ -269,6 +270,7 @@ TEST(AnswerFileKills, KilledAtRandomInstantsThenRunOnceMore) {
   const int otherBlocks = Setting("GT_SOAK_BLOCKS", 28000);  // over 1 MiB
   const unsigned seed = Seed();
   SCOPED_TRACE("GT_SOAK_SEED=" + std::to_string(seed));
+  std::printf("GT_SOAK_SEED=%u\n", seed);
   std::mt19937 random(seed);
   GtDir dir;
   dir.WriteStandardConfig("LAN");
