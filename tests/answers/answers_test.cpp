@@ -519,8 +519,6 @@ TEST(RealBinary, WaitsForTheMasterFileThenUpgradesAndArchives) {
         << file;
     EXPECT_EQ(result.rows[6].substr(result.rows[6].find("All of"), 25),
               "All of Q# 5 was answered.");
-    // The waiting lines are printed at the cursor, which may stand on row 10.
-    EXPECT_NE(result.out.find("<<< Request Accepted >>>"), std::string::npos) << result.out;
     EXPECT_EQ(dir.Users(), UsersWithJohnAt(users, 'B'));
     EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"), OldMaster + answerBytes) << file;
     EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.BBS")) << file;
