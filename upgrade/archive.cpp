@@ -19,9 +19,12 @@ constexpr std::size_t JournalSignatureOffset = 0;
 constexpr std::size_t JournalSignatureBytes = 8;
 constexpr std::size_t JournalMasterOffset = 8;
 constexpr std::size_t JournalAnswerOffset = 16;
+constexpr std::size_t JournalLengthBytes = 8;
 constexpr std::size_t JournalCheckOffset = 24;
 constexpr std::size_t JournalCheckBytes = 4;
 static_assert(JournalSignatureOffset + JournalSignatureBytes == JournalMasterOffset);
+static_assert(JournalMasterOffset + JournalLengthBytes == JournalAnswerOffset);
+static_assert(JournalAnswerOffset + JournalLengthBytes == JournalCheckOffset);
 static_assert(JournalCheckOffset + JournalCheckBytes == MoveJournal::Bytes);
 constexpr std::string_view JournalSignature = "QVMOVE\r\n";
 static_assert(JournalSignature.size() == JournalSignatureBytes);
@@ -75,7 +78,8 @@ void KeepWholeLines(dos::File& master, std::uint64_t masterBytes) {
   std::uint64_t end = master.Length();
   std::string block(64 * 1024, '\0');
   while (end > masterBytes) {
-    const std::uint64_t from = std::max(masterBytes, end - std::min<std::uint64_t>(end, block.size()));
+    const std::uint64_t from =
+        std::max(masterBytes, end - std::min<std::uint64_t>(end, block.size()));
     const std::size_t size = static_cast<std::size_t>(end - from);
     master.ReadAt(from, block.data(), size);
     const std::size_t lf = std::string_view(block.data(), size).rfind('\n');
@@ -250,8 +254,8 @@ void RemoveBlock(const dos::Environment& env, const RunState& run) {
 std::string EncodeMoveJournal(const MoveJournal& journal) {
   std::string bytes(MoveJournal::Bytes, '\0');
   bytes.replace(JournalSignatureOffset, JournalSignatureBytes, JournalSignature);
-  PutNumber(bytes, JournalMasterOffset, journal.masterBytes, 8);
-  PutNumber(bytes, JournalAnswerOffset, journal.answerBytes, 8);
+  PutNumber(bytes, JournalMasterOffset, journal.masterBytes, JournalLengthBytes);
+  PutNumber(bytes, JournalAnswerOffset, journal.answerBytes, JournalLengthBytes);
   PutNumber(bytes, JournalCheckOffset, JournalCheck(bytes), JournalCheckBytes);
   return bytes;
 }
@@ -261,8 +265,8 @@ bool DecodeMoveJournal(std::string_view bytes, MoveJournal& journal) {
       bytes.substr(JournalSignatureOffset, JournalSignatureBytes) != JournalSignature ||
       GetNumber(bytes, JournalCheckOffset, JournalCheckBytes) != JournalCheck(bytes))
     return false;
-  journal.masterBytes = GetNumber(bytes, JournalMasterOffset, 8);
-  journal.answerBytes = GetNumber(bytes, JournalAnswerOffset, 8);
+  journal.masterBytes = GetNumber(bytes, JournalMasterOffset, JournalLengthBytes);
+  journal.answerBytes = GetNumber(bytes, JournalAnswerOffset, JournalLengthBytes);
   return true;
 }
 

@@ -26,8 +26,10 @@
 // after the rename: the side file's name says the move happened.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "upgrade/run_state.h"
 #include "upgrade/step.h"
@@ -52,11 +54,15 @@ void FinishInterruptedArchive(Platform& p, RunState& run, int location);
 // file; when nothing else is left, the answer file is deleted.
 void RemoveCallerBlock(Platform& p, RunState& run, int location);
 
-// The journal of a move, ANSWER<N>.JNL: 28 bytes.
+// The journal of a move, ANSWER<N>.JNL, 28 bytes: the signature "QVMOVE"
+// CR LF (0-7), the master file's length before the move (8-15) and the answer
+// file's length when it was taken (16-23), both little-endian, and an FNV-1a
+// check of bytes 0-23 (24-27). Only the first length is acted on; the second
+// tells a sysop what was being moved.
 struct MoveJournal {
   static constexpr std::size_t Bytes = 28;
-  std::uint64_t masterBytes = 0;   // the master file's length before the move
-  std::uint64_t answerBytes = 0;   // the answer file's length when it was taken
+  std::uint64_t masterBytes = 0;
+  std::uint64_t answerBytes = 0;
 };
 std::string EncodeMoveJournal(const MoveJournal& journal);
 // False when the bytes are not a whole journal (one cut short as it was written).

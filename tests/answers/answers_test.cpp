@@ -510,8 +510,7 @@ TEST(RealBinary, WaitsForTheMasterFileThenUpgradesAndArchives) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       holder->Release();
     });
-    gttest::ProgramResult result =
-        gttest::RunProgram("quorvane", {"5", "A", "B", "0"}, dir.Env());
+    gttest::ProgramResult result = gttest::RunProgram("quorvane", {"5", "A", "B", "0"}, dir.Env());
     release.join();
     EXPECT_EQ(result.exitStatus, 0);
     ASSERT_EQ(result.rows.size(), 25u) << result.out;
@@ -673,7 +672,8 @@ TEST(ArchiveAnswers, MasterWithoutALastLineEndGetsOne) {
     ASSERT_TRUE(stage.Judge()) << tail;
     std::string ended = tail;
     if (ended.back() != '\r') ended += '\r';
-    EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"), OldMaster + ended + "\n" + DosLines(JohnBlock))
+    EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"),
+              OldMaster + ended + "\n" + DosLines(JohnBlock))
         << tail;
   }
 }
@@ -686,11 +686,10 @@ TEST(ArchiveAnswers, NextRunFinishesAStoppedMove) {
   const std::string copied = DosLines({"<< MARY JONES >>", "No"});  // part of the move, cut short
   const std::string answers = DosLines(Join(MaryBlock, JohnBlock));
   const std::string newHostFile = DosLines({"<< PETER PAN >>", "Hook", "."});
-  const std::string journal =
-      upgrade::EncodeMoveJournal({OldMaster.size(), answers.size()});
+  const std::string journal = upgrade::EncodeMoveJournal({OldMaster.size(), answers.size()});
   struct StopCase {
     std::string name;
-    std::string tail;             // the next run's command line
+    std::string tail;  // the next run's command line
     std::optional<std::string> answersBefore, journalBefore, movedBefore;
     std::string masterBefore;
     std::optional<std::string> answersAfter;

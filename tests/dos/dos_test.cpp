@@ -727,8 +727,9 @@ TEST_F(DosTest, TextReaderSplitsLinesWithAnyBufferSize) {
     WriteHostFile(Host("Text.Txt"), c.bytes);
     for (const dos::TextEnd textEnd : {dos::TextEnd::CtrlZ, dos::TextEnd::FileEnd}) {
       for (const std::size_t bufferBytes : {1u, 2u, 3u, 4u, 5u, 1u << 20}) {
-        SCOPED_TRACE(::testing::Message() << "bytes \"" << c.bytes << "\" buffer " << bufferBytes
-                                          << (textEnd == dos::TextEnd::FileEnd ? " to the end" : ""));
+        SCOPED_TRACE(::testing::Message()
+                     << "bytes \"" << c.bytes << "\" buffer " << bufferBytes
+                     << (textEnd == dos::TextEnd::FileEnd ? " to the end" : ""));
         File file = Open("D:\\TEXT.TXT", Mode::Input, Share::Compatibility);
         dos::TextReader reader(file, bufferBytes, textEnd);
         std::vector<std::string> lines;

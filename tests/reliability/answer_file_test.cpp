@@ -57,9 +57,9 @@ std::string Block(const std::string& caller, int number) {
 }
 
 struct Tally {
-  int blocks = 0;      // numbered 1 to blocks
-  int lost = 0;        // in neither file
-  int duplicated = 0;  // copies beyond the first
+  int blocks = 0;       // numbered 1 to blocks
+  int lost = 0;         // in neither file
+  int duplicated = 0;   // copies beyond the first
   int brokenLines = 0;  // master-file lines that no block holds, or no CR LF at its end
 };
 
@@ -91,8 +91,9 @@ Tally Count(const GtDir& dir, int blocks) {
       int number = 0;
       if (IsBlockLine(line, number) && number >= 1 && number <= blocks) {
         ++seen[static_cast<std::size_t>(number)];
-      } else if (master && line != "." && !(line.substr(0, 3) == "<< " && line.size() > 6 &&
-                                           line.substr(line.size() - 3) == " >>")) {
+      } else if (master && line != "." &&
+                 !(line.substr(0, 3) == "<< " && line.size() > 6 &&
+                   line.substr(line.size() - 3) == " >>")) {
         ++t.brokenLines;
       }
     }
@@ -279,8 +280,7 @@ TEST(AnswerFileKills, KilledAtRandomInstantsThenRunOnceMore) {
   for (int i = 2; i <= otherBlocks + 1; ++i) answers += Block("CALLER " + std::to_string(i), i);
   const std::string master = DosLines({"<< PETER PAN >>", "."});
   auto startRound = [&] {
-    for (const char* name : {"ANSWER5.BBS", "ANSWER5.SAV", "QUORVANE.LOG"})
-      fs::remove(dir / name);
+    for (const char* name : {"ANSWER5.BBS", "ANSWER5.SAV", "QUORVANE.LOG"}) fs::remove(dir / name);
     WriteBytes(dir / "ANSWER5.BBS", answers);
     WriteBytes(dir / "ANSWER5.SAV", master);
     WriteBytes(dir / "USER.CTL", users);
@@ -330,9 +330,10 @@ TEST(AnswerFileKills, KilledAtRandomInstantsThenRunOnceMore) {
     EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.MOV"));
   }
   Report("kills", runs, all);
-  std::printf("kills: the answer stage takes %lld us; %d of %d runs were killed before their "
-              "end; %d rounds lost blocks, %d doubled some\n",
-              stageUs, killed, runs, roundsLosing, roundsDoubling);
+  std::printf(
+      "kills: the answer stage takes %lld us; %d of %d runs were killed before their "
+      "end; %d rounds lost blocks, %d doubled some\n",
+      stageUs, killed, runs, roundsLosing, roundsDoubling);
   ExpectWhole(dir, all);
 }
 
