@@ -1,19 +1,28 @@
 // linedrop <port>: makes the modem on COM1 to COM4 hang up. The port is opened
 // through the driver at 300 baud 8N1, DTR is held low for two seconds and
 // raised again, and the port is closed. Nothing is written to the screen and
-// the exit status is always 0.
+// the exit status is 0, with two exceptions that are not the DOS program's
+// own: a setting of the Linux side that cannot be used (LINEDROP_CLOCK,
+// LINEDROP_HEAP, the named port's LINEDROP_COM<n>) is one line on standard
+// error and status 2, with no port touched; and a signal whose default action
+// ends the process ends it the same way, once the ports are closed with DTR
+// raised and every device is put back as it was.
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "linedrop/argument.h"
 #include "linedrop/serial.h"
 #include "platform/pc/machine.h"
+#include "platform/process/signals.h"
 
 namespace {
 
 constexpr std::uint32_t DropMs = 2000;
+constexpr int SettingErrorStatus = 2;
 
 std::string CommandTail(int argc, char** argv) {
   std::string tail;
@@ -27,22 +36,37 @@ std::string CommandTail(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Held from before the first device is opened until every device is put
+  // back; the one that arrived then ends the program.
+  process::HeldSignals held(process::EndingSignals());
+  int status = 0;
+  int endSignal = 0;
   try {
-    pc::Machine machine(pc::ConfigFromEnvironment(pc::ProcessEnvironment()));
-    linedrop::SerialDriver serial(machine);
-    machine.Run([&] {
-      serial.InitPorts();
-      const auto read = linedrop::PortFromTail(CommandTail(argc, argv));
-      if (!read || *read == 0) return;
-      const std::uint16_t port = *read;
-      serial.OpenPort(port, 300, 8, 1, 'N');  // a failed open still raised DTR
-      serial.SetDtr(port, false);
-      machine.PauseMs(DropMs);
-      serial.SetDtr(port, true);
-      serial.ClosePort(port);
-    });
+    pc::MachineConfig config = pc::ConfigFromEnvironment(pc::ProcessEnvironment());
+    config.signals = &held;
+    {
+      pc::Machine machine(std::move(config));
+      linedrop::SerialDriver serial(machine);
+      machine.Run([&] {
+        serial.InitPorts();
+        const auto read = linedrop::PortFromTail(CommandTail(argc, argv));
+        if (!read || *read == 0) return;
+        const std::uint16_t port = *read;
+        serial.OpenPort(port, 300, 8, 1, 'N');  // a failed open still raised DTR
+        serial.SetDtr(port, false);
+        machine.PauseMs(DropMs);
+        serial.SetDtr(port, true);
+        serial.ClosePort(port);
+      });
+      endSignal = machine.endSignal();
+    }  // every device is put back as it was and closed here
+  } catch (const pc::SettingError& error) {
+    std::fprintf(stderr, "linedrop: %s\n", error.what());
+    status = SettingErrorStatus;
   } catch (...) {
     // Nothing is ever shown; the end is the same.
   }
-  return 0;
+  if (endSignal == 0) endSignal = held.TakePending();
+  if (endSignal != 0) process::EndBySignal(endSignal);
+  return status;
 }

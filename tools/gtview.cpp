@@ -352,7 +352,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
-    Out out(console::LocaleCharset());
+    Out out(console::ProcessCharset());
     if (args.size() == 2 && args[0] == "users") {
       ShowUsers(args[1], env, out);
     } else if (args.size() >= 2 && args[0] == "base") {

@@ -6,11 +6,17 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <utility>
 
 namespace console {
@@ -88,11 +94,12 @@ std::string AnsiCursor(int row, int column) {
 }
 
 // For a terminal without a terminfo entry: plain ANSI, taken as 8 colours
-// with bold for the bright ones, and a scroll region on a taller terminal.
-TerminalOutput::Sequences AnsiSequences(int terminalRows) {
+// with bold for the bright ones, and a scroll region when the screen is not
+// the whole terminal.
+TerminalOutput::Sequences AnsiSequences(int terminalRows, int top) {
   TerminalOutput::Sequences seq;
   for (int r = 1; r <= Rows; ++r) {
-    for (int c = 1; c <= Columns; ++c) seq.cursor.push_back(AnsiCursor(r, c));
+    for (int c = 1; c <= Columns; ++c) seq.cursor.push_back(AnsiCursor(top - 1 + r, c));
   }
   for (int n = 0; n < 16; ++n) {
     const std::string base =
@@ -100,27 +107,54 @@ TerminalOutput::Sequences AnsiSequences(int terminalRows) {
     seq.color[static_cast<std::size_t>(n)] =
         n < 8 ? "\x1b[0;" + base + "m" : "\x1b[0;1;" + base + "m";
   }
-  if (terminalRows > Rows) {
-    seq.scroll =
-        "\x1b[1;25r" + AnsiCursor(Rows, 1) + "\n\x1b[1;" + std::to_string(terminalRows) + "r";
+  seq.reset = "\x1b[0m";
+  const std::string bottom = AnsiCursor(top + Rows - 1, 1);
+  if (top > 1 || terminalRows > Rows) {
+    seq.scroll = "\x1b[" + std::to_string(top) + ";" + std::to_string(top + Rows - 1) + "r" +
+                 bottom + "\n\x1b[1;" + std::to_string(std::max(terminalRows, top + Rows - 1)) +
+                 "r";
   } else {
-    seq.scroll = AnsiCursor(Rows, 1) + "\n";
+    seq.scroll = bottom + "\n";
   }
   return seq;
+}
+
+// The ASCII stand-in of a code page 437 glyph outside 0x20 to 0x7E.
+char StandIn(unsigned char byte) {
+  if (byte == 0x00 || byte == 0xFF) return ' ';
+  if (byte == 0xC4) return '-';
+  if (byte == 0xCD) return '=';
+  if (byte == 0xB3 || byte == 0xBA) return '|';
+  if ((byte >= 0xB4 && byte <= 0xDA && byte != 0xC4 && byte != 0xCD && byte != 0xBA)) return '+';
+  if ((byte >= 0xB0 && byte <= 0xB2) || (byte >= 0xDB && byte <= 0xDF)) return '#';
+  return '?';
 }
 
 void Append(std::string& out, unsigned char byte, Charset charset) {
   if (charset == Charset::Utf8) {
     const Utf8Glyph& g = kUtf8[byte];
     out.append(g.bytes.data(), g.length);
-  } else if (byte == 0x00) {
-    out += ' ';
-  } else if (byte < 0x20 || byte == 0x7F ||
-             (charset == Charset::Other && byte < 0xA0 && byte >= 0x80)) {
-    out += '?';
-  } else {
+  } else if (byte >= 0x20 && byte < 0x7F) {
     out += static_cast<char>(byte);
+  } else if (charset == Charset::Cp437) {
+    out += byte == 0x00 ? ' ' : byte < 0x80 ? '?' : static_cast<char>(byte);
+  } else {
+    out += StandIn(byte);
   }
+}
+
+bool IsBlank(unsigned char byte) {
+  return byte == ' ' || byte == 0x00;
+}
+
+// The screen's last row that holds a glyph other than a blank; 0 for none.
+int LastUsedRow(const Screen& screen) {
+  for (int r = Rows; r >= 1; --r) {
+    for (int c = 1; c <= Columns; ++c) {
+      if (!IsBlank(screen.At(r, c).ch)) return r;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -224,7 +258,7 @@ std::string Translate(std::string_view bytes, Charset charset) {
 
 Charset LocaleCharset() {
   locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-  if (locale == static_cast<locale_t>(0)) return Charset::Other;
+  if (locale == static_cast<locale_t>(0)) return Charset::LineDrawing;
   std::string codeset = nl_langinfo_l(CODESET, locale);
   freelocale(locale);
   for (char& c : codeset) {
@@ -232,7 +266,23 @@ Charset LocaleCharset() {
   }
   if (codeset == "UTF-8" || codeset == "UTF8") return Charset::Utf8;
   if (codeset == "IBM437" || codeset == "CP437") return Charset::Cp437;
-  return Charset::Other;
+  return Charset::LineDrawing;
+}
+
+Charset ChooseCharset(const char* setting, Charset locale) {
+  if (setting == nullptr) return locale;
+  std::string word = setting;
+  for (char& c : word) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (word == "utf-8" || word == "utf8") return Charset::Utf8;
+  if (word == "cp437") return Charset::Cp437;
+  if (word == "ascii") return Charset::Ascii;
+  return locale;
+}
+
+Charset ProcessCharset() {
+  return ChooseCharset(getenv("GT_CHARSET"), LocaleCharset());
 }
 
 Sink FdSink(int fd) {
@@ -253,10 +303,11 @@ Sink FdSink(int fd) {
   };
 }
 
-std::string Snapshot(const Screen& screen, bool utf8) {
+std::string Snapshot(const Screen& screen, Charset charset) {
   std::string out;
-  for (int r = 1; r <= Rows; ++r) {
-    std::string line = Translate(screen.RowText(r), utf8 ? Charset::Utf8 : Charset::Cp437);
+  const int last = LastUsedRow(screen);
+  for (int r = 1; r <= last; ++r) {
+    std::string line = Translate(screen.RowText(r), charset);
     line.erase(line.find_last_not_of(' ') + 1);
     out += line;
     out += '\n';
@@ -265,26 +316,27 @@ std::string Snapshot(const Screen& screen, bool utf8) {
 }
 
 void SnapshotOutput::Finish(const Screen& screen) {
-  sink_(Snapshot(screen, utf8_));
+  sink_(Snapshot(screen, charset_));
 }
 
 // ---- Terminal ----
 
 std::unique_ptr<TerminalOutput> TerminalOutput::Open(const std::string& terminalName,
-                                                     Charset charset, int terminalRows, Sink sink) {
-  if (terminalName.empty()) {
-    return std::make_unique<TerminalOutput>(AnsiSequences(terminalRows), charset, std::move(sink));
+                                                     Charset charset, int terminalRows, int top,
+                                                     Sink sink) {
+  if (!terminalName.empty()) {
+    Sequences seq;
+    switch (terminfo::Read(terminalName, terminalRows, top, seq)) {
+      case terminfo::Lookup::Found:
+        return std::make_unique<TerminalOutput>(std::move(seq), charset, std::move(sink));
+      case terminfo::Lookup::NoCursor:
+        return nullptr;
+      case terminfo::Lookup::NoEntry:
+        break;
+    }
   }
-  Sequences seq;
-  switch (terminfo::Read(terminalName, terminalRows, seq)) {
-    case terminfo::Lookup::Found:
-      return std::make_unique<TerminalOutput>(std::move(seq), charset, std::move(sink));
-    case terminfo::Lookup::NoCursor:
-      return nullptr;
-    case terminfo::Lookup::NoEntry:
-      break;
-  }
-  return std::make_unique<TerminalOutput>(AnsiSequences(terminalRows), charset, std::move(sink));
+  return std::make_unique<TerminalOutput>(AnsiSequences(terminalRows, top), charset,
+                                          std::move(sink));
 }
 
 TerminalOutput::TerminalOutput(Sequences sequences, Charset charset, Sink sink)
@@ -307,13 +359,42 @@ void TerminalOutput::Place() {
   }
 }
 
+void TerminalOutput::Append(unsigned char byte) {
+  const char letter = charset_ == Charset::LineDrawing ? seq_.acs[byte] : '\0';
+  if (letter != '\0') {
+    if (!acsEnabled_) {
+      pending_ += seq_.acsEnable;
+      acsEnabled_ = true;
+    }
+    if (!acsShown_) {
+      pending_ += seq_.acsOn;
+      acsShown_ = true;
+    }
+    pending_ += letter;
+    return;
+  }
+  if (acsShown_) {
+    pending_ += seq_.acsOff;
+    acsShown_ = false;
+  }
+  console::Append(pending_, byte, charset_);
+}
+
 void TerminalOutput::Glyphs(std::string_view bytes) {
   Place();
   if (shownColor_ != color_) {
+    // A colour change may reset the character set too (sgr0 on an 8-colour
+    // terminal): the line-drawing set is switched on again when needed.
+    if (acsShown_) pending_ += seq_.acsOff;
+    acsShown_ = false;
     pending_ += seq_.color[static_cast<std::size_t>(color_)];
     shownColor_ = color_;
   }
-  for (const char b : bytes) Append(pending_, static_cast<unsigned char>(b), charset_);
+  for (const char b : bytes) {
+    const auto byte = static_cast<unsigned char>(b);
+    Append(byte);
+    if (!IsBlank(byte)) lastUsedRow_ = std::max(lastUsedRow_, row_);
+  }
   column_ += static_cast<int>(bytes.size());
   shownColumn_ = column_;
   // Past column 80 the terminal's own margin rule decides where it is.
@@ -321,10 +402,13 @@ void TerminalOutput::Glyphs(std::string_view bytes) {
 }
 
 void TerminalOutput::Scroll(const Screen& screen) {
+  if (lastUsedRow_ > 0) --lastUsedRow_;
   if (seq_.redrawOnScroll) {
     Redraw(screen);
     return;
   }
+  if (acsShown_) pending_ += seq_.acsOff;
+  acsShown_ = false;
   pending_ += seq_.scroll;
   shownRow_ = 0;
 }
@@ -350,6 +434,8 @@ void TerminalOutput::Redraw(const Screen& screen) {
       c = end;
     }
     if (!blanks.empty()) {
+      if (acsShown_) pending_ += seq_.acsOff;
+      acsShown_ = false;
       pending_ += blanks;
       shownRow_ = 0;
     }
@@ -369,23 +455,260 @@ void TerminalOutput::Flush() {
   pending_.clear();
 }
 
+std::string TerminalOutput::LeaveSequence(int lastUsedRow) const {
+  std::string out;
+  if (lastUsedRow < Rows) {
+    out = seq_.cursor[static_cast<std::size_t>(lastUsedRow * Columns)];
+  } else {
+    out = seq_.cursor[static_cast<std::size_t>((Rows - 1) * Columns)] + "\r" + seq_.lineFeed;
+  }
+  if (charset_ == Charset::LineDrawing) out += seq_.acsOff;
+  return out + seq_.reset;
+}
+
 void TerminalOutput::Finish(const Screen& screen) {
-  MoveCursor(screen.row(), screen.column());
-  Place();
+  lastUsedRow_ = LastUsedRow(screen);
+  pending_ += LeaveSequence(lastUsedRow_);
+  acsShown_ = false;
+  shownRow_ = 0;
+  shownColor_ = -1;
   Flush();
 }
 
-std::unique_ptr<Output> ProcessOutput() {
-  const Charset charset = LocaleCharset();
-  if (isatty(STDOUT_FILENO) == 1) {
-    const char* term = getenv("TERM");
-    winsize size{};
-    const int rows = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_row : 0;
-    std::unique_ptr<Output> terminal =
-        TerminalOutput::Open(term == nullptr ? "" : term, charset, rows, FdSink(STDOUT_FILENO));
-    if (terminal) return terminal;
+// ---- The process's terminal ----
+
+namespace {
+
+// The terminal that standard output shows while the screen is drawn on it:
+// typed keys are not echoed, and at the end (or when a signal ends the
+// program) its input modes come back and its cursor and attributes are put
+// back by the output's leave sequence.
+class TerminalSession {
+ public:
+  explicit TerminalSession(int fd) : fd_(fd) {
+    if (tcgetattr(fd_, &saved_) == 0) {
+      termios quiet = saved_;
+      quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
+      haveModes_ = tcsetattr(fd_, TCSANOW, &quiet) == 0;
+    }
+    // From here on a signal puts the input modes back; once Prepare has run,
+    // the cursor and the attributes too.
+    CatchSignals();
   }
-  return std::make_unique<SnapshotOutput>(charset == Charset::Utf8, FdSink(STDOUT_FILENO));
+  ~TerminalSession() { End(); }
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+
+  // The leave sequences for every last used row, made before any signal
+  // handler may need one (a handler cannot build strings).
+  void Prepare(const TerminalOutput& output) {
+    for (int r = 0; r <= Rows; ++r) leave_[static_cast<std::size_t>(r)] = output.LeaveSequence(r);
+    output_.store(&output);
+  }
+
+  void End() {
+    if (ended_) return;
+    ended_ = true;
+    ReleaseSignals();
+    RestoreModes();
+  }
+
+  // From a signal handler: only async-signal-safe calls.
+  void LeaveFromSignal() {
+    const TerminalOutput* output = output_.load();
+    const std::string_view bytes =
+        output == nullptr
+            ? std::string_view()
+            : std::string_view(
+                  leave_[static_cast<std::size_t>(std::clamp(output->lastUsedRow(), 0, Rows))]);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    RestoreModes();
+  }
+
+ private:
+  void RestoreModes() {
+    if (haveModes_) tcsetattr(fd_, TCSANOW, &saved_);
+  }
+  // Catches the signals that end a program by default and are not ignored.
+  void CatchSignals();
+  void ReleaseSignals();
+
+  int fd_;
+  termios saved_{};
+  bool haveModes_ = false;
+  bool ended_ = false;
+  std::atomic<const TerminalOutput*> output_{nullptr};
+  std::array<std::string, Rows + 1> leave_{};
+  std::vector<std::pair<int, struct sigaction>> caught_;
+};
+
+// A signal handler can reach nothing but a static: the one session of the
+// process whose terminal a signal must put back, while it is drawn on.
+std::atomic<TerminalSession*> signalSession{nullptr};
+
+void OnEndingSignal(int signal) {
+  TerminalSession* session = signalSession.exchange(nullptr);
+  if (session != nullptr) session->LeaveFromSignal();
+  // SA_RESETHAND has put the default action back: the signal, raised again,
+  // ends the program as it would have, once this handler returns.
+  raise(signal);
+}
+
+// The signals whose default action ends the program and that can come from
+// outside at any moment. The three stop signals are held back by the run
+// while it writes; the handler covers them for the moments they are not.
+constexpr std::array<int, 12> kEndingSignals = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,
+                                                SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                                                SIGPROF, SIGXCPU, SIGXFSZ, SIGPOLL};
+
+void TerminalSession::CatchSignals() {
+  signalSession.store(this);
+  for (const int signal : kEndingSignals) {
+    struct sigaction old {};
+    if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+    struct sigaction action {};
+    action.sa_handler = OnEndingSignal;
+    sigemptyset(&action.sa_mask);
+    for (const int other : kEndingSignals) sigaddset(&action.sa_mask, other);
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    if (sigaction(signal, &action, nullptr) == 0) caught_.emplace_back(signal, old);
+  }
+}
+
+void TerminalSession::ReleaseSignals() {
+  TerminalSession* self = this;
+  signalSession.compare_exchange_strong(self, nullptr);
+  for (const auto& [signal, old] : caught_) sigaction(signal, &old, nullptr);
+  caught_.clear();
+}
+
+// Finishes the terminal output, then ends the session.
+class SessionOutput : public Output {
+ public:
+  SessionOutput(std::unique_ptr<TerminalSession> session, std::unique_ptr<TerminalOutput> terminal)
+      : session_(std::move(session)), terminal_(std::move(terminal)) {
+    session_->Prepare(*terminal_);
+  }
+  void MoveCursor(int row, int column) override { terminal_->MoveCursor(row, column); }
+  void SetColor(int color) override { terminal_->SetColor(color); }
+  void Glyphs(std::string_view bytes) override { terminal_->Glyphs(bytes); }
+  void Scroll(const Screen& screen) override { terminal_->Scroll(screen); }
+  void Bell() override { terminal_->Bell(); }
+  void Flush() override { terminal_->Flush(); }
+  void Finish(const Screen& screen) override {
+    terminal_->Finish(screen);
+    session_->End();
+  }
+
+ private:
+  std::unique_ptr<TerminalSession> session_;
+  std::unique_ptr<TerminalOutput> terminal_;
+};
+
+constexpr int kCursorReportWaitMs = 1000;
+
+// Reads the terminal's answer to a cursor position request, ESC [ row ; column
+// R, from in; bytes before it (keys typed ahead) are dropped. 0 when no answer
+// came in time.
+int ReadCursorRow(int in) {
+  termios saved{};
+  if (tcgetattr(in, &saved) != 0) return 0;
+  termios raw = saved;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ECHONL));
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  tcsetattr(in, TCSANOW, &raw);
+  std::string got;
+  int row = 0;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long elapsedMs =
+        (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+    if (elapsedMs >= kCursorReportWaitMs) break;
+    pollfd p{in, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(kCursorReportWaitMs - elapsedMs));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char bytes[64];
+    const ssize_t n = read(in, bytes, sizeof bytes);
+    if (n <= 0) break;
+    got.append(bytes, static_cast<std::size_t>(n));
+    const std::size_t esc = got.rfind("\x1b[");
+    const std::size_t end = esc == std::string::npos ? esc : got.find('R', esc);
+    if (end != std::string::npos) {
+      const std::string answer = got.substr(esc + 2, end - esc - 2);
+      const std::size_t semicolon = answer.find(';');
+      if (semicolon != std::string::npos && semicolon > 0 &&
+          answer.find_first_not_of("0123456789;") == std::string::npos) {
+        row = std::atoi(answer.substr(0, semicolon).c_str());
+        break;
+      }
+    }
+  }
+  tcsetattr(in, TCSANOW, &saved);
+  return row;
+}
+
+// Standard input when it is the terminal that standard output shows; -1
+// otherwise.
+int TerminalInput() {
+  struct stat in {};
+  struct stat out {};
+  if (isatty(STDIN_FILENO) != 1 || fstat(STDIN_FILENO, &in) != 0 ||
+      fstat(STDOUT_FILENO, &out) != 0 || in.st_rdev != out.st_rdev) {
+    return -1;
+  }
+  return STDIN_FILENO;
+}
+
+// Makes room for the screen below the terminal's earlier text: the 24 lines
+// below the cursor's line are scrolled into view, so the screen's rows are the
+// cursor's line and those below it. Returns the terminal row of the screen's
+// row 1. On a terminal of 25 rows that is its top row; a taller one is asked
+// where the cursor is, and when it does not answer the screen goes to its
+// bottom rows.
+int MakeRoom(const Sink& sink, const std::string& terminalName, int terminalRows) {
+  sink("\r" + std::string(Rows - 1, '\n'));
+  if (terminalRows <= Rows) return 1;
+  const int in = TerminalInput();
+  if (in >= 0) {
+    sink(terminfo::CursorReport(terminalName));
+    const int row = ReadCursorRow(in);
+    if (row >= Rows && row <= terminalRows) return row - Rows + 1;
+  }
+  sink(std::string(static_cast<std::size_t>(terminalRows - Rows), '\n'));
+  return terminalRows - Rows + 1;
+}
+
+}  // namespace
+
+std::unique_ptr<Output> ProcessOutput() {
+  const Charset charset = ProcessCharset();
+  if (isatty(STDOUT_FILENO) == 1) {
+    const char* termValue = getenv("TERM");
+    const std::string term = termValue == nullptr ? "" : termValue;
+    winsize size{};
+    const bool sized = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0;
+    const int rows = sized ? size.ws_row : 0;
+    const int columns = sized ? size.ws_col : 0;
+    const bool small = (rows > 0 && rows < Rows) || (columns > 0 && columns < Columns);
+    if (!small && TerminalOutput::Open(term, charset, rows, 1, nullptr) != nullptr) {
+      auto session = std::make_unique<TerminalSession>(STDOUT_FILENO);
+      const Sink sink = FdSink(STDOUT_FILENO);
+      const int top = MakeRoom(sink, term, rows);
+      return std::make_unique<SessionOutput>(std::move(session),
+                                             TerminalOutput::Open(term, charset, rows, top, sink));
+    }
+  }
+  return std::make_unique<SnapshotOutput>(charset, FdSink(STDOUT_FILENO));
 }
 
 }  // namespace console

@@ -98,16 +98,26 @@ std::string Cp437ToUtf8(std::string_view bytes);
 
 // How glyphs are written out.
 enum class Charset {
-  Utf8,   // translated from code page 437
-  Cp437,  // the output shows code page 437 itself: bytes 0x80 to 0xFF go raw
-  Other,  // bytes 0x20 to 0x7E and 0xA0 to 0xFF raw, the rest as '?'
+  Utf8,         // translated from code page 437
+  Cp437,        // the output shows code page 437 itself: bytes 0x80 to 0xFF go raw
+  LineDrawing,  // ASCII; on a terminal the frame through its line-drawing set
+  Ascii,        // ASCII only; the frame as + - | stand-ins
 };
 // The character set of the user's locale (LC_ALL, LC_CTYPE, LANG), read
-// without changing the locale of the process.
+// without changing the locale of the process: Utf8, Cp437 (an IBM437 locale)
+// or LineDrawing.
 Charset LocaleCharset();
-// Text bytes as the charset shows them. Outside Utf8, control bytes (0x01 to
-// 0x1F, 0x7F) become '?' and 0x00 a blank: no byte of the text ever reaches
-// the output as a control character.
+// The choice of a GT_CHARSET value ("utf-8", "cp437" or "ascii", in any
+// letter case; "utf8" too) over the locale's; any other value, or none, leaves
+// the locale's.
+Charset ChooseCharset(const char* setting, Charset locale);
+// The charset of this process: GT_CHARSET over the locale.
+Charset ProcessCharset();
+// Text bytes as the charset shows them, without a terminal's line-drawing
+// set. Outside Utf8, control bytes (0x01 to 0x1F, 0x7F) become '?' and 0x00 a
+// blank: no byte of the text ever reaches the output as a control character.
+// LineDrawing and Ascii give ASCII only: box-drawing glyphs as '+', '-', '=',
+// '|', shades and blocks as '#', 0xFF as a blank, every other glyph as '?'.
 std::string Translate(std::string_view bytes, Charset charset);
 
 // Where an output's bytes go.
@@ -117,15 +127,19 @@ Sink FdSink(int fd);
 
 // Follows the screen on a terminal with its control sequences: the cursor
 // placement, the foreground colour (on an 8-colour terminal bold plus the base
-// colour for 8 to 15), scrolling and the bell. Nothing is cleared or reset.
+// colour for 8 to 15), scrolling and the bell. The screen's 25 rows are the
+// terminal's rows top to top + 24; nothing is cleared. At the end the cursor
+// goes to the line after the screen's last used row and the attributes are
+// reset (sgr0).
 class TerminalOutput : public Output {
  public:
   // terminalName is the terminfo entry (as TERM names it); when there is no
   // such entry, or no name, plain ANSI sequences are used. terminalRows is the
-  // terminal's height (0: as terminfo says). Returns nullptr when the entry
-  // exists but cannot place the cursor (TERM=dumb).
+  // terminal's height (0: as terminfo says); top is the terminal row of the
+  // screen's row 1. Returns nullptr when the entry exists but cannot place the
+  // cursor (TERM=dumb).
   static std::unique_ptr<TerminalOutput> Open(const std::string& terminalName, Charset charset,
-                                              int terminalRows, Sink sink);
+                                              int terminalRows, int top, Sink sink);
 
   void MoveCursor(int row, int column) override;
   void SetColor(int color) override;
@@ -135,17 +149,34 @@ class TerminalOutput : public Output {
   void Flush() override;
   void Finish(const Screen& screen) override;
 
+  // The screen's last row that holds a glyph other than a blank, as far as
+  // the writes tell (0: none yet); Finish reads it from the final screen.
+  int lastUsedRow() const { return lastUsedRow_; }
+  // What puts the terminal back when the screen's last used row is
+  // lastUsedRow (0 to 25): the cursor on the next line, column 1, the
+  // line-drawing set off and the attributes reset.
+  std::string LeaveSequence(int lastUsedRow) const;
+
   struct Sequences {
     std::vector<std::string> cursor;    // Rows * Columns placements
     std::array<std::string, 16> color;  // a whole change to PC colour n
     std::string scroll;                 // from anywhere: row 25 up by one
-    bool redrawOnScroll = false;        // the terminal cannot scroll 25 rows
+    bool redrawOnScroll = false;        // the terminal cannot scroll the screen's rows
+    std::string reset;                  // sgr0: every attribute off
+    std::string lineFeed = "\n";        // from row 25: the line below it
+    // The line-drawing set: enable once (enacs), on (smacs), off (rmacs), and
+    // the character that shows each code page 437 glyph in it (0: none).
+    std::string acsEnable;
+    std::string acsOn;
+    std::string acsOff;
+    std::array<char, 256> acs{};
   };
   TerminalOutput(Sequences sequences, Charset charset, Sink sink);
 
  private:
   void Place();
   void Redraw(const Screen& screen);
+  void Append(unsigned char byte);
   Sequences seq_;
   Charset charset_;
   Sink sink_;
@@ -156,12 +187,15 @@ class TerminalOutput : public Output {
   int shownRow_ = 0;  // where the terminal's cursor is; 0 when not known
   int shownColumn_ = 0;
   int shownColor_ = -1;  // -1 when not known
+  bool acsShown_ = false;
+  bool acsEnabled_ = false;
+  int lastUsedRow_ = 0;
 };
 
 // Prints the final screen as Snapshot text at the end; nothing before.
 class SnapshotOutput : public Output {
  public:
-  SnapshotOutput(bool utf8, Sink sink) : utf8_(utf8), sink_(std::move(sink)) {}
+  SnapshotOutput(Charset charset, Sink sink) : charset_(charset), sink_(std::move(sink)) {}
   void MoveCursor(int, int) override {}
   void SetColor(int) override {}
   void Glyphs(std::string_view) override {}
@@ -170,17 +204,19 @@ class SnapshotOutput : public Output {
   void Finish(const Screen& screen) override;
 
  private:
-  bool utf8_;
+  Charset charset_;
   Sink sink_;
 };
 
-// The output for this process: a terminal output driven by terminfo when
-// standard output is a terminal that can place the cursor, otherwise the
-// snapshot that prints the final screen as 25 lines at the end.
+// The output for this process, with the charset of ProcessCharset: on a
+// terminal of at least 80x25 that can place the cursor, a terminal output
+// below the terminal's earlier text (room for the 25 rows is made first) that
+// keeps what is typed from being echoed while it lives and puts the terminal
+// back at the end, also when a signal ends the program; otherwise the
+// snapshot that prints the final screen at the end.
 std::unique_ptr<Output> ProcessOutput();
-// The final screen as 25 text lines, trailing blanks removed, each ended by LF;
-// utf8 translates code page 437, otherwise control bytes show as '?' (0x00 as
-// a blank) and the rest raw.
-std::string Snapshot(const Screen& screen, bool utf8);
+// The final screen as text lines up to its last row that is not blank, each
+// with its trailing blanks removed and ended by LF, translated by charset.
+std::string Snapshot(const Screen& screen, Charset charset);
 
 }  // namespace console

@@ -2,6 +2,7 @@
 
 #include <term.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace console::terminfo {
@@ -42,10 +43,10 @@ std::string Param(const std::string& cap, int a, int b) {
 }
 
 // The sequences of the current terminfo entry.
-TerminalOutput::Sequences TerminfoSequences(const std::string& cup, int terminalRows) {
+TerminalOutput::Sequences TerminfoSequences(const std::string& cup, int terminalRows, int top) {
   TerminalOutput::Sequences seq;
   for (int r = 0; r < Rows; ++r) {
-    for (int c = 0; c < Columns; ++c) seq.cursor.push_back(Param(cup, r, c));
+    for (int c = 0; c < Columns; ++c) seq.cursor.push_back(Param(cup, top - 1 + r, c));
   }
   const std::string setaf = Capability("setaf");
   const std::string sgr0 = Capability("sgr0");
@@ -62,26 +63,136 @@ TerminalOutput::Sequences TerminfoSequences(const std::string& cup, int terminal
       s = sgr0 + bold + Param(setaf, base);
     }
   }
+  seq.reset = sgr0;
   if (terminalRows <= 0) terminalRows = tigetnum("lines");
   std::string ind = Capability("ind");
   if (ind.empty()) ind = "\n";
+  seq.lineFeed = ind;
   const std::string csr = Capability("csr");
   const std::string bottom = seq.cursor[static_cast<std::size_t>((Rows - 1) * Columns)];
-  if (terminalRows > Rows) {
+  if (top > 1 || terminalRows > Rows) {
     if (csr.empty()) {
       seq.redrawOnScroll = true;
     } else {
-      seq.scroll = Param(csr, 0, Rows - 1) + bottom + ind + Param(csr, 0, terminalRows - 1);
+      seq.scroll = Param(csr, top - 1, top + Rows - 2) + bottom + ind +
+                   Param(csr, 0, std::max(terminalRows, top + Rows - 1) - 1);
     }
   } else {
     seq.scroll = bottom + ind;
+  }
+  seq.acsOn = Capability("smacs");
+  seq.acsOff = Capability("rmacs");
+  seq.acsEnable = Capability("enacs");
+  const std::string acsc = Capability("acsc");
+  if (!seq.acsOn.empty() && !seq.acsOff.empty()) {
+    for (int b = 0; b < 256; ++b) {
+      const char letter = AcsLetter(static_cast<unsigned char>(b));
+      if (letter == 0) continue;
+      for (std::size_t k = 0; k + 1 < acsc.size(); k += 2) {
+        if (acsc[k] == letter) seq.acs[static_cast<std::size_t>(b)] = acsc[k + 1];
+      }
+    }
   }
   return seq;
 }
 
 }  // namespace
 
-Lookup Read(const std::string& terminalName, int terminalRows, TerminalOutput::Sequences& seq) {
+char AcsLetter(unsigned char cp437) {
+  switch (cp437) {
+    case 0xDA:
+    case 0xC9:
+    case 0xD5:
+    case 0xD6:
+      return 'l';  // top left
+    case 0xBF:
+    case 0xBB:
+    case 0xB7:
+    case 0xB8:
+      return 'k';  // top right
+    case 0xC0:
+    case 0xC8:
+    case 0xD3:
+    case 0xD4:
+      return 'm';  // bottom left
+    case 0xD9:
+    case 0xBC:
+    case 0xBD:
+    case 0xBE:
+      return 'j';  // bottom right
+    case 0xC4:
+    case 0xCD:
+      return 'q';  // horizontal
+    case 0xB3:
+    case 0xBA:
+      return 'x';  // vertical
+    case 0xC3:
+    case 0xCC:
+    case 0xC6:
+    case 0xC7:
+      return 't';  // tee pointing right
+    case 0xB4:
+    case 0xB9:
+    case 0xB5:
+    case 0xB6:
+      return 'u';  // tee pointing left
+    case 0xC2:
+    case 0xCB:
+    case 0xD1:
+    case 0xD2:
+      return 'w';  // tee pointing down
+    case 0xC1:
+    case 0xCA:
+    case 0xCF:
+    case 0xD0:
+      return 'v';  // tee pointing up
+    case 0xC5:
+    case 0xCE:
+    case 0xD7:
+    case 0xD8:
+      return 'n';  // cross
+    case 0xB0:
+    case 0xB1:
+    case 0xB2:
+      return 'a';  // shades: the checker board
+    case 0x04:
+      return '`';  // diamond
+    case 0xF8:
+      return 'f';  // degree
+    case 0xF1:
+      return 'g';  // plus or minus
+    case 0xF3:
+      return 'y';  // less or equal
+    case 0xF2:
+      return 'z';  // greater or equal
+    case 0xE3:
+      return '{';  // pi
+    case 0x9C:
+      return '}';  // pound
+    case 0xF9:
+    case 0xFA:
+      return '~';  // bullet
+    default:
+      return 0;
+  }
+}
+
+std::string CursorReport(const std::string& terminalName) {
+  std::string report = "\x1b[6n";
+  TERMINAL* previous = cur_term;
+  int status = 0;
+  if (!terminalName.empty() && setupterm(terminalName.c_str(), -1, &status) == 0) {
+    const std::string u7 = Capability("u7");
+    if (!u7.empty()) report = u7;
+    del_curterm(set_curterm(previous));
+  } else {
+    set_curterm(previous);
+  }
+  return report;
+}
+
+Lookup Read(const std::string& terminalName, int terminalRows, int top,
+            TerminalOutput::Sequences& seq) {
   // setupterm makes the entry current; everything needed is copied out of it
   // here and the entry is dropped again, so no terminfo state stays behind.
   TERMINAL* previous = cur_term;
@@ -91,7 +202,7 @@ Lookup Read(const std::string& terminalName, int terminalRows, TerminalOutput::S
     return Lookup::NoEntry;
   }
   const std::string cup = Capability("cup");
-  if (!cup.empty()) seq = TerminfoSequences(cup, terminalRows);
+  if (!cup.empty()) seq = TerminfoSequences(cup, terminalRows, top);
   del_curterm(set_curterm(previous));
   return cup.empty() ? Lookup::NoCursor : Lookup::Found;
 }

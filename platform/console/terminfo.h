@@ -20,7 +20,15 @@ enum class Lookup {
 };
 
 // The sequences of the entry terminalName for a terminal of terminalRows
-// rows (0: as the entry says).
-Lookup Read(const std::string& terminalName, int terminalRows, TerminalOutput::Sequences& seq);
+// rows (0: as the entry says) whose row top shows the screen's row 1.
+Lookup Read(const std::string& terminalName, int terminalRows, int top,
+            TerminalOutput::Sequences& seq);
+
+// The vt100 line-drawing character that stands for a code page 437 glyph
+// (box drawing, double lines as single ones, and a few symbols); 0 for none.
+char AcsLetter(unsigned char cp437);
+
+// The cursor position request of the entry terminalName (u7), or the ANSI one.
+std::string CursorReport(const std::string& terminalName);
 
 }  // namespace console::terminfo

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace pc {
 
@@ -35,6 +37,12 @@ constexpr std::array<Speed, 17> Speeds{{{50, B50},
                                         {38400, B38400},
                                         {57600, B57600},
                                         {115200, B115200}}};
+
+// The modem status inputs in a TIOCMGET answer.
+ModemInputs InputsOf(int modemBits) {
+  return ModemInputs{(modemBits & TIOCM_CTS) != 0, (modemBits & TIOCM_DSR) != 0,
+                     (modemBits & TIOCM_RNG) != 0, (modemBits & TIOCM_CAR) != 0};
+}
 
 std::uint32_t BaudOf(std::uint16_t divisor) {
   return divisor == 0 ? 0 : DivisorBase / divisor;
@@ -122,42 +130,45 @@ void LogLine::LineChanged(const LineState& state) {
   if (out_) out_ << FormatLogLine(clock_.NowMs(), state) << std::endl;
 }
 
-std::unique_ptr<DeviceLine> DeviceLine::Open(const std::string& path) {
+std::unique_ptr<DeviceLine> DeviceLine::Open(const std::string& path, std::string& whyNot) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    whyNot = std::string("cannot be opened: ") + std::strerror(errno);
+    return nullptr;
+  }
   termios saved{};
   int bits = 0;
   if (tcgetattr(fd, &saved) != 0 || ioctl(fd, TIOCMGET, &bits) != 0) {
+    whyNot = std::string("not a serial line: ") + std::strerror(errno);
     ::close(fd);
     return nullptr;
   }
   termios raw = saved;
   cfmakeraw(&raw);
   raw.c_cflag |= CLOCAL | CREAD;
-  raw.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
   tcsetattr(fd, TCSANOW, &raw);
-  return std::unique_ptr<DeviceLine>(new DeviceLine(fd, saved));
+  return std::unique_ptr<DeviceLine>(new DeviceLine(fd, saved, bits));
 }
 
-DeviceLine::DeviceLine(int fd, const termios& saved) : fd_(fd), saved_(saved) {
+DeviceLine::DeviceLine(int fd, const termios& saved, int modemBits)
+    : fd_(fd), saved_(saved), modemBits_(modemBits) {
   state_.divisor = DivisorForSpeed(cfgetospeed(&saved_));
   state_.format = LineFormatFromTermios(saved_);
-  int bits = 0;
-  if (ioctl(fd_, TIOCMGET, &bits) == 0) {
-    state_.dtr = (bits & TIOCM_DTR) != 0;
-    state_.rts = (bits & TIOCM_RTS) != 0;
-  }
+  state_.dtr = (modemBits_ & TIOCM_DTR) != 0;
+  state_.rts = (modemBits_ & TIOCM_RTS) != 0;
 }
 
 DeviceLine::~DeviceLine() {
-  termios restored = saved_;
-  restored.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
-  tcsetattr(fd_, TCSANOW, &restored);
+  tcsetattr(fd_, TCSANOW, &saved_);
   ::close(fd_);
 }
 
 LineState DeviceLine::InitialState() {
   return state_;
+}
+
+ModemInputs DeviceLine::InitialInputs() {
+  return InputsOf(modemBits_);
 }
 
 void DeviceLine::SetModemLine(int bit, bool on) {
@@ -189,26 +200,17 @@ void DeviceLine::Poll(Uart& uart) {
   int bits = 0;
   if (ioctl(fd_, TIOCMGET, &bits) == 0 && bits != modemBits_) {
     modemBits_ = bits;
-    uart.SetModemInputs(ModemInputs{(bits & TIOCM_CTS) != 0, (bits & TIOCM_DSR) != 0,
-                                    (bits & TIOCM_RNG) != 0, (bits & TIOCM_CAR) != 0});
+    uart.SetModemInputs(InputsOf(bits));
   }
   // The host's driver buffers what arrives; the UART takes one byte whenever
-  // its receive buffer is empty.
+  // its receive buffer is empty, and only while the program wants it.
+  if (!uart.receiveInterruptEnabled() || uart.dataReady()) return;
   if (inputNext_ == inputBytes_) {
     const ssize_t got = ::read(fd_, input_, sizeof input_);
     inputNext_ = 0;
     inputBytes_ = got > 0 ? static_cast<std::size_t>(got) : 0;
   }
-  if (inputNext_ < inputBytes_ && !uart.dataReady()) uart.Receive(input_[inputNext_++]);
-}
-
-bool DeviceAnswers(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  int bits = 0;
-  const bool answers = ioctl(fd, TIOCMGET, &bits) == 0;
-  ::close(fd);
-  return answers;
+  if (inputNext_ < inputBytes_) uart.Receive(input_[inputNext_++]);
 }
 
 }  // namespace pc

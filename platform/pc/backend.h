@@ -49,33 +49,42 @@ class LogLine : public LineBackend {
   std::ofstream out_;
 };
 
-// A real serial port, opened non-blocking and without HUPCL, so that neither
-// the open nor the close hangs up on its own. DTR and RTS go through
-// TIOCMBIS/TIOCMBIC, the divisor and line control become termios settings,
-// bytes move with read/write, modem status comes from TIOCMGET. The port's
-// termios are put back at the end (with HUPCL still off, so that the close
-// leaves DTR as the program left it).
+// A real serial port. It is opened non-blocking and without becoming the
+// controlling terminal, and switched to raw mode with the receiver on and
+// modem status ignored for reading and writing (CLOCAL), so the open waits for
+// no carrier. DTR and RTS go through TIOCMBIS/TIOCMBIC, one bit at a time
+// (no other modem line is ever written); the divisor and line control become
+// termios settings; modem status comes from TIOCMGET, read at the open, so
+// the UART's MSR shows the line from the start, and at every poll. Bytes are
+// read from the device only while the UART's received-data interrupt is
+// enabled and its receive buffer is empty, so a line that the program did not
+// open loses no byte to it. At the end the termios that the device had before
+// the open are put back exactly (HUPCL included, so the close then does what
+// the device's settings say), and the device is closed.
 class DeviceLine : public LineBackend {
  public:
-  // Null when the device cannot be opened or does not answer TIOCMGET.
-  static std::unique_ptr<DeviceLine> Open(const std::string& path);
+  // Null when the device cannot be opened or is not a serial line
+  // (tcgetattr or TIOCMGET fails); `whyNot` then says which, with the
+  // system's reason.
+  static std::unique_ptr<DeviceLine> Open(const std::string& path, std::string& whyNot);
   ~DeviceLine() override;
   DeviceLine(const DeviceLine&) = delete;
   DeviceLine& operator=(const DeviceLine&) = delete;
 
   LineState InitialState() override;
+  ModemInputs InitialInputs() override;
   void LineChanged(const LineState& state) override;
   void Transmit(std::uint8_t byte) override;
   void Poll(Uart& uart) override;
 
  private:
-  DeviceLine(int fd, const termios& saved);
+  DeviceLine(int fd, const termios& saved, int modemBits);
   void SetModemLine(int bit, bool on);
 
   int fd_;
   termios saved_;
   LineState state_;
-  int modemBits_ = -1;  // the last TIOCMGET answer
+  int modemBits_;  // the last TIOCMGET answer
   std::uint8_t input_[256] = {};
   std::size_t inputBytes_ = 0;
   std::size_t inputNext_ = 0;
@@ -88,8 +97,5 @@ speed_t SpeedForDivisor(std::uint16_t divisor);
 std::uint16_t DivisorForSpeed(speed_t speed);  // 12 (9600) for a speed it does not know
 void LineFormatToTermios(std::uint8_t format, termios& t);
 std::uint8_t LineFormatFromTermios(const termios& t);
-
-// Whether `path` opens as a serial device that answers TIOCMGET.
-bool DeviceAnswers(const std::string& path);
 
 }  // namespace pc

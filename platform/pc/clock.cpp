@@ -17,11 +17,33 @@ void RealClock::StartPause() {
 }
 
 void RealClock::Advance(std::uint32_t ms) {
-  const auto now = std::chrono::steady_clock::now();
-  auto next = lastTick_ + std::chrono::milliseconds(ms);
-  if (next < now) next = now + std::chrono::milliseconds(ms);
+  const auto next = lastTick_ + std::chrono::milliseconds(ms);
   std::this_thread::sleep_until(next);
   lastTick_ = next;
+}
+
+std::uint64_t ChoosingClock::NowMs() const {
+  return virtual_.NowMs() + (real_ ? real_->NowMs() : 0);
+}
+
+void ChoosingClock::Advance(std::uint32_t ms) {
+  if (real_) {
+    real_->Advance(ms);
+  } else {
+    virtual_.Advance(ms);
+  }
+}
+
+void ChoosingClock::StartPause() {
+  if (real_) real_->StartPause();
+}
+
+std::uint32_t ChoosingClock::SliceMs() const {
+  return real_ ? real_->SliceMs() : virtual_.SliceMs();
+}
+
+void ChoosingClock::RealLineAttached() {
+  if (!real_) real_.emplace();
 }
 
 }  // namespace pc

@@ -1,9 +1,11 @@
 // The machine's millisecond clock. The virtual clock advances only when the
-// program pauses, and instantly; the real clock sleeps through each tick.
+// program pauses, and instantly; the real clock sleeps through each tick; the
+// choosing clock is virtual until a real line is attached and real from then.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace pc {
 
@@ -23,6 +25,8 @@ class Clock {
   // The longest stretch a pause lets pass before the machine looks at its
   // lines, signals and interrupts again.
   virtual std::uint32_t SliceMs() const { return 1; }
+  // A real serial line has just been attached to the machine.
+  virtual void RealLineAttached() {}
 };
 
 class VirtualClock : public Clock {
@@ -39,7 +43,9 @@ class RealClock : public Clock {
   RealClock();
   std::uint64_t NowMs() const override;
   // Sleeps until one millisecond after the previous tick, so that a long
-  // pause does not drift; after a stretch without ticks it starts afresh.
+  // pause does not drift: a tick that comes late is made up by the next
+  // ones, and a pause never ends before its milliseconds have passed since
+  // StartPause.
   void Tick() override { Advance(1); }
   void Advance(std::uint32_t ms) override;
   void StartPause() override;
@@ -51,6 +57,23 @@ class RealClock : public Clock {
  private:
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point lastTick_;
+};
+
+// The clock of a machine whose lines are attached when the program first
+// touches them: virtual until a real line is attached, from then on real
+// time, counted on from the milliseconds that had passed.
+class ChoosingClock : public Clock {
+ public:
+  std::uint64_t NowMs() const override;
+  void Tick() override { Advance(1); }
+  void Advance(std::uint32_t ms) override;
+  void StartPause() override;
+  std::uint32_t SliceMs() const override;
+  void RealLineAttached() override;
+
+ private:
+  VirtualClock virtual_;
+  std::optional<RealClock> real_;
 };
 
 }  // namespace pc

@@ -1,7 +1,6 @@
 #include "platform/pc/machine.h"
 
 #include <algorithm>
-
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -23,55 +22,88 @@ constexpr std::uint8_t FirstIrqVector = 0x08;
 
 }  // namespace
 
+namespace {
+
+std::string Quoted(const std::string& value) {
+  std::string text = "\"";
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7E || c == '"' || c == '\\') {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+      text += escape;
+    } else {
+      text += c;
+    }
+  }
+  return text + "\"";
+}
+
+std::unique_ptr<Clock> ClockFromSetting(const std::optional<std::string>& value) {
+  if (!value) return std::make_unique<ChoosingClock>();
+  if (*value == "real") return std::make_unique<RealClock>();
+  if (*value == "virtual") return std::make_unique<VirtualClock>();
+  throw SettingError("LINEDROP_CLOCK", *value, "not real or virtual");
+}
+
+std::size_t HeapFromSetting(const std::string& value) {
+  std::size_t bytes = 0;
+  bool valid = !value.empty();
+  for (const char c : value) {
+    if (c < '0' || c > '9') valid = false;
+    if (!valid) break;
+    bytes = bytes * 10 + static_cast<std::size_t>(c - '0');
+    if (bytes > MaxHeapBytes) valid = false;
+  }
+  if (!valid) {
+    throw SettingError("LINEDROP_HEAP", value,
+                       "not a number of bytes from 0 to " + std::to_string(MaxHeapBytes));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+SettingError::SettingError(const std::string& variable, const std::string& value,
+                           const std::string& problem)
+    : what_(variable + "=" + Quoted(value) + ": " + problem) {}
+
 MachineConfig ConfigFromEnvironment(const Environment& env) {
   MachineConfig config;
-  config.signals = std::make_unique<process::HeldSignals>(process::EndRequestSignals());
-  std::vector<LineChoice> choices;
-  bool anyDevice = false;
-  std::vector<std::unique_ptr<DeviceLine>> devices(4);
-  for (int n = 1; n <= 4; ++n) {
-    const auto value = env("LINEDROP_COM" + std::to_string(n));
-    LineChoice choice;
-    if (value) {
-      choice = ParseLineChoice(*value);
-    } else {
-      const std::string probe = "/dev/ttyS" + std::to_string(n - 1);
-      if (DeviceAnswers(probe)) choice = LineChoice{LineChoice::Kind::Device, probe};
-    }
-    if (choice.kind == LineChoice::Kind::Device) {
-      devices[static_cast<std::size_t>(n - 1)] = DeviceLine::Open(choice.path);
-      // A device that does not open is a port without a UART.
-      if (!devices[static_cast<std::size_t>(n - 1)]) choice.kind = LineChoice::Kind::None;
-      anyDevice = anyDevice || choice.kind == LineChoice::Kind::Device;
-    }
-    choices.push_back(choice);
-  }
-
-  const auto clockChoice = env("LINEDROP_CLOCK");
-  const bool realClock = clockChoice ? *clockChoice == "real" : anyDevice;
-  if (realClock) {
-    config.clock = std::make_unique<RealClock>();
-  } else {
-    config.clock = std::make_unique<VirtualClock>();
-  }
+  config.clock = ClockFromSetting(env("LINEDROP_CLOCK"));
+  if (const auto heap = env("LINEDROP_HEAP")) config.heapBytes = HeapFromSetting(*heap);
 
   for (std::size_t i = 0; i < 4; ++i) {
-    const LineChoice& choice = choices[i];
-    if (choice.kind == LineChoice::Kind::None) continue;
+    const std::string variable = "LINEDROP_COM" + std::to_string(i + 1);
+    const auto value = env(variable);
     UartConfig uart;
     uart.base = StandardComWiring[i].base;
     uart.irq = StandardComWiring[i].irq;
+    if (!value) {
+      // The PC's own port when it is a serial line, else no UART.
+      const std::string probe = "/dev/ttyS" + std::to_string(i);
+      uart.openLine = [probe]() -> std::unique_ptr<LineBackend> {
+        std::string whyNot;
+        return DeviceLine::Open(probe, whyNot);
+      };
+      config.uarts.push_back(std::move(uart));
+      continue;
+    }
+    const LineChoice choice = ParseLineChoice(*value);
+    if (choice.kind == LineChoice::Kind::None) continue;
     if (choice.kind == LineChoice::Kind::Log) {
       uart.line = std::make_unique<LogLine>(choice.path, *config.clock);
     } else {
-      uart.line = std::move(devices[i]);
+      uart.openLine = [variable, value = *value, path = choice.path] {
+        std::string whyNot;
+        std::unique_ptr<LineBackend> line = DeviceLine::Open(path, whyNot);
+        if (!line) throw SettingError(variable, value, whyNot);
+        return line;
+      };
     }
     config.uarts.push_back(std::move(uart));
   }
 
-  if (const auto heap = env("LINEDROP_HEAP")) {
-    config.heapBytes = static_cast<std::size_t>(std::strtoul(heap->c_str(), nullptr, 10));
-  }
   if (const auto tracePath = env("LINEDROP_TRACE")) {
     auto file = std::make_shared<TraceFile>(*tracePath);
     config.trace = [file](const TraceEvent& event) { file->Write(event); };
@@ -80,23 +112,19 @@ MachineConfig ConfigFromEnvironment(const Environment& env) {
 }
 
 Machine::Machine(MachineConfig config)
-    : clock_(config.clock ? std::move(config.clock) : std::make_unique<VirtualClock>()),
+    : signals_(config.signals),
+      clock_(config.clock ? std::move(config.clock) : std::make_unique<VirtualClock>()),
       trace_(std::move(config.trace)),
       cpu_(pic_),
       heap_(config.heapBytes) {
   bus_.Attach(Pic::BasePort, 2, pic_);
   TraceUnmodelled(Pic::BasePort, pic_);
-  int source = 0;
   for (UartConfig& u : config.uarts) {
-    Card card{u.base, std::move(u.line), nullptr};
-    const int irq = u.irq;
-    card.uart = std::make_unique<Uart>(u.kind, card.line.get(), [this, irq, source](bool level) {
-      pic_.SetInput(irq, source, level);
-    });
-    bus_.Attach(u.base, UartPorts, *card.uart);
-    TraceUnmodelled(u.base, *card.uart);
-    cards_.push_back(std::move(card));
-    ++source;
+    cards_.push_back(
+        Card{u.base, u.irq, u.kind, std::move(u.openLine), std::move(u.line), nullptr});
+  }
+  for (std::size_t i = 0; i < cards_.size(); ++i) {
+    if (!cards_[i].openLine) Plug(cards_[i], static_cast<int>(i));
   }
   // The BIOS's vectors: its handler of the hardware interrupts sends the PIC
   // a non-specific EOI; the others return at once.
@@ -105,7 +133,29 @@ Machine::Machine(MachineConfig config)
     if (v >= FirstIrqVector && v < FirstIrqVector + 8) bios.entry = [this] { Out(0x20, 0x20); };
     cpu_.SetVector(static_cast<std::uint8_t>(v), std::move(bios));
   }
-  signals_ = std::move(config.signals);
+}
+
+void Machine::Plug(Card& card, int source) {
+  const int irq = card.irq;
+  card.uart = std::make_unique<Uart>(card.kind, card.line.get(), [this, irq, source](bool level) {
+    pic_.SetInput(irq, source, level);
+  });
+  bus_.Attach(card.base, UartPorts, *card.uart);
+  TraceUnmodelled(card.base, *card.uart);
+}
+
+void Machine::OpenLineAt(std::uint16_t port) {
+  for (std::size_t i = 0; i < cards_.size(); ++i) {
+    Card& card = cards_[i];
+    if (!card.openLine || port < card.base || port - card.base >= UartPorts) continue;
+    const LineOpener open = std::move(card.openLine);
+    card.openLine = nullptr;
+    card.line = open();
+    if (!card.line) return;  // nothing answers: no UART at this address
+    clock_->RealLineAttached();
+    Plug(card, static_cast<int>(i));
+    return;
+  }
 }
 
 void Machine::Trace(TraceEvent event) {
@@ -126,6 +176,7 @@ std::string Machine::Dump() const {
   std::string text =
       std::string("IF=") + (cpu_.interruptsEnabled() ? "1" : "0") + "\nPIC " + pic_.Dump() + "\n";
   for (const Card& card : cards_) {
+    if (!card.uart) continue;
     char base[16];
     std::snprintf(base, sizeof base, "UART 0x%x ", card.base);
     text += base + card.uart->Dump() + "\n";
@@ -134,6 +185,7 @@ std::string Machine::Dump() const {
 }
 
 std::uint8_t Machine::In(std::uint16_t port) {
+  OpenLineAt(port);
   const std::uint8_t value = bus_.In(port);
   Trace({0, TraceEvent::Kind::In, port, value, {}});
   cpu_.TakePendingInterrupts();
@@ -141,6 +193,7 @@ std::uint8_t Machine::In(std::uint16_t port) {
 }
 
 void Machine::Out(std::uint16_t port, std::uint8_t value) {
+  OpenLineAt(port);
   Trace({0, TraceEvent::Kind::Out, port, value, {}});
   bus_.Out(port, value);
   cpu_.TakePendingInterrupts();
@@ -183,9 +236,12 @@ void Machine::PauseMs(std::uint32_t ms) {
     clock_->Advance(slice);
     done += slice;
     for (Card& card : cards_) {
-      if (card.line) card.line->Poll(*card.uart);
+      if (card.line && card.uart) card.line->Poll(*card.uart);
     }
-    if (signals_ && !exiting_ && signals_->TakePending() != 0) Halt(0);
+    if (signals_ != nullptr && !exiting_) {
+      endSignal_ = signals_->TakePending();
+      if (endSignal_ != 0) Halt(0);
+    }
     cpu_.TakePendingInterrupts();
   }
 }
@@ -200,10 +256,13 @@ void Machine::Halt(int status) {
 
 int Machine::Run(const std::function<void()>& program) {
   int status = 0;
+  std::exception_ptr setting;
   try {
     program();
   } catch (const ProgramHalt& halt) {
     status = halt.status;
+  } catch (const SettingError&) {
+    setting = std::current_exception();
   } catch (...) {
     status = RunTimeAbortStatus;  // a run-time abort still runs the exit chain
   }
@@ -211,11 +270,13 @@ int Machine::Run(const std::function<void()>& program) {
   for (;;) {
     try {
       exitChain_.Run();
-      return status;
+      break;
     } catch (const ProgramHalt& halt) {
       status = halt.status;  // a step that halts hands over to the next one
     }
   }
+  if (setting) std::rethrow_exception(setting);
+  return status;
 }
 
 Uart* Machine::uart(std::uint16_t base) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,11 +31,20 @@
 
 namespace pc {
 
+// Opens the real serial line behind a UART, when the program first touches
+// one of the UART's ports. Null: nothing answers there, and the address has
+// no UART. A setting that cannot be used throws SettingError.
+using LineOpener = std::function<std::unique_ptr<LineBackend>()>;
+
 struct UartConfig {
   std::uint16_t base = 0x3F8;
   int irq = 4;
   Uart::Kind kind = Uart::Kind::Uart16450;
   std::unique_ptr<LineBackend> line;  // null: a UART with nothing attached
+  // When set, `line` is not used: the UART and its line come into being at
+  // the first access to one of its ports (before that access, which then
+  // goes to them), and the machine's clock hears of a real line.
+  LineOpener openLine;
 };
 
 struct MachineConfig {
@@ -42,9 +52,26 @@ struct MachineConfig {
   std::size_t heapBytes = 256 * 1024;            // the heap arena
   std::unique_ptr<Clock> clock;                  // null: a virtual clock
   std::function<void(const TraceEvent&)> trace;  // receives every port access and vector change
-  // When set, the signals it holds end the program through the exit chain.
-  std::unique_ptr<process::HeldSignals> signals;
+  // When set (it must outlive the machine), the signals it holds end the
+  // program through the exit chain; endSignal() names the one that did.
+  process::HeldSignals* signals = nullptr;
 };
+
+// A setting of the Linux side that the program cannot use: the variable, its
+// value and what is wrong with it. what() is one line, the value quoted with
+// every byte outside printable ASCII written as \xNN:
+//   LINEDROP_CLOCK="REAL": not real or virtual
+class SettingError : public std::exception {
+ public:
+  SettingError(const std::string& variable, const std::string& value, const std::string& problem);
+  const char* what() const noexcept override { return what_.c_str(); }
+
+ private:
+  std::string what_;
+};
+
+// The bounds of LINEDROP_HEAP: a PC's conventional memory at most.
+inline constexpr std::size_t MaxHeapBytes = 640 * 1024;
 
 // A PC's four COM ports: base address and IRQ line.
 struct ComWiring {
@@ -57,11 +84,15 @@ using process::Environment;
 using process::ProcessEnvironment;
 
 // The machine the environment describes: LINEDROP_COM1 to LINEDROP_COM4 (a
-// device path, "none" or "log:<file>"; unset: /dev/ttyS<n-1> when it answers
-// TIOCMGET, else none), LINEDROP_TRACE=<file>, LINEDROP_CLOCK=real|virtual
-// (default: real when a real device is attached, else virtual) and
-// LINEDROP_HEAP=<bytes>. End signals are caught from before the first device
-// is opened.
+// device path, "none" or "log:<file>"; unset: /dev/ttyS<n-1> when it is a
+// serial line, else none), LINEDROP_TRACE=<file>, LINEDROP_CLOCK=real|virtual
+// (default: virtual until a real device is attached, real from then on) and
+// LINEDROP_HEAP=<bytes> (0 to MaxHeapBytes, decimal digits only).
+// A device is opened only when the program first touches its UART; a device
+// path named by LINEDROP_COM<n> that does not open as a serial line is a
+// SettingError then, thrown before that first access. LINEDROP_CLOCK and
+// LINEDROP_HEAP are read here: a value that cannot be used is a SettingError
+// at once. No device is opened here; the log files are created.
 MachineConfig ConfigFromEnvironment(const Environment& env);
 
 class Machine {
@@ -91,11 +122,15 @@ class Machine {
 
   // Runs the program, then the exit chain (also after Halt, an end signal or
   // an exception out of the program, a run-time abort with status 255);
-  // answers the exit status.
+  // answers the exit status. A SettingError out of the program is thrown on
+  // once the exit chain has run.
   int Run(const std::function<void()>& program);
+  // The held signal that ended the program during a pause, 0 for none.
+  int endSignal() const { return endSignal_; }
 
   // --- the hardware, for tests
-  // The UART at `base`, or null when none is there.
+  // The UART at `base`, or null when none is there (yet: a UART whose line
+  // is opened at the first touch exists from then on).
   Uart* uart(std::uint16_t base);
   const Pic& pic() const { return pic_; }
   const Cpu& cpu() const { return cpu_; }
@@ -109,13 +144,22 @@ class Machine {
  private:
   struct Card {
     std::uint16_t base;
+    int irq;
+    Uart::Kind kind;
+    LineOpener openLine;  // set until the first touch
     std::unique_ptr<LineBackend> line;
     std::unique_ptr<Uart> uart;
   };
+  // Puts the card's UART on the bus, with its line attached.
+  void Plug(Card& card, int source);
+  // Opens the line of a card whose port range holds `port`, at the first
+  // access to it.
+  void OpenLineAt(std::uint16_t port);
   void Trace(TraceEvent event);
   // Traces what the device at `base` reports it does not model.
   void TraceUnmodelled(std::uint16_t base, PortDevice& device);
 
+  process::HeldSignals* signals_;
   std::unique_ptr<Clock> clock_;
   std::function<void(const TraceEvent&)> trace_;
   PortBus bus_;
@@ -124,8 +168,8 @@ class Machine {
   Heap heap_;
   ExitChain exitChain_;
   std::vector<Card> cards_;
-  std::unique_ptr<process::HeldSignals> signals_;
   bool exiting_ = false;
+  int endSignal_ = 0;
 };
 
 }  // namespace pc

@@ -58,10 +58,14 @@ constexpr std::uint8_t MsrDcd = 0x80;
 
 Uart::Uart(Kind kind, LineBackend* line, std::function<void(bool)> irqOutput)
     : kind_(kind), line_(line), irqOutput_(std::move(irqOutput)) {
-  if (line_ != nullptr) lineState_ = line_->InitialState();
+  if (line_ != nullptr) {
+    lineState_ = line_->InitialState();
+    inputs_ = line_->InitialInputs();
+  }
   r_.mcr = static_cast<std::uint8_t>((lineState_.dtr ? McrDtr : 0) | (lineState_.rts ? McrRts : 0));
   r_.divisor = lineState_.divisor;
   r_.lcr = static_cast<std::uint8_t>(lineState_.format & LcrFormat);
+  r_.msr = ModemInputLevels();  // the levels as they are, without a change to report
 }
 
 std::uint8_t Uart::Read(std::uint16_t offset) {

@@ -54,6 +54,9 @@ class LineBackend {
   // The state the line is in when the machine starts (what the UART's
   // registers hold before any program has written them).
   virtual LineState InitialState() { return LineState{false, false, 0x000C, 0x00}; }
+  // The modem status inputs as the line drives them when the machine starts
+  // (what MSR holds before anything has changed; no change is reported).
+  virtual ModemInputs InitialInputs() { return {}; }
   // Called whenever the outputs or the settings change.
   virtual void LineChanged(const LineState& state) = 0;
   // A byte leaves the transmitter.
@@ -98,6 +101,8 @@ class Uart : public PortDevice {
   bool irqLevel() const { return irqLevel_; }
   // LSR bit 0: a received byte waits in RBR.
   bool dataReady() const { return (r_.lsr & 0x01) != 0; }
+  // IER bit 0: the program has asked for an interrupt on received data.
+  bool receiveInterruptEnabled() const { return (r_.ier & 0x01) != 0; }
   const LineState& lineState() const { return lineState_; }
   // Every register as the chip holds it, in one line, without the side
   // effects of reading them: for a test that failed.

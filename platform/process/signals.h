@@ -20,6 +20,19 @@ std::vector<int> EndRequestSignals();
 // The signal of a write to a pipe or terminal that nobody reads any more.
 std::vector<int> BrokenOutputSignals();
 
+// Every signal whose default action ends the process and that a process can
+// hold: the end requests above, the quit, alarm, user, resource-limit,
+// profiling, I/O and power signals, SIGPIPE, the fault signals when another
+// process sends them, and the real-time signals. (SIGKILL cannot be held;
+// a fault of the program's own code is delivered by the kernel whatever the
+// mask says.)
+std::vector<int> EndingSignals();
+
+// Ends the process as `signal` ends it when nobody catches it: its default
+// action back, unblocked, raised. For a signal whose default action does not
+// end the process, the process exits with status 128 + signal.
+[[noreturn]] void EndBySignal(int signal);
+
 class HeldSignals {
  public:
   explicit HeldSignals(const std::vector<int>& held, const std::vector<int>& ignored = {});

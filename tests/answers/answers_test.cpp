@@ -513,7 +513,7 @@ TEST(RealBinary, WaitsForTheMasterFileThenUpgradesAndArchives) {
     gttest::ProgramResult result = gttest::RunProgram("quorvane", {"5", "A", "B", "0"}, dir.Env());
     release.join();
     EXPECT_EQ(result.exitStatus, 0);
-    ASSERT_EQ(result.rows.size(), 25u) << result.out;
+    ASSERT_EQ(result.rows.size(), 14u) << result.out;
     EXPECT_NE(result.out.find("Network has file locked... waiting to unlock"), std::string::npos)
         << file;
     EXPECT_EQ(result.rows[6].substr(result.rows[6].find("All of"), 25),

@@ -148,22 +148,52 @@ TEST(Cp437, UpperHalfAgreesWithTheCLibrary) {
 TEST(Translate, OutsideUtf8NoTextByteIsAControlCharacter) {
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-  for (const Charset charset : {Charset::Cp437, Charset::Other}) {
+  for (const Charset charset : {Charset::Cp437, Charset::LineDrawing, Charset::Ascii}) {
     const std::string out = Translate(all, charset);
     ASSERT_EQ(out.size(), 256u);
     for (std::size_t i = 0; i < out.size(); ++i) {
       const auto c = static_cast<unsigned char>(out[i]);
       EXPECT_TRUE(c >= 0x20 && c != 0x7F) << i;
-      if (charset == Charset::Other) {
-        EXPECT_FALSE(c >= 0x80 && c < 0xA0) << i;
+      // Outside code page 437 itself, ASCII only.
+      if (charset != Charset::Cp437) {
+        EXPECT_LT(c, 0x80) << i;
       }
     }
     EXPECT_EQ(out[0], ' ');
     EXPECT_EQ(out[0x1B], '?');
     EXPECT_EQ(out.substr(0x20, 0x5F), all.substr(0x20, 0x5F));
-    EXPECT_EQ(out.substr(0xA0), all.substr(0xA0));
   }
-  EXPECT_EQ(Translate(all, Charset::Cp437).substr(0x80, 0x20), all.substr(0x80, 0x20));
+  EXPECT_EQ(Translate(all, Charset::Cp437).substr(0x80), all.substr(0x80));
+}
+
+// Without UTF-8 or code page 437, the frame and the other box-drawing glyphs
+// keep their shape in ASCII; every other glyph is a '?' that reads as none.
+TEST(Translate, AsciiStandInsKeepTheFramesShape) {
+  const std::string frame = "\xDA\xC4\xC2\xBF\xB3\xC0\xC1\xD9\xC3\xC5\xB4\xCD\xBA\xC9";
+  EXPECT_EQ(Translate(frame, Charset::Ascii), "+-++|++++++=|+");
+  EXPECT_EQ(Translate("JOS\x90 \xB1\xDB\xFF\x82\x01", Charset::LineDrawing), "JOS? ## ??");
+}
+
+// GT_CHARSET overrides the locale; an unknown value leaves the locale's.
+TEST(Translate, GtCharsetChoosesOverTheLocale) {
+  struct Case {
+    const char* setting;
+    Charset locale;
+    Charset chosen;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, Charset::LineDrawing, Charset::LineDrawing},
+      {"utf-8", Charset::LineDrawing, Charset::Utf8},
+      {"UTF8", Charset::LineDrawing, Charset::Utf8},
+      {"cp437", Charset::Utf8, Charset::Cp437},
+      {"ASCII", Charset::Utf8, Charset::Ascii},
+      {"latin1", Charset::Utf8, Charset::Utf8},
+      {"", Charset::Cp437, Charset::Cp437},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ChooseCharset(c.setting, c.locale), c.chosen)
+        << (c.setting == nullptr ? "unset" : c.setting);
+  }
 }
 
 TEST(SnapshotText, TwentyFiveLinesWithoutTrailingBlanks) {
@@ -178,39 +208,42 @@ TEST(SnapshotText, TwentyFiveLinesWithoutTrailingBlanks) {
   std::string expected = "\n\n\u250C\u2500\u2510\n \u2502\u2190[2J\u263A\n";
   for (int r = 5; r <= 24; ++r) expected += "\n";
   expected += Blank(79) + "\u2302\n";
-  EXPECT_EQ(Snapshot(s, true), expected);
+  EXPECT_EQ(Snapshot(s, Charset::Utf8), expected);
 
   std::string raw = "\n\n\xDA\xC4\xBF\n \xB3?[2J?\n";
   for (int r = 5; r <= 24; ++r) raw += "\n";
   raw += Blank(79) + "?\n";
-  EXPECT_EQ(Snapshot(s, false), raw);
+  EXPECT_EQ(Snapshot(s, Charset::Cp437), raw);
 }
 
 TEST(SnapshotText, IsWrittenOnceAtTheEnd) {
   std::string sink;
   {
-    Screen s(std::make_unique<SnapshotOutput>(true, [&](std::string_view b) { sink += b; }));
+    Screen s(
+        std::make_unique<SnapshotOutput>(Charset::Utf8, [&](std::string_view b) { sink += b; }));
     s.Print("hello");
     s.Beep();
     EXPECT_EQ(sink, "");
     s.Finish();
     s.Finish();
   }
-  EXPECT_EQ(sink, "hello\n" + std::string(24, '\n'));
+  // Up to the last row that is not blank: no trailing blank rows.
+  EXPECT_EQ(sink, "hello\n");
 }
 
 // A screen whose terminal output collects its bytes.
 struct TerminalFixture : ::testing::Test {
   std::string sink;
   std::unique_ptr<Screen> Make(const std::string& name, Charset charset, int rows = 25) {
-    auto out = TerminalOutput::Open(name, charset, rows, [this](std::string_view b) { sink += b; });
+    auto out =
+        TerminalOutput::Open(name, charset, rows, 1, [this](std::string_view b) { sink += b; });
     if (!out) return nullptr;
     return std::make_unique<Screen>(std::move(out));
   }
 };
 
 TEST_F(TerminalFixture, TextBytesNeverReachTheTerminalAsControls) {
-  auto s = Make("xterm", Charset::Other);
+  auto s = Make("xterm", Charset::LineDrawing);
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->Locate(3, 5));
   s->Print("\x1b[2J\a\x9b", false);
@@ -225,7 +258,8 @@ TEST_F(TerminalFixture, TextBytesNeverReachTheTerminalAsControls) {
   s->Print("\x1b\xB3", false);
   auto u = Make("xterm", Charset::Utf8);
   u->Print("\x1b\xB3", false);
-  EXPECT_EQ(sink, "?\xB3\x1b[1;1H\x1b(B\x1b[m\x1b[37m\u2190\u2502");
+  // Outside UTF-8 the frame's glyph goes through the line-drawing set.
+  EXPECT_EQ(sink, "?\x1b(0x\x1b[1;1H\x1b(B\x1b[m\x1b[37m\u2190\u2502");
 }
 
 TEST_F(TerminalFixture, ColoursFollowTheTerminal) {
@@ -259,7 +293,7 @@ TEST_F(TerminalFixture, ATerminalThatCannotPlaceTheCursorHasNoTerminalOutput) {
 }
 
 TEST_F(TerminalFixture, PaddingIsNotWritten) {
-  auto s = Make("vt100", Charset::Other);
+  auto s = Make("vt100", Charset::LineDrawing);
   ASSERT_TRUE(s);
   s->Locate(2, 2);
   s->Print("x");
@@ -297,9 +331,31 @@ TEST_F(TerminalFixture, ScrollingScrollsTheTerminal) {
   EXPECT_EQ(sink, "\x1b[25;1H\x1b(B\x1b[m\x1b[37ma\x1b[1;25r\x1b[25;1H\n\x1b[1;40r");
 }
 
+// Below earlier text the screen's rows are the terminal's rows from top on:
+// placements count from there, a scroll moves only those 25 rows, and the
+// end leaves the cursor on the line after the last used row, or below the
+// screen when its row 25 is used.
+TEST_F(TerminalFixture, AScreenBelowEarlierTextKeepsToItsRows) {
+  auto out = TerminalOutput::Open("xterm-256color", Charset::Utf8, 40, 6,
+                                  [this](std::string_view b) { sink += b; });
+  ASSERT_TRUE(out);
+  Screen s(std::move(out));
+  s.Locate(1, 1);
+  s.Print("a", false);
+  EXPECT_EQ(sink, "\x1b[6;1H\x1b[37ma");
+  sink.clear();
+  s.Locate(25, 1);
+  s.Print("b");
+  EXPECT_EQ(sink, "\x1b[30;1Hb\x1b[6;30r\x1b[30;1H\n\x1b[1;40r");
+  sink.clear();
+  s.Print("c", false);
+  s.Finish();
+  EXPECT_EQ(sink, "\x1b[30;1Hc\x1b[30;1H\r\n\x1b(B\x1b[m");
+}
+
 TEST_F(TerminalFixture, ATallTerminalWithoutScrollRegionIsRedrawn) {
   // sun: 34 lines, no scroll region.
-  auto s = Make("sun", Charset::Other, 0);
+  auto s = Make("sun", Charset::LineDrawing, 0);
   ASSERT_TRUE(s);
   s->Print("one");
   s->Locate(25, 1);
@@ -307,7 +363,8 @@ TEST_F(TerminalFixture, ATallTerminalWithoutScrollRegionIsRedrawn) {
   s->Print("two");
   const std::size_t before = sink.size();
   s->Finish();
-  EXPECT_EQ(sink.size(), before + std::string("\x1b[25;1H").size());
+  // The end: the line after the last used row, and sgr0.
+  EXPECT_EQ(sink.substr(before), "\x1b[25;1H\x1b[m");
   // Row 1 is now blank (its old text overwritten), row 24 holds "two".
   EXPECT_NE(sink.find("\x1b[1;1H" + Blank(80)), std::string::npos) << sink;
   EXPECT_NE(sink.find("\x1b[24;1Htwo" + Blank(77)), std::string::npos) << sink;
@@ -344,7 +401,7 @@ std::string RunChild(int writeFd, int readFd, const char* term, const char* loca
 }
 
 TEST(ProcessOutput, APipeGetsTheSnapshot) {
-  const std::string lines = "\n  \u2500\u2190\n" + std::string(23, '\n');
+  const std::string lines = "\n  \u2500\u2190\n";
   for (const char* term : {"xterm", "dumb"}) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -352,19 +409,22 @@ TEST(ProcessOutput, APipeGetsTheSnapshot) {
   }
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  EXPECT_EQ(RunChild(fds[1], fds[0], "xterm", "C"), "\n  \xC4?\n" + std::string(23, '\n'));
+  EXPECT_EQ(RunChild(fds[1], fds[0], "xterm", "C"), "\n  -?\n");
 }
 
 TEST(ProcessOutput, ATerminalFollowsTheWrites) {
+  const std::string room = "\r" + std::string(24, '\n');
   struct Case {
     const char* term;
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"xterm-256color", "\x1b[2;3H\x1b[92m\u2500\u2190\x1b[3;1H"},
-      {"no-such-terminal-here", "\x1b[2;3H\x1b[0;1;32m\u2500\u2190\x1b[3;1H"},
+      // Room for 25 rows first; at the end the line after the last used
+      // row and sgr0.
+      {"xterm-256color", room + "\x1b[2;3H\x1b[92m\u2500\u2190\x1b[3;1H\x1b(B\x1b[m"},
+      {"no-such-terminal-here", room + "\x1b[2;3H\x1b[0;1;32m\u2500\u2190\x1b[3;1H\x1b[0m"},
       // A terminal that cannot place the cursor gets the snapshot.
-      {"dumb", "\n  \u2500\u2190\n" + std::string(23, '\n')},
+      {"dumb", "\n  \u2500\u2190\n"},
   };
   for (const Case& c : cases) {
     int master = -1;
@@ -376,6 +436,80 @@ TEST(ProcessOutput, ATerminalFollowsTheWrites) {
     tcsetattr(slave, TCSANOW, &raw);
     EXPECT_EQ(RunChild(slave, master, c.term, "C.UTF-8"), c.out) << c.term;
   }
+}
+
+// A terminal taller than 25 rows is asked where its cursor is after the room
+// is made: the screen's rows are the 25 rows that end there. A terminal that
+// does not answer gets the screen on its bottom rows.
+TEST(ProcessOutput, ATallTerminalIsAskedWhereTheRoomIs) {
+  struct Case {
+    std::string answer;  // what the terminal answers to ESC [ 6 n; empty: nothing
+    std::string afterRequest;
+    int topRow;
+  };
+  const std::vector<Case> cases = {
+      {"\x1b[30;1R", "", 6},
+      {"", std::string(15, '\n'), 16},
+  };
+  for (const Case& c : cases) {
+    winsize size{};
+    size.ws_row = 40;
+    size.ws_col = 100;
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(master);
+      dup2(slave, STDIN_FILENO);
+      dup2(slave, STDOUT_FILENO);
+      setenv("TERM", "xterm-256color", 1);
+      setenv("LC_ALL", "C.UTF-8", 1);
+      {
+        Screen s(ProcessOutput());
+        s.Locate(2, 3);
+        s.Print("x", false);
+      }
+      _exit(0);
+    }
+    close(slave);
+    std::string out;
+    bool answered = false;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+      if (!answered && !c.answer.empty() && out.find("\x1b[6n") != std::string::npos) {
+        ASSERT_EQ(write(master, c.answer.data(), c.answer.size()),
+                  static_cast<ssize_t>(c.answer.size()));
+        answered = true;
+      }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    const std::string row = std::to_string(c.topRow + 1);
+    const std::string end = std::to_string(c.topRow + 2);
+    EXPECT_EQ(out, "\r" + std::string(24, '\n') + "\x1b[6n" + c.afterRequest + "\x1b[" + row +
+                       ";3H\x1b[37mx\x1b[" + end + ";1H\x1b(B\x1b[m")
+        << c.topRow;
+  }
+}
+
+// The snapshot follows the charset choice too: GT_CHARSET over a UTF-8
+// locale.
+TEST(ProcessOutput, TheSnapshotFollowsGtCharset) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  setenv("GT_CHARSET", "ascii", 1);
+  const std::string out = RunChild(fds[1], fds[0], "xterm", "C.UTF-8");
+  unsetenv("GT_CHARSET");
+  EXPECT_EQ(out, "\n  -?\n");
 }
 
 }  // namespace

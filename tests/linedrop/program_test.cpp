@@ -2,7 +2,6 @@
 // its machine traced; never on a real device.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,23 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/linedrop/start_linedrop.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> ReadLines(const fs::path& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using gttest::ReadAll;
+using gttest::ReadLines;
 
 struct LogEntry {
   long ms;
@@ -88,27 +77,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   pid_t Start(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {std::string(GT_BIN_DIR) + "/linedrop"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argp;
-    for (std::string& a : argv) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    std::vector<std::string> env = Environment();
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = (dir_ / "stdout").string();
-    const std::string err = (dir_ / "stderr").string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    return pid;
+    return gttest::StartLinedrop(args, Environment(), dir_);
   }
 
   // Waits for the program; answers its exit status, or -1 when it did not exit.
@@ -221,13 +190,22 @@ TEST_F(ProgramTest, PortWithoutUartStillGetsTheDtrWrites) {
   EXPECT_EQ(ReadAll(TracePath()).find("vector"), std::string::npos);
 }
 
-TEST_F(ProgramTest, DevicePathThatIsNoSerialPortIsAPortWithoutUart) {
-  com_[1] = "/dev/null";
-  ASSERT_EQ(Run({"1"}), 0);
+TEST_F(ProgramTest, DevicePathOfAnotherPortIsNeverOpened) {
+  com_[1] = "/dev/null";  // not a serial line, but not the named port either
+  ASSERT_EQ(Run({"2"}), 0);
   ExpectNothingPrinted();
-  const std::vector<std::string> trace = ReadLines(TracePath());
-  EXPECT_NE(std::find(trace.begin(), trace.end(), "0 in 0x3fa 0xff"), trace.end());
-  EXPECT_EQ(trace.back(), "2000 out 0x3fc 0xff");  // the virtual clock: no device attached
+  EXPECT_EQ(DtrDrops(ReadLines(LogPath(2))), (std::vector<std::pair<long, long>>{{0, 2000}}));
+  EXPECT_EQ(BasesTouched(), std::vector<int>{0x2F8});
+}
+
+TEST_F(ProgramTest, DevicePathOfTheNamedPortThatIsNoSerialLineEndsWithStatus2) {
+  com_[1] = "/dev/null";
+  ASSERT_EQ(Run({"1"}), 2);
+  EXPECT_EQ(ReadAll(dir_ / "stdout"), "");
+  EXPECT_EQ(ReadAll(dir_ / "stderr"),
+            "linedrop: LINEDROP_COM1=\"/dev/null\": not a serial line: Inappropriate ioctl for "
+            "device\n");
+  EXPECT_TRUE(ReadLines(TracePath()).empty());
 }
 
 TEST_F(ProgramTest, ShortHeapStillDropsDtr) {
@@ -237,7 +215,7 @@ TEST_F(ProgramTest, ShortHeapStillDropsDtr) {
   EXPECT_EQ(ReadAll(TracePath()).find("vector"), std::string::npos);
 }
 
-TEST_F(ProgramTest, TermSignalDuringTheDropStillClosesThePortWithDtrRaised) {
+TEST_F(ProgramTest, TermSignalDuringTheDropClosesThePortWithDtrRaisedThenEndsTheProgram) {
   extraEnv_ = {"LINEDROP_CLOCK=real"};
   const pid_t pid = Start({"2"});
   // Wait until DTR is down, then ask the program to end.
@@ -249,7 +227,9 @@ TEST_F(ProgramTest, TermSignalDuringTheDropStillClosesThePortWithDtrRaised) {
   }
   ASSERT_TRUE(dropped);
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_EQ(Wait(pid), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
   ExpectNothingPrinted();
   const std::vector<std::string> log = ReadLines(LogPath(2));
   ASSERT_FALSE(log.empty());

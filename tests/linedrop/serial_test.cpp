@@ -46,7 +46,7 @@ class SerialTest : public ::testing::Test {
       auto line = std::make_unique<LineRecorder>();
       lines_[n] = line.get();
       config.uarts.push_back(
-          {Com[n], pc::StandardComWiring[n - 1].irq, board.kind[n - 1], std::move(line)});
+          {Com[n], pc::StandardComWiring[n - 1].irq, board.kind[n - 1], std::move(line), {}});
     }
     machine_ = std::make_unique<pc::Machine>(std::move(config));
     driver_ = std::make_unique<linedrop::SerialDriver>(*machine_);

@@ -24,8 +24,8 @@ class MachineTest : public ::testing::Test {
  protected:
   MachineTest() {
     pc::MachineConfig config;
-    config.uarts.push_back({0x3F8, 4, pc::Uart::Kind::Uart16450, nullptr});
-    config.uarts.push_back({0x2F8, 3, pc::Uart::Kind::Uart16450, nullptr});
+    config.uarts.push_back({0x3F8, 4, pc::Uart::Kind::Uart16450, nullptr, {}});
+    config.uarts.push_back({0x2F8, 3, pc::Uart::Kind::Uart16450, nullptr, {}});
     config.heapBytes = 1000;
     config.trace = [this](const pc::TraceEvent& e) { trace_.push_back(pc::FormatTraceLine(e)); };
     machine_ = std::make_unique<pc::Machine>(std::move(config));
@@ -188,8 +188,8 @@ TEST(MachineUnmodelled, ModesTheModelsLackAreTracedAndNoOthers) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> unmodelled;
     pc::MachineConfig config;
-    config.uarts.push_back({0x3F8, 4, pc::Uart::Kind::Uart16550A, nullptr});
-    config.uarts.push_back({0x2F8, 3, pc::Uart::Kind::Uart16450, nullptr});
+    config.uarts.push_back({0x3F8, 4, pc::Uart::Kind::Uart16550A, nullptr, {}});
+    config.uarts.push_back({0x2F8, 3, pc::Uart::Kind::Uart16450, nullptr, {}});
     config.trace = [&unmodelled](const pc::TraceEvent& e) {
       if (e.kind == pc::TraceEvent::Kind::Unmodelled) unmodelled.push_back(pc::FormatTraceLine(e));
     };
@@ -251,8 +251,9 @@ TEST_F(MachineTest, RunTimeAbortStillRunsTheExitChain) {
 }
 
 TEST(MachineSignals, EndSignalDuringAPauseEndsTheProgramThroughTheExitChain) {
+  process::HeldSignals held(process::EndRequestSignals());
   pc::MachineConfig config;
-  config.signals = std::make_unique<process::HeldSignals>(process::EndRequestSignals());
+  config.signals = &held;
   pc::Machine machine(std::move(config));
   bool closed = false;
   machine.SetExitStep([&] {
@@ -265,8 +266,66 @@ TEST(MachineSignals, EndSignalDuringAPauseEndsTheProgramThroughTheExitChain) {
     ADD_FAILURE() << "the pause went on";
   });
   EXPECT_EQ(status, 0);
+  EXPECT_EQ(machine.endSignal(), SIGTERM);
   EXPECT_TRUE(closed);
   EXPECT_EQ(machine.nowMs(), 6u);
+}
+
+// A line that answers with CTS and DSR up.
+struct ModemUpLine : pc::LineBackend {
+  pc::ModemInputs InitialInputs() override { return {true, true, false, false}; }
+  void LineChanged(const pc::LineState&) override {}
+  void Transmit(std::uint8_t) override {}
+};
+
+TEST(MachineLines, LineIsOpenedAtTheFirstTouchOfItsUartAndOnlyOnce) {
+  int comOneOpens = 0;
+  int comTwoOpens = 0;
+  pc::MachineConfig config;
+  config.uarts.push_back({0x3F8, 4, pc::Uart::Kind::Uart16450, nullptr, [&comOneOpens] {
+                            ++comOneOpens;
+                            return std::make_unique<ModemUpLine>();
+                          }});
+  config.uarts.push_back({0x2F8, 3, pc::Uart::Kind::Uart16450, nullptr,
+                          [&comTwoOpens]() -> std::unique_ptr<pc::LineBackend> {
+                            ++comTwoOpens;
+                            return nullptr;  // nothing answers there
+                          }});
+  pc::Machine machine(std::move(config));
+  EXPECT_EQ(machine.uart(0x3F8), nullptr);
+  machine.Out(0x21, 0xB8);
+  machine.PauseMs(3);
+  EXPECT_EQ(comOneOpens + comTwoOpens, 0);
+
+  // The access that opens the line goes to the UART, which shows the
+  // line's modem status without a change to report.
+  EXPECT_EQ(machine.In(0x3FE), 0x30);
+  EXPECT_EQ(machine.In(0x3FA), 0x01);
+  EXPECT_NE(machine.uart(0x3F8), nullptr);
+  EXPECT_EQ(comOneOpens, 1);
+
+  EXPECT_EQ(machine.In(0x2FA), 0xFF);
+  EXPECT_EQ(machine.In(0x2FA), 0xFF);
+  EXPECT_EQ(machine.uart(0x2F8), nullptr);
+  EXPECT_EQ(comTwoOpens, 1);
+}
+
+TEST(MachineLines, SettingErrorOfALineEndsTheRunAfterTheExitChain) {
+  pc::MachineConfig config;
+  config.uarts.push_back(
+      {0x3F8, 4, pc::Uart::Kind::Uart16450, nullptr, []() -> std::unique_ptr<pc::LineBackend> {
+         throw pc::SettingError("LINEDROP_COM1", "/dev/nothing\t", "cannot be opened");
+       }});
+  pc::Machine machine(std::move(config));
+  bool chainRan = false;
+  machine.SetExitStep([&chainRan] { chainRan = true; });
+  try {
+    machine.Run([&machine] { machine.Out(0x3F9, 0x00); });
+    ADD_FAILURE() << "no setting error";
+  } catch (const pc::SettingError& error) {
+    EXPECT_STREQ(error.what(), "LINEDROP_COM1=\"/dev/nothing\\x09\": cannot be opened");
+  }
+  EXPECT_TRUE(chainRan);
 }
 
 TEST(LogLine, FormatShowsOutputsAndSettings) {

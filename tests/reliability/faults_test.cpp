@@ -493,7 +493,7 @@ struct LanDir {
 
 void ExpectOneWholeRun(const LanDir& lan, const std::string& usersBefore) {
   auto result = gttest::RunProgram("quorvane", {"5", "A", "B", "3"}, lan.dir.Env());
-  ASSERT_EQ(result.rows.size(), 25u) << result.out;
+  ASSERT_EQ(result.rows.size(), 14u) << result.out;
   EXPECT_EQ(result.rows[13], std::string(25, ' ') + "Thanks for using Quorvane") << result.out;
   std::string users = usersBefore;
   users[CallerLevelOffset] = 'B';
@@ -579,7 +579,7 @@ TEST(KilledNode, AtManyMomentsLeavesWholeRecords) {
     // Another node, same files: it runs to its end.
     lan.dir.WriteCaller("1 MARY JONES");
     auto result = gttest::RunProgram("quorvane", {"7", "A", "B", "1"}, lan.dir.Env());
-    ASSERT_EQ(result.rows.size(), 25u) << result.out;
+    ASSERT_EQ(result.rows.size(), 14u) << result.out;
     EXPECT_EQ(result.rows[13], std::string(25, ' ') + "Thanks for using Quorvane") << result.out;
   }
 }

@@ -102,7 +102,7 @@ struct Board {
     for (int node = 1; node <= Nodes; ++node) {
       const auto& r = results[static_cast<std::size_t>(node - 1)];
       EXPECT_EQ(r.exitStatus, 0) << node;
-      ASSERT_EQ(r.rows.size(), 25u) << r.out;
+      ASSERT_EQ(r.rows.size(), 14u) << r.out;
       // Row 14 from column 26; waiting lines may have been printed before it.
       EXPECT_EQ(r.rows[13].substr(25), "Thanks for using Quorvane") << r.out;
     }

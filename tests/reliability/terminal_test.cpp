@@ -128,7 +128,7 @@ TEST(Terminal, SnapshotHoldsNoControlBytes) {
   env["TERM"] = "xterm";
   const auto result = gttest::RunProgram("quorvane", {"5", "A", "B", "3"}, env);
   EXPECT_EQ(result.exitStatus, 0);
-  ASSERT_EQ(result.rows.size(), 25u) << result.out;
+  ASSERT_EQ(result.rows.size(), 14u) << result.out;
   EXPECT_EQ(result.rows[3].rfind("\u2502JOHN\u2190[2J\u2022\u25D8 SMITH ", 0), 0u)
       << result.rows[3];
   for (const char c : result.out) {

@@ -161,17 +161,23 @@ TEST_F(GtviewAfterTypicalRun, SysopReportInUtf8AndRaw) {
   const std::string base = (dir / "SYSOP").string();
   const std::string bytesBefore = ReadBytes(dir / "SYSOP" / "GTMSGS" / "00001.MES");
 
-  // The rule of 79 bytes 0xC4 is box drawing in UTF-8, and those bytes raw
-  // in a locale that is not UTF-8.
-  Lines utf8 = before, raw = before;
+  // The rule of 79 bytes 0xC4 is box drawing in UTF-8, hyphens in a locale
+  // that is not UTF-8, and those bytes raw with GT_CHARSET=cp437.
+  Lines utf8 = before, ascii = before, raw = before;
   for (const std::string& line : report(Repeated("\u2500", 79))) utf8.push_back(line);
+  for (const std::string& line : report(std::string(79, '-'))) ascii.push_back(line);
   for (const std::string& line : report(std::string(79, '\xC4'))) raw.push_back(line);
   auto shown = gttest::RunProgram("gtview", {"base", base}, Utf8);
   EXPECT_EQ(shown.exitStatus, 0) << shown.err;
   EXPECT_EQ(shown.out, Joined(utf8));
   auto plain = gttest::RunProgram("gtview", {"base", base, "16"}, Ascii);
   EXPECT_EQ(plain.exitStatus, 0) << plain.err;
-  EXPECT_EQ(plain.out, Joined(raw));
+  EXPECT_EQ(plain.out, Joined(ascii));
+  auto cp437 = Utf8;
+  cp437["GT_CHARSET"] = "cp437";
+  auto pc = gttest::RunProgram("gtview", {"base", base, "16"}, cp437);
+  EXPECT_EQ(pc.exitStatus, 0) << pc.err;
+  EXPECT_EQ(pc.out, Joined(raw));
   EXPECT_EQ(ReadBytes(dir / "SYSOP" / "GTMSGS" / "00001.MES"), bytesBefore);
 }
 

@@ -145,7 +145,7 @@ TEST(RealBinary, ScreenGoesToStandardOutputAsText) {
   GtDir dir;
   gttest::ProgramResult result = gttest::RunProgram("quorvane", {"5", "A", "B", "0"}, dir.Env());
   EXPECT_EQ(result.exitStatus, 0);
-  ASSERT_EQ(result.rows.size(), 25u) << result.out;
+  ASSERT_EQ(result.rows.size(), 14u) << result.out;
   EXPECT_EQ(result.rows[0], std::string(24, ' ') + "Quorvane v2.00 of 5/22/1994.");
   EXPECT_EQ(result.rows[2].substr(0, 3), "\u250C");  // the frame's corner as UTF-8 or raw
   EXPECT_EQ(result.rows[13], std::string(25, ' ') + "Thanks for using Quorvane");
