@@ -230,18 +230,7 @@ TEST(AnswerFileRace, BlocksAppendedDuringArchivesAreNeitherLostNorDoubled) {
 
 // Starts the real program in the background, its output to /dev/null.
 pid_t StartProgram(const GtDir& dir, const std::vector<std::string>& args) {
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    auto env = dir.Env();
-    env["TERM"] = "dumb";
-    gttest::ExecProgram("quorvane", args, env);
-  }
-  return pid;
+  return gttest::StartProgram("quorvane", args, dir.Env(), "/dev/null");
 }
 
 // Waits until the process has the answer or the master file open; false when

@@ -432,19 +432,7 @@ std::string NodeScreen(const fs::path& dir) {
 
 // Starts the real program in the background; its screen goes to a file.
 pid_t StartProgram(const GtDir& dir, const std::vector<std::string>& args) {
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int out = open(NodeScreen(dir.temp.path()).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    auto env = dir.Env();
-    env["TERM"] = "dumb";
-    gttest::ExecProgram("quorvane", args, env);
-  }
-  return pid;
+  return gttest::StartProgram("quorvane", args, dir.Env(), NodeScreen(dir.temp.path()));
 }
 
 // Waits until the process has the host file open, then a little longer, so
