@@ -2,7 +2,8 @@
 // byte) as the answer file of questionnaire 5. The first byte chooses the
 // command tail, and with it the rule that ends the caller's block. When the
 // run archived the answers, the master file must hold every line of the answer
-// file, each ended by CR LF.
+// file, each ended by CR LF, those after a Ctrl-Z too, and the answer file
+// must be gone.
 #include <array>
 
 #include "fuzz/support.h"
@@ -21,15 +22,20 @@ constexpr std::array<std::string_view, 8> Tails = {
 };
 
 // The answer file's text lines as the master file keeps them: a line ends at
-// CR LF, a bare CR or a bare LF, a Ctrl-Z ends the text, a last line without
-// a line end is still a line.
+// CR LF, a bare CR or a bare LF; a Ctrl-Z ends the line it is on when text
+// precedes it and is passed over at the start of a line; a last line without a
+// line end is still a line.
 std::string AsMasterLines(std::string_view text) {
   std::string out;
   std::string line;
   bool open = false;
-  for (std::size_t i = 0; i < text.size() && text[i] != '\x1A'; ++i) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '\r' || c == '\n') {
+    if (c == '\x1A') {
+      if (open) out += line + "\r\n";
+      line.clear();
+      open = false;
+    } else if (c == '\r' || c == '\n') {
       out += line + "\r\n";
       line.clear();
       open = false;
@@ -57,5 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string master = sandbox.Read("ANSWER5.SAV");
   gtfuzz::Require(master.empty() || master == AsMasterLines(input),
                   "the master file is not the answer file's lines");
+  gtfuzz::Require(master.empty() || sandbox.Read("ANSWER5.BBS").empty(),
+                  "the answer file is still there after its lines were archived");
   return 0;
 }

@@ -162,7 +162,6 @@ void UpgradeCaller(Platform& p, RunState& run, AnswerFiles& files) {
        [&] { run.templatePath = TemplatePath(run, QuestionnaireFile::AllTemplate); });
   LogActivity(p, run.fullName + " upgraded to level " + run.upgradeLevel + ".", at::UpgradeLog);
   Step(p, at::UpgradeLog, [&] { CloseAllFiles(run, files); });
-  Step(p, at::UpgradeLog, [&] { dos::Delete(run.answerFile, p.env); });
 }
 
 void KeepLevel(Platform& p, RunState& run, AnswerFiles& files) {
@@ -184,7 +183,6 @@ void KeepLevel(Platform& p, RunState& run, AnswerFiles& files) {
     if (LeadingValue(run.option) == 5) run.option = "1";
   });
   Step(p, at::KeepFinish, [&] { CloseAllFiles(run, files); });
-  Step(p, at::KeepFinish, [&] { dos::Delete(run.answerFile, p.env); });
   Step(p, at::KeepFinish,
        [&] { run.templatePath = TemplatePath(run, QuestionnaireFile::AllTemplate); });
   LogActivity(p, run.fullName + " answered Q #" + n + ".  NO ACCESS ADJUSTMENT", at::KeepFinish);
@@ -195,6 +193,7 @@ void KeepLevel(Platform& p, RunState& run, AnswerFiles& files) {
 void JudgeAnswers(Platform& p, RunState& run) {
   const std::string& n = run.questionnaire;
 
+  SettleAnswerFiles(p, run);
   if (!Step(p, at::AnswerFileTest, [&] { return FileExists(p, run.answerFile); })) {
     run.outcome = OutcomeNone;
     Step(p, at::NoAnswerFile, [&] {
@@ -237,8 +236,8 @@ void JudgeAnswers(Platform& p, RunState& run) {
       PrintAt(p, 8, 42, "Discarding " + run.fullName + "'s answers.");
     });
     Step(p, at::SomeAnswersLog, [&] { CloseAllFiles(run, files); });
-    // The incomplete answers are not archived.
-    Step(p, at::SomeAnswersDelete, [&] { dos::Delete(run.answerFile, p.env); });
+    // The incomplete answers are not archived; other callers' blocks stay.
+    RemoveCallerBlock(p, run, at::SomeAnswersDelete);
     return;
   }
 
@@ -249,66 +248,8 @@ void JudgeAnswers(Platform& p, RunState& run) {
     KeepLevel(p, run, files);
 }
 
-namespace {
-
-// Copies every line of the answer file to the end of the master file,
-// keeping the first lines in answerLines, and pushes them to the disk.
-void CopyAnswerLines(Platform& p, RunState& run, dos::TextReader& reader, dos::TextWriter& writer,
-                     dos::File& master, int location) {
-  std::string_view line;
-  while (run.answerLines.size() < AnswerLinesKept &&
-         !Step(p, location, [&] { return reader.AtEnd(); })) {
-    Step(p, location, [&] {
-      ReadView(reader, line);
-      if (run.answerLines.size() < AnswerLinesKept) run.answerLines.emplace_back(line);
-    });
-    // A flush that fails keeps its buffer, so a retried step flushes again
-    // instead of adding the line a second time.
-    bool added = false;
-    Step(p, location, [&] {
-      if (added) {
-        writer.Flush();
-      } else {
-        added = true;
-        writer.WriteLine(line);
-      }
-    });
-  }
-  // Past the lines kept for the report, the rest is copied in large runs.
-  Step(p, location, [&] { reader.CopyRest(writer); });
-  // The answer file is deleted only after its lines were written and flushed:
-  // the master file is flushed and synced here, before the caller deletes the
-  // answer file, and an append that fails (a full disk, 61) ends the run
-  // through the error trap with the answer file still in place.
-  Step(p, location, [&] {
-    writer.Flush();
-    master.Sync();
-  });
-}
-
-}  // namespace
-
-void ArchiveAnswers(Platform& p, RunState& run, int location) {
-  AnswerFiles files;
-  OpenAnswerFiles(p, run, files, location);
-  dos::TextReader reader(files.answers);
-  dos::TextWriter writer(files.master);
-  const std::uint64_t masterStart = files.master.AppendOffset();
-  try {
-    CopyAnswerLines(p, run, reader, writer, files.master, location);
-  } catch (const RunEnd&) {
-    // A write that failed ends the run (a full disk, 61). The answer file
-    // stays, and the master file is cut back to where this run began, so it
-    // never keeps part of the answers: an answer file larger than the
-    // writer's buffer reaches it in several writes.
-    try {
-      files.master.Truncate(masterStart);
-    } catch (const Failure&) {
-      // The failure already reported is the one that counts.
-    }
-    throw;
-  }
-  Step(p, location, [&] { files.Close(); });
+void SettleAnswerFiles(Platform& p, RunState& run) {
+  FinishInterruptedArchive(p, run, at::AnswerFileTest);
 }
 
 }  // namespace upgrade

@@ -4,6 +4,7 @@
 // the message template and the activity-log line are settled.
 #pragma once
 
+#include "upgrade/archive.h"
 #include "upgrade/run_state.h"
 #include "upgrade/step.h"
 
@@ -15,10 +16,10 @@ namespace upgrade {
 // answer file at all).
 void JudgeAnswers(Platform& p, RunState& run);
 
-// Appends every line of the answer file, from its first line, to the end of
-// the master file (created when missing) and keeps the first 100 of them in
-// answerLines. The master file is flushed and synced before this returns.
-// Every failure goes to the error trap with the given location number.
-void ArchiveAnswers(Platform& p, RunState& run, int location);
+// Finishes an archive that a stop cut short (see archive.h), at the location
+// of the answer-file test. JudgeAnswers does it first; the run driver does it
+// for a caller that the level check declined, so that every run that gets so
+// far leaves the answer and master files whole.
+void SettleAnswerFiles(Platform& p, RunState& run);
 
 }  // namespace upgrade

@@ -59,9 +59,10 @@ std::string QuestionnaireFilePath(const std::string& gtPath, std::string_view qu
   static constexpr Name names[] = {
       {"ANSWER", ".BBS"}, {"ANSWER", ".SAV"}, {"ACCESS", ".ALL"},
       {"ACCESS", ".SOM"}, {"ACCESS", ".NON"}, {"ACCESS", ".PUB"},
+      {"ANSWER", ".JNL"}, {"ANSWER", ".MOV"}, {"ANSWER", ".NEW"},
   };
   static_assert(std::size(names) ==
-                static_cast<std::size_t>(QuestionnaireFile::AnnouncementTemplate) + 1);
+                static_cast<std::size_t>(QuestionnaireFile::RewrittenAnswers) + 1);
   const Name& name = names[static_cast<std::size_t>(file)];
   return gtPath + name.stem + std::string(questionnaire) + name.extension;
 }

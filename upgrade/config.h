@@ -25,15 +25,21 @@ void SelectUserFile(Platform& p, RunState& run);
 void CheckMessageBases(Platform& p, RunState& run);
 
 // The files of questionnaire N in the GT directory: the answer file
-// ANSWER<N>.BBS, its master file ANSWER<N>.SAV, and the message templates
-// ACCESS<N>.ALL, .SOM and .NON (by the outcome) and .PUB (the announcement).
+// ANSWER<N>.BBS, its master file ANSWER<N>.SAV, the message templates
+// ACCESS<N>.ALL, .SOM and .NON (by the outcome) and .PUB (the announcement),
+// and the side files of the answer stage: the move journal ANSWER<N>.JNL, the
+// answer file under its side name while it is taken away, ANSWER<N>.MOV, and
+// the answer file being rewritten, ANSWER<N>.NEW.
 enum class QuestionnaireFile {
   Answers,
   AnswerArchive,
   AllTemplate,
   SomeTemplate,
   NoneTemplate,
-  AnnouncementTemplate
+  AnnouncementTemplate,
+  MoveJournal,
+  MovedAnswers,
+  RewrittenAnswers
 };
 // True when the questionnaire word can stand inside a DOS file name in the GT
 // directory: no "\" or "/", no ":", no "..", no control byte (0 to 31, 127).

@@ -72,23 +72,19 @@ std::string LogLine(const wallclock::DateTime& t, std::string_view text) {
 
 bool FileExists(Platform& p, std::string_view path) {
   if (path.empty()) return false;
+  if (dos::FileExists(path, p.env)) return true;
+  // A device or a FIFO is there, as a DOS device would be: the step that
+  // opens it for its data refuses it with its failure code.
   try {
-    dos::File file = dos::File::Open(path, dos::Mode::Input, dos::Share::Compatibility, p.env);
-    file.Close();
-    return true;
+    return dos::IsSpecialFile(path, p.env);
   } catch (const Failure&) {
-    // A device or a FIFO is there, as a DOS device would be: the step that
-    // opens it for its data refuses it with its failure code.
-    try {
-      return dos::IsSpecialFile(path, p.env);
-    } catch (const Failure&) {
-      return false;
-    }
+    return false;
   }
 }
 
 void RequireFile(Platform& p, std::string_view path, int location) {
-  if (FileExists(p, path)) return;
+  // A file that another node holds is waited for at the step, not missing.
+  if (Step(p, location, [&] { return FileExists(p, path); })) return;
   // A file beyond a drive that is not mapped, or a directory that is missing.
   if (const std::string way = dos::WayDetail(path, p.env); !way.empty()) p.explain(way);
   MissingFileStop(p, path, location);

@@ -29,14 +29,16 @@ struct HourMinute {
 };
 HourMinute RoundedHourMinute(const wallclock::DateTime& t);
 
-// Returns when the file can be opened for reading; otherwise reports the
-// missing file on row 22, logs it and ends the run.
+// Returns when the file can be opened for reading (a held one is waited for);
+// otherwise reports the missing file on row 22, logs it and ends the run.
 void RequireFile(Platform& p, std::string_view path, int location);
 // The stop of RequireFile for a file found missing: two beeps, the path in
 // upper case and "could not be found - ABORTING" logged and shown on row 22.
 [[noreturn]] void MissingFileStop(Platform& p, std::string_view path, int location);
-// True when the file can be opened for reading at this moment, and for a
-// device or a FIFO, which is there but which the open for reading refuses.
+// True when the file is there: it opens for reading, or it is a device or a
+// FIFO, which is there but which the open for reading refuses. A file that is
+// there but held by another node so that it cannot be opened is failure 70,
+// which the calling step waits on, never false.
 bool FileExists(Platform& p, std::string_view path);
 
 }  // namespace upgrade

@@ -151,6 +151,7 @@ void Run(Platform& p, std::string_view tail) {
   ShowCaller(p, run);
   if (!LevelMatches(p, run)) {
     run.CloseAllFiles();
+    SettleAnswerFiles(p, run);
     FinishRun(p);
   }
   JudgeAnswers(p, run);

@@ -56,8 +56,14 @@ namespace code = process::code;
 //        v
 //   close(2) ....... drops the tokens and the record ranges at once
 //
-//   Delete: a descriptor of its own, GATE, OPEN held by another handle: 75;
-//   else unlink under GATE, so no open registers in between.
+//   Delete: a descriptor of its own, GATE, OPEN held by another handle: 70;
+//   else unlink under GATE, so no open registers in between. The holder's
+//   own Delete, RenameTo and ReplaceWith do the same on its descriptor. An
+//   opener that got its descriptor before such a change finds, under GATE,
+//   that its path no longer names the file it opened, and opens again.
+//
+//   Append: the exclusive APPEND token for the moment of one write at the
+//   true end, so two appenders never take the same end.
 //
 // The tokens and the gate are single bytes from 2^32 up; DOS offsets and lock
 // ranges end below 2^32, so a record lock never touches them. Shared locks on
@@ -83,6 +89,7 @@ constexpr std::uint64_t TokenHasRead = ReservedBase + 2;
 constexpr std::uint64_t TokenHasWrite = ReservedBase + 3;
 constexpr std::uint64_t TokenDenyRead = ReservedBase + 4;
 constexpr std::uint64_t TokenDenyWrite = ReservedBase + 5;
+constexpr std::uint64_t TokenAppend = ReservedBase + 6;
 
 constexpr std::size_t AppendScanBytes = 128;
 constexpr char CtrlZ = 0x1A;
@@ -224,13 +231,21 @@ bool TakeTokens(int fd, const ShareRequest& r) {
 
 enum class Registration { Done, Conflict, Deleted };
 
+// True when the host path names the file that st describes.
+bool NamesFile(const std::string& hostPath, const struct stat& st) {
+  struct stat named {};
+  return ::stat(hostPath.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+         named.st_ino == st.st_ino;
+}
+
 // Tests the other handles' tokens and registers ours, under the gate. A
 // descriptor that could only be opened read-only cannot lock the gate
 // exclusively: it shares the gate (so no writable opener is half-way), takes
 // its tokens first and then tests, so that of two such openers at least one
 // sees the other. The caller closes fd on anything but Done, which drops
 // whatever was taken.
-Registration Register(int fd, bool hostReadOnly, const ShareRequest& r) {
+Registration Register(int fd, bool hostReadOnly, const ShareRequest& r,
+                      const std::string& hostPath) {
   WaitLock(fd, hostReadOnly ? F_RDLCK : F_WRLCK, TokenGate);
   Registration result = Registration::Done;
   struct stat st {};
@@ -239,8 +254,9 @@ Registration Register(int fd, bool hostReadOnly, const ShareRequest& r) {
     SetLock(fd, F_UNLCK, TokenGate, 1);
     Fail(err);
   }
-  if (st.st_nlink == 0) {
-    result = Registration::Deleted;  // Delete removed it between our open and the gate
+  if (st.st_nlink == 0 || !NamesFile(hostPath, st)) {
+    // Deleted or renamed by its holder between our open and the gate.
+    result = Registration::Deleted;
   } else if (hostReadOnly) {
     if (!TakeTokens(fd, r) || ConflictsWithOthers(fd, r)) result = Registration::Conflict;
   } else {
@@ -514,6 +530,7 @@ File::File(File&& other) noexcept
       access_(other.access_),
       hostReadOnly_(other.hostReadOnly_),
       inspecting_(other.inspecting_),
+      appending_(other.appending_),
       appendOffset_(other.appendOffset_),
       hostPath_(std::move(other.hostPath_)),
       lockedRanges_(std::move(other.lockedRanges_)) {}
@@ -525,6 +542,7 @@ File& File::operator=(File&& other) noexcept {
     access_ = other.access_;
     hostReadOnly_ = other.hostReadOnly_;
     inspecting_ = other.inspecting_;
+    appending_ = other.appending_;
     appendOffset_ = other.appendOffset_;
     hostPath_ = std::move(other.hostPath_);
     lockedRanges_ = std::move(other.lockedRanges_);
@@ -566,24 +584,12 @@ File File::Open(std::string_view dosPath, Mode mode, Share share, const Environm
     file.hostPath_ = host;
     file.fd_ = OpenDescriptor(host, mode, access, file.hostReadOnly_, dosPath, env);
     if (file.fd_ < 0) continue;  // created by another program meanwhile: open it
-    const Registration registration = Register(file.fd_, file.hostReadOnly_, request);
+    const Registration registration = Register(file.fd_, file.hostReadOnly_, request, host);
     if (registration == Registration::Conflict) throw Failure(code::PermissionDenied);
     if (registration == Registration::Deleted) continue;
 
     if (mode == Mode::Output) file.Truncate(0);
-    if (mode == Mode::Append || mode == Mode::Extend) {
-      const std::uint64_t length = file.Length();
-      const std::uint64_t scanBytes = std::min<std::uint64_t>(AppendScanBytes, length);
-      char tail[AppendScanBytes];
-      const std::size_t got =
-          file.ReadRaw(length - scanBytes, tail, static_cast<std::size_t>(scanBytes));
-      const char* ctrlZ = std::find(tail, tail + got, CtrlZ);
-      file.appendOffset_ = length;
-      if (ctrlZ != tail + got) {
-        file.appendOffset_ = length - scanBytes + static_cast<std::uint64_t>(ctrlZ - tail);
-        file.Truncate(file.appendOffset_);
-      }
-    }
+    if (mode == Mode::Append || mode == Mode::Extend) file.CutAtTextEnd();
     return file;
   }
   throw Failure(code::PermissionDenied);
@@ -602,6 +608,22 @@ File File::OpenToInspect(std::string_view dosPath, const Environment& env) {
   if (::fstat(file.fd_, &st) != 0) Fail(errno);
   if (S_ISDIR(st.st_mode)) throw Failure(code::PathFileAccessError);
   return file;
+}
+
+std::uint64_t File::CutAtTextEnd() {
+  RequireOpen();
+  const std::uint64_t length = Length();
+  const std::uint64_t scanBytes = std::min<std::uint64_t>(AppendScanBytes, length);
+  char tail[AppendScanBytes];
+  const std::size_t got = ReadRaw(length - scanBytes, tail, static_cast<std::size_t>(scanBytes));
+  const char* ctrlZ = std::find(tail, tail + got, CtrlZ);
+  appendOffset_ = length;
+  if (ctrlZ != tail + got) {
+    appendOffset_ = length - scanBytes + static_cast<std::uint64_t>(ctrlZ - tail);
+    Truncate(appendOffset_);
+  }
+  appending_ = true;
+  return appendOffset_;
 }
 
 void File::RequireOpen() const {
@@ -687,6 +709,72 @@ void File::Sync() {
   }
 }
 
+void File::SyncDirectory() {
+  RequireOpen();
+  const int dir = ::open(ParentOf(hostPath_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) Fail(errno);
+  const int synced = ::fsync(dir);
+  const int err = errno;
+  ::close(dir);
+  // A file system that cannot sync a directory (EINVAL) keeps its names as
+  // it keeps them.
+  if (synced != 0 && err != EINVAL) Fail(err);
+}
+
+std::uint64_t File::Append(const void* data, std::size_t size) {
+  RequireOpen();
+  if (access_ == Access::Read) throw Failure(code::PathFileAccessError);
+  if (!SetLock(fd_, F_WRLCK, TokenAppend, 1)) throw Failure(code::PermissionDenied);
+  struct TokenDropper {
+    int fd;
+    ~TokenDropper() { SetLock(fd, F_UNLCK, TokenAppend, 1); }
+  } dropper{fd_};
+  const std::uint64_t end = Length();
+  WriteAt(end, data, size);
+  return end;
+}
+
+void File::ChangeName(const std::function<int()>& change) {
+  RequireOpen();
+  WaitLock(fd_, hostReadOnly_ ? F_RDLCK : F_WRLCK, TokenGate);
+  struct GateDropper {
+    int fd;
+    ~GateDropper() {
+      [[maybe_unused]] const bool dropped = SetLock(fd, F_UNLCK, TokenGate, 1);
+      assert(dropped);
+    }
+  } dropper{fd_};
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) Fail(errno);
+  if (st.st_nlink == 0 || !NamesFile(hostPath_, st)) throw Failure(code::FileNotFound);
+  if (HeldByOther(fd_, TokenOpen, 1)) throw Failure(code::PermissionDenied);
+  if (change() != 0) {
+    const int err = errno;
+    if ((err == ENOENT && !IsDirectory(ParentOf(hostPath_))) || err == ENOTDIR)
+      throw Failure(code::PathNotFound);
+    throw Failure(CodeOfErrno(err));
+  }
+}
+
+void File::Delete() {
+  ChangeName([&] { return ::unlink(hostPath_.c_str()); });
+}
+
+void File::RenameTo(std::string_view dosPath, const Environment& env) {
+  std::string target = HostPath(dosPath, env);
+  ChangeName([&] { return ::rename(hostPath_.c_str(), target.c_str()); });
+  hostPath_ = std::move(target);
+}
+
+void File::ReplaceWith(File& newer) {
+  newer.RequireOpen();
+  struct stat st {};
+  if (::fstat(newer.fd_, &st) != 0) Fail(errno);
+  if (!NamesFile(newer.hostPath_, st)) throw Failure(code::FileNotFound);
+  ChangeName([&] { return ::rename(newer.hostPath_.c_str(), hostPath_.c_str()); });
+  newer.hostPath_ = hostPath_;
+}
+
 void File::Lock(std::uint64_t offset, std::uint64_t length) {
   RequireOpen();
   if (length == 0 || offset >= ReservedBase || length > ReservedBase - offset) {
@@ -743,7 +831,7 @@ void Delete(std::string_view dosPath, const Environment& env) {
   // Under the gate no open can register between the test and the unlink; an
   // open that got its descriptor before the unlink sees the file is gone.
   WaitLock(fd, hostReadOnly ? F_RDLCK : F_WRLCK, TokenGate);
-  if (HeldByOther(fd, TokenOpen, 1)) throw Failure(code::PathFileAccessError);
+  if (HeldByOther(fd, TokenOpen, 1)) throw Failure(code::PermissionDenied);
   if (::unlink(host.c_str()) != 0) FailOpen(errno, host, dosPath, env, "deleted");
 }
 
@@ -832,12 +920,25 @@ std::string WriteRefusal(std::string_view dosPath, WriteUse use, const Environme
   return TargetRefusal(dosPath, host, false, "written");
 }
 
-TextReader::TextReader(File& file, std::size_t bufferBytes)
-    : file_(&file), buffer_(std::max<std::size_t>(bufferBytes, 1), '\0') {}
+bool FileExists(std::string_view dosPath, const Environment& env) {
+  try {
+    File file = File::Open(dosPath, Mode::Input, Share::Compatibility, env);
+    return true;
+  } catch (const Failure& f) {
+    if (f.code() == code::PermissionDenied) throw;
+    return false;
+  }
+}
+
+TextReader::TextReader(File& file, std::size_t bufferBytes, TextEnd textEnd)
+    : file_(&file),
+      buffer_(std::max<std::size_t>(bufferBytes, 1), '\0'),
+      stopAtCtrlZ_(textEnd == TextEnd::CtrlZ) {}
 
 bool TextReader::Fill() {
   if (eof_) return false;
   const std::size_t got = file_->ReadAt(fileOffset_, buffer_.data(), buffer_.size());
+  bufferStart_ = fileOffset_;
   fileOffset_ += got;
   pos_ = 0;
   end_ = got;
@@ -848,12 +949,18 @@ bool TextReader::Fill() {
 bool TextReader::AtEndSlow() {
   if (spilling_ || crPending_) return false;  // a line is half read
   if (pos_ == end_ && !Fill()) return true;
-  if (buffer_[pos_] == CtrlZ) {
+  if (buffer_[pos_] != CtrlZ) return false;
+  if (stopAtCtrlZ_) {
     eof_ = true;  // nothing after a Ctrl-Z is read
     end_ = pos_;
     return true;
   }
-  return false;
+  // A Ctrl-Z at the start of a line is no part of any line: passed over.
+  for (;;) {
+    while (pos_ < end_ && buffer_[pos_] == CtrlZ) ++pos_;
+    if (pos_ < end_) return false;
+    if (!Fill()) return true;
+  }
 }
 
 namespace {
@@ -905,6 +1012,7 @@ bool TextReader::NextView(std::string_view& line) {
     return true;
   }
   if (AtEnd()) return false;
+  if (!spilling_) lineStart_ = Offset();
   for (;;) {
     if (pos_ == end_ && !Fill()) {
       spilling_ = false;
@@ -934,7 +1042,10 @@ bool TextReader::NextView(std::string_view& line) {
     }
     pos_ += length;
     const char ending = *found;
-    if (ending == CtrlZ) return true;  // AtEnd() stops at it from now on
+    if (ending == CtrlZ) {
+      if (!stopAtCtrlZ_) ++pos_;  // it ends this line
+      return true;                // else AtEnd() stops at it from now on
+    }
     ++pos_;
     if (ending == '\r') {
       if (pos_ == end_ && !eof_) {
@@ -955,7 +1066,7 @@ bool TextReader::NextView(std::string_view& line) {
 bool TextReader::SkipPast(std::string_view wanted) {
   std::string_view line;
   while (!AtEnd()) {
-    if (wanted.empty() || spilling_ || crPending_) {
+    if (wanted.empty() || spilling_ || crPending_ || !stopAtCtrlZ_) {
       if (NextView(line) && line == wanted) return true;
       continue;
     }
@@ -1059,7 +1170,10 @@ void TextWriter::WriteRaw(std::string_view bytes) {
 
 void TextWriter::Flush() {
   if (buffer_.empty()) return;
-  file_->WriteAt(offset_, buffer_.data(), buffer_.size());
+  if (file_->Appending())
+    offset_ = file_->Append(buffer_.data(), buffer_.size());
+  else
+    file_->WriteAt(offset_, buffer_.data(), buffer_.size());
   offset_ += buffer_.size();
   buffer_.clear();
 }

@@ -11,6 +11,10 @@
 // any other compatibility open denies read and write; two handles conflict
 // when one wants an access that the other denies.
 //
+// A file that exists but that another handle holds is never taken as missing:
+// the existence test and every delete or rename meet failure 70 then, which
+// the caller waits on and retries like any other sharing conflict.
+//
 // Codes beyond the obvious ones: using a closed File is 52; reading through a
 // write-only handle, writing or truncating through a read-only one, and locking
 // a file that the host only lets us open read-only are 75 (the access is
@@ -119,6 +123,37 @@ class File {
   // Pushes what was written to the disk; a failure is 61 for a full disk or
   // quota, else 57, as for Close.
   void Sync();
+  // Pushes the directory that holds the file to the disk, so that a name
+  // given, changed or taken away is there after a crash.
+  void SyncDirectory();
+
+  // The append position: the first Ctrl-Z within the last 128 bytes (the file
+  // is cut there), else the end. Opening with Mode::Append does this; a Random
+  // handle that is to be appended to calls it itself. From then on the handle
+  // is an appending one (see Append).
+  std::uint64_t CutAtTextEnd();
+  bool Appending() const { return appending_; }
+  // Writes every byte at the file's true end at this moment, not at an offset
+  // chosen earlier: under a short hold of the file's append token, so that two
+  // handles appending to one file never write at the same end (held by
+  // another appender just then: 70). Returns the offset the bytes went to.
+  std::uint64_t Append(const void* data, std::size_t size);
+
+  // Name changes by the holder. The handle keeps the file open, whatever its
+  // share mode, and may delete or rename it itself; another handle that has
+  // the file open refuses it with 70 (waited for). The path opened must still
+  // name this file (else 53), and no open of another handle registers in
+  // between. None of them syncs the directory: SyncDirectory does.
+  //
+  // Delete: the file loses its name; the handle holds it until closed.
+  void Delete();
+  // The file takes the new name; a file of that name that no handle holds is
+  // replaced. The handle's path becomes the new one.
+  void RenameTo(std::string_view dosPath, const Environment& env);
+  // newer's file takes this file's name, replacing this file, which this
+  // handle still holds without a name until closed; newer's path becomes this
+  // one. Both on one file system.
+  void ReplaceWith(File& newer);
 
   // DOS byte-range lock: exclusive, on [offset, offset + length). Held by
   // another handle: 70. A range that overlaps one this handle holds is also
@@ -127,7 +162,8 @@ class File {
   void Lock(std::uint64_t offset, std::uint64_t length);
   void Unlock(std::uint64_t offset, std::uint64_t length);
 
-  // The append position chosen at open (Mode::Append), else 0.
+  // The append position chosen at open (Mode::Append) or by CutAtTextEnd,
+  // else 0.
   std::uint64_t AppendOffset() const { return appendOffset_; }
 
   const std::string& hostPath() const { return hostPath_; }
@@ -138,11 +174,15 @@ class File {
   void RequireOpen() const;
   void CheckRange(std::uint64_t offset, std::size_t size) const;
   std::size_t ReadRaw(std::uint64_t offset, void* data, std::size_t size);
+  // Runs change (a rename or unlink of the host path) under this handle's
+  // gate, once no other handle has the file open and the path still names it.
+  void ChangeName(const std::function<int()>& change);
 
   int fd_ = -1;
   Access access_ = Access::Read;
   bool hostReadOnly_ = false;  // the host only let us open the file read-only
   bool inspecting_ = false;    // OpenToInspect: no share mode, no lock test
+  bool appending_ = false;     // writes through a TextWriter go to the true end
   std::uint64_t appendOffset_ = 0;
   std::string hostPath_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> lockedRanges_;  // (offset, length)
@@ -151,10 +191,6 @@ class File {
 // True when the path names something that is there but is neither a regular
 // file nor a directory: a device, a FIFO, a socket (File::Open refuses it).
 bool IsSpecialFile(std::string_view dosPath, const Environment& env);
-
-// Deletes a file: missing 53 (a missing directory on the way 76), held open by
-// any handle of any process 75, a directory 75.
-void Delete(std::string_view dosPath, const Environment& env);
 
 // What a DOS path names on the host, looked at without opening it. A path
 // that cannot be mapped fails as an open does (76 with its detail).
@@ -174,18 +210,43 @@ enum class WriteUse { Write, Delete };
 // fix, as a failure's detail; empty when nothing stands in the way.
 std::string WriteRefusal(std::string_view dosPath, WriteUse use, const Environment& env);
 
+// Deletes a file: missing 53 (a missing directory on the way 76); held open by
+// another handle of any process 70, a sharing conflict that the caller waits
+// on and retries; refused for any other reason (a directory, a read-only
+// disk or directory, an immutable file) 75. The holder of a file deletes it
+// with File::Delete.
+void Delete(std::string_view dosPath, const Environment& env);
+
+// True when the file is there: it opens for reading in the compatibility
+// mode, and is closed again at once. A file that is there but that another
+// handle holds so that this open is refused is failure 70, never false. A
+// missing file or directory on the way, a directory, or an open refused for
+// any other reason answers false.
+bool FileExists(std::string_view dosPath, const Environment& env);
+
+// Where the text of a file ends for a TextReader: at the first Ctrl-Z byte
+// (the DOS rule), or only at the end of the file, Ctrl-Z bytes then being no
+// part of any line: one after text ends that line, one at the start of a line
+// is passed over (so a file that ends in Ctrl-Z gains no line).
+enum class TextEnd { CtrlZ, FileEnd };
+
 // Reads DOS text lines through large buffered reads (File::ReadAt, so the lock
 // test happens once per buffer). A line ends at CR LF, at a bare CR or at a
-// bare LF; a Ctrl-Z byte ends the text. A last line without a line end is
-// still a line; NUL bytes stay in the line. Reading past the last line is
-// failure 62; AtEnd() is true when no further line can be read.
+// bare LF; a Ctrl-Z byte ends the text (TextEnd). A last line without a line
+// end is still a line; NUL bytes stay in the line. Reading past the last line
+// is failure 62; AtEnd() is true when no further line can be read.
 class TextReader {
  public:
-  explicit TextReader(File& file, std::size_t bufferBytes = 1 << 20);
+  explicit TextReader(File& file, std::size_t bufferBytes = 1 << 20,
+                      TextEnd textEnd = TextEnd::CtrlZ);
   bool AtEnd() {
     if (pos_ < end_ && buffer_[pos_] != 0x1A && !spilling_ && !crPending_) return false;
     return AtEndSlow();
   }
+  // The file offset at which the line last read began, and that of the next
+  // byte not yet read (between lines: where the next line begins, or the end).
+  std::uint64_t LineStart() const { return lineStart_; }
+  std::uint64_t Offset() const { return bufferStart_ + pos_; }
   std::string ReadLine();
   // Reads the next line into line; false at the end (no failure).
   bool Next(std::string& line);
@@ -207,9 +268,12 @@ class TextReader {
   bool AtEndSlow();
   File* file_;
   std::string buffer_;
+  bool stopAtCtrlZ_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
-  std::uint64_t fileOffset_ = 0;
+  std::uint64_t fileOffset_ = 0;   // of the byte after the buffer
+  std::uint64_t bufferStart_ = 0;  // of buffer_[0]
+  std::uint64_t lineStart_ = 0;
   bool eof_ = false;
   std::string spill_;       // a line that crosses the end of the buffer
   bool spilling_ = false;   // spill_ holds the start of the line being read
@@ -217,7 +281,9 @@ class TextReader {
 };
 
 // Writes DOS text lines (each ended by CR LF) through a large buffer, starting
-// at the file's append offset (or 0). Flush writes what is buffered; the
+// at the file's append offset (or 0); to an appending file (Mode::Append or
+// CutAtTextEnd) each flush goes to the true end (File::Append), so that
+// nothing another appender wrote meanwhile is overwritten. Flush writes what is buffered; the
 // destructor does not flush, so a failed run never leaves half a buffer. The
 // buffer is also flushed when it reaches bufferBytes. A failed Flush keeps the
 // buffer.

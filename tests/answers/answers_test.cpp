@@ -144,6 +144,9 @@ struct Case {
   Master master;
   bool userFileOpen;
   std::string optionAfter;
+  // What stays of a kept answer file when it is not all of it: the other
+  // callers' blocks after outcome some.
+  std::optional<std::vector<std::string>> answersLeft = std::nullopt;
 };
 
 const std::string NoAnswers = "No answers found to Q# 5";
@@ -213,7 +216,7 @@ const std::vector<Case>& Cases() {
        'A', false, Master::AsBefore, false, "3"},
       {"four words, an empty answer, option 4 still logs", {"5", "A", "B", "4"}, MaryThenJohnEmpty, false,
        OutcomeSome, ".SOM", SomeScreen, SomeLog,
-       'A', false, Master::AsBefore, false, "4"},
+       'A', true, Master::AsBefore, false, "4", MaryBlock},
       {"two callers' blocks, upgrade", {"5", "A", "B", "3"}, Join(MaryBlock, JohnBlock), true,
        OutcomeAll, ".ALL", UpgradeScreen, UpgradeLog,
        'B', false, Master::Appended, false, "3"},
@@ -279,7 +282,9 @@ TEST(JudgeAnswers, Paths) {
 
       EXPECT_EQ(gttest::Exists(dir / "ANSWER5.BBS"), c.answersKept) << label;
       if (c.answersKept) {
-        EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.BBS"), answerBytes) << label;
+        EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.BBS"),
+                  c.answersLeft ? DosLines(*c.answersLeft) : answerBytes)
+            << label;
       }
       const std::string before = c.masterBefore ? OldMaster : "";
       switch (c.master) {
@@ -404,12 +409,11 @@ TEST(JudgeAnswers, WaitsForAFileThatAnotherNodeHolds) {
     if (c.archiveOnly) {
       upgrade::ArchiveAnswers(stage.p, stage.state, 3187);
       EXPECT_EQ(stage.state.answerLines, Join(MaryBlock, JohnBlock)) << c.name;
-      EXPECT_TRUE(gttest::Exists(dir / "ANSWER5.BBS")) << c.name;
     } else {
       ASSERT_TRUE(stage.Judge()) << c.name;
       EXPECT_EQ(stage.state.outcome, upgrade::OutcomeAll) << c.name;
-      EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.BBS")) << c.name;
     }
+    EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.BBS")) << c.name;
     EXPECT_EQ(waits, 1) << c.name;
     EXPECT_TRUE(ScreenShows(stage.run, "Network has file locked... waiting to unlock")) << c.name;
     const std::string master = gttest::ReadBytes(dir / "ANSWER5.SAV");
@@ -419,71 +423,108 @@ TEST(JudgeAnswers, WaitsForAFileThatAnotherNodeHolds) {
   }
 }
 
-// The host still has the answer file open: the delete is refused with 75,
-// reported at once and not retried; what the branch wrote before it stays.
-TEST(JudgeAnswers, RefusedDeleteIsFailure75AndKeepsWhatWasWritten) {
-  struct DeleteCase {
-    std::string tail;
+// Another program holds the answer file at the step that tests, opens, moves
+// or rewrites it: the run shows the waiting line, waits, and once the file is
+// let go finishes as if nothing had been in its way. The first wait lets the
+// holder go; what the files show at that wait tells which step met it.
+TEST(JudgeAnswers, WaitsForAHeldAnswerFileAtEveryStepThatNeedsIt) {
+  enum class Held { AtTest, AtArchive, AtRemove };
+  struct HeldCase {
+    std::string name;
+    std::vector<std::string> words;
     std::vector<std::string> answers;
-    std::string message;
-    std::string log;  // the delete of the same-level branch comes before its log line
+    dos::Mode mode;
+    dos::Share share;
+    Held step;
+    std::string answersAfter;  // "" when deleted
+    std::string masterAfter;
     char level;
-    bool archived;
   };
   const std::vector<std::string> someBlock = {"<< JOHN SMITH >>", "", "."};
-  const std::vector<DeleteCase> cases = {
-      {"5 A B 3", someBlock, "Error # 75 has occured on line  3033.", SomeLog, 'A', false},
-      {"5 A B 3", JohnBlock, "Error # 75 has occured on line  3049.", UpgradeLog, 'B', true},
-      {"5 A A 3", JohnBlock, "Error # 75 has occured on line  3060.", "", 'A', true},
+  const std::string both = DosLines(Join(MaryBlock, JohnBlock));
+  // clang-format off
+  const std::vector<HeldCase> cases = {
+      {"the test, a host appending", {"5", "A", "B", "3"}, Join(MaryBlock, JohnBlock),
+       dos::Mode::Append, dos::Share::DenyNone, Held::AtTest, "", OldMaster + both, 'B'},
+      {"the test, a host holding it deny-read", {"5", "A", "B", "3"}, Join(MaryBlock, JohnBlock),
+       dos::Mode::Input, dos::Share::DenyRead, Held::AtTest, "", OldMaster + both, 'B'},
+      {"the test, a node holding it deny-all", {"5", "A", "A", "3"}, Join(MaryBlock, JohnBlock),
+       dos::Mode::Input, dos::Share::DenyAll, Held::AtTest, "", OldMaster + both, 'A'},
+      {"the move, upgrade, a host reading it", {"5", "A", "B", "3"}, Join(MaryBlock, JohnBlock),
+       dos::Mode::Input, dos::Share::DenyNone, Held::AtArchive, "", OldMaster + both, 'B'},
+      {"the move, same levels, a host reading it", {"5", "A", "A", "3"}, Join(MaryBlock, JohnBlock),
+       dos::Mode::Input, dos::Share::Compatibility, Held::AtArchive, "", OldMaster + both, 'A'},
+      {"the removal of some answers", {"5", "A", "B", "3"}, Join(MaryBlock, someBlock),
+       dos::Mode::Input, dos::Share::DenyNone, Held::AtRemove, DosLines(MaryBlock), OldMaster, 'A'},
   };
-  for (const DeleteCase& c : cases) {
+  // clang-format on
+  for (const HeldCase& c : cases) {
     GtDir dir;
     dir.WriteStandardConfig("LAN");
     const std::string users = dir.Users();
-    const std::string answerBytes = DosLines(c.answers);
-    gttest::WriteBytes(dir / "ANSWER5.BBS", answerBytes);
+    gttest::WriteBytes(dir / "ANSWER5.BBS", DosLines(c.answers));
     gttest::WriteBytes(dir / "ANSWER5.SAV", OldMaster);
-    InProcessRun run(dir);
-    auto holder = HoldFile(dir, "ANSWER5.BBS", dos::Mode::Input, dos::Share::DenyNone);
-    run.Run(c.tail);
-    EXPECT_EQ(run.waits, 0) << c.tail;
-    EXPECT_TRUE(ScreenShows(run, c.message)) << c.tail;
-    EXPECT_EQ(gttest::ReadBytes(dir / "QUORVANE.ERR"), LogStamp + c.message + "\r\n") << c.tail;
-    EXPECT_EQ(gttest::ReadBytes(dir / "QUORVANE.LOG"),
-              c.log.empty() ? "" : LogStamp + c.log + "\r\n")
-        << c.tail;
-    EXPECT_EQ(dir.Users(), UsersWithJohnAt(users, c.level)) << c.tail;
-    EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.BBS"), answerBytes) << c.tail;
-    EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"), OldMaster + (c.archived ? answerBytes : ""))
-        << c.tail;
+    Stage stage(dir, c.words);
+    std::unique_ptr<gttest::Holder> holder;
+    auto hold = [&] { holder = HoldFile(dir, "ANSWER5.BBS", c.mode, c.share); };
+    // What the files show while the run waits: how far it had got.
+    bool levelWrittenAtWait = false;
+    bool loggedAtWait = false;
+    int waits = 0;
+    stage.p.pause = [&](int) {
+      ++waits;
+      levelWrittenAtWait = dir.Users() != users;
+      loggedAtWait = gttest::Exists(dir / "QUORVANE.LOG");
+      holder->Release();
+      return false;
+    };
+    // A holder that reads the file shared lets the test and the shared open of
+    // the judging pass: only the move or the removal meets it.
+    hold();
+    ASSERT_TRUE(stage.Judge()) << c.name;
+    EXPECT_EQ(waits, 1) << c.name;
+    EXPECT_TRUE(ScreenShows(stage.run, "Network has file locked... waiting to unlock")) << c.name;
+    EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.ERR")) << c.name;
+    EXPECT_EQ(levelWrittenAtWait, c.step == Held::AtArchive && c.level == 'B') << c.name;
+    EXPECT_EQ(loggedAtWait, c.step == Held::AtRemove) << c.name;
+    EXPECT_EQ(dir.Users(), UsersWithJohnAt(users, c.level)) << c.name;
+    EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.BBS"), c.answersAfter) << c.name;
+    EXPECT_EQ(gttest::Exists(dir / "ANSWER5.BBS"), !c.answersAfter.empty()) << c.name;
+    EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"), c.masterAfter) << c.name;
   }
 }
 
 // The real program, in LAN mode, with the master file held deny-all by
 // another node for a while: the run waits, then upgrades and archives.
 TEST(RealBinary, WaitsForTheMasterFileThenUpgradesAndArchives) {
-  GtDir dir;
-  dir.WriteStandardConfig("LAN");
-  const std::string users = dir.Users();
-  const std::string answerBytes = DosLines(Join(MaryBlock, JohnBlock));
-  gttest::WriteBytes(dir / "ANSWER5.BBS", answerBytes);
-  gttest::WriteBytes(dir / "ANSWER5.SAV", OldMaster);
-  auto holder = HoldFile(dir, "ANSWER5.SAV", dos::Mode::Input, dos::Share::DenyAll);
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    holder->Release();
-  });
-  gttest::ProgramResult result = gttest::RunProgram("quorvane", {"5", "A", "B", "0"}, dir.Env());
-  release.join();
-  EXPECT_EQ(result.exitStatus, 0);
-  ASSERT_EQ(result.rows.size(), 14u) << result.out;
-  EXPECT_NE(result.out.find("Network has file locked... waiting to unlock"), std::string::npos);
-  EXPECT_EQ(result.rows[6].substr(result.rows[6].find("All of"), 25), "All of Q# 5 was answered.");
-  EXPECT_NE(result.rows[9].find("<<< Request Accepted >>>"), std::string::npos) << result.rows[9];
-  EXPECT_EQ(dir.Users(), UsersWithJohnAt(users, 'B'));
-  EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"), OldMaster + answerBytes);
-  EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.BBS"));
-  EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.ERR"));
+  // The master file held deny-all, or the answer file read by the host: the
+  // judging passes the reader, the move waits for it.
+  for (const auto& [file, share] : {std::pair{"ANSWER5.SAV", dos::Share::DenyAll},
+                                    std::pair{"ANSWER5.BBS", dos::Share::DenyNone}}) {
+    GtDir dir;
+    dir.WriteStandardConfig("LAN");
+    const std::string users = dir.Users();
+    const std::string answerBytes = DosLines(Join(MaryBlock, JohnBlock));
+    gttest::WriteBytes(dir / "ANSWER5.BBS", answerBytes);
+    gttest::WriteBytes(dir / "ANSWER5.SAV", OldMaster);
+    auto holder = HoldFile(dir, file, dos::Mode::Input, share);
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      holder->Release();
+    });
+    gttest::ProgramResult result = gttest::RunProgram("quorvane", {"5", "A", "B", "0"}, dir.Env());
+    release.join();
+    EXPECT_EQ(result.exitStatus, 0);
+    ASSERT_EQ(result.rows.size(), 14u) << result.out;
+    EXPECT_NE(result.out.find("Network has file locked... waiting to unlock"), std::string::npos)
+        << file;
+    EXPECT_EQ(result.rows[6].substr(result.rows[6].find("All of"), 25),
+              "All of Q# 5 was answered.");
+    EXPECT_EQ(dir.Users(), UsersWithJohnAt(users, 'B'));
+    EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"), OldMaster + answerBytes) << file;
+    EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.BBS")) << file;
+    EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.ERR")) << file;
+  }
 }
 
 // A full disk while the answers are appended (61): the level was written
@@ -523,6 +564,197 @@ TEST(JudgeAnswers, DiskFullWhileArchivingKeepsTheAnswerFile) {
   EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"), OldMaster);
   EXPECT_TRUE(gttest::ReadBytes(dir / "ANSWER5.BBS") == answerBytes);
   EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.LOG"));
+}
+
+// Outcome some removes the lines the judging read for the caller, his header
+// and his answers, and nothing else: other callers' blocks before and after
+// it, a second block of his, the bytes after a Ctrl-Z and odd line ends all
+// stay byte for byte. Nothing goes to the master file.
+TEST(JudgeAnswers, SomeAnswersRemoveOnlyTheCallersBlock) {
+  struct SomeCase {
+    std::string name;
+    std::vector<std::string> words;
+    std::string before;  // the answer file: what stays, with [[ ]] around what goes
+  };
+  // clang-format off
+  const std::vector<SomeCase> cases = {
+      {"first of three", {"5", "A", "B", "3"},
+       "[[<< JOHN SMITH >>\r\nYes\r\n\r\n.\r\n]]<< MARY JONES >>\r\nNo\r\n.\r\n<< PETER PAN >>\r\nHook\r\n.\r\n"},
+      {"between two", {"5", "A", "B", "3"},
+       "<< MARY JONES >>\r\nNo\r\n.\r\n[[<< JOHN SMITH >>\r\n\r\n.\r\n]]<< PETER PAN >>\r\nHook\r\n.\r\n"},
+      {"last, without a last line end", {"5", "A", "B", "3"},
+       "<< MARY JONES >>\r\nNo\r\n.\r\n[[<< JOHN SMITH >>\r\n\r\n.]]"},
+      {"only the first of his blocks", {"5", "A", "B", "3"},
+       "[[<< JOHN SMITH >>\r\n\r\n.\r\n]]<< JOHN SMITH >>\r\nYes\r\n.\r\n"},
+      {"bare LF and CR line ends", {"5", "A", "B", "3"},
+       "<< MARY JONES >>\nNo\n.\n[[<< JOHN SMITH >>\n\r.\r]]<< PETER PAN >>\nHook\n.\n"},
+      {"bytes after a Ctrl-Z stay", {"5", "A", "B", "3"},
+       "<< MARY JONES >>\r\nNo\r\n.\r\n[[<< JOHN SMITH >>\r\n\r\n.\r\n]]\x1A<< PETER PAN >>\r\nHook\r\n.\r\n"},
+      {"five words: the counted lines only", {"5", "A", "B", "3", "2"},
+       "<< MARY JONES >>\r\nNo\r\n.\r\n[[<< JOHN SMITH >>\r\n\r\nB\r\n]]C\r\n.\r\n"},
+      {"a stale rewrite file is replaced", {"5", "A", "B", "3"},
+       "<< MARY JONES >>\r\nNo\r\n.\r\n[[<< JOHN SMITH >>\r\n\r\n.\r\n]]"},
+  };
+  // clang-format on
+  for (const SomeCase& c : cases) {
+    for (bool lan : {false, true}) {
+      const std::string label = c.name + (lan ? " (LAN)" : "");
+      GtDir dir;
+      dir.WriteStandardConfig(lan ? "LAN" : "");
+      const std::size_t open = c.before.find("[["), close = c.before.find("]]");
+      const std::string before = c.before.substr(0, open) +
+                                 c.before.substr(open + 2, close - open - 2) +
+                                 c.before.substr(close + 2);
+      const std::string after = c.before.substr(0, open) + c.before.substr(close + 2);
+      gttest::WriteBytes(dir / "ANSWER5.BBS", before);
+      gttest::WriteBytes(dir / "ANSWER5.SAV", OldMaster);
+      gttest::WriteBytes(dir / "ANSWER5.NEW", "left by a stopped run\r\n");
+      Stage stage(dir, c.words);
+      ASSERT_TRUE(stage.Judge()) << label;
+      EXPECT_EQ(stage.state.outcome, upgrade::OutcomeSome) << label;
+      EXPECT_TRUE(ScreenShows(stage.run, "Discarding JOHN SMITH's answers.")) << label;
+      EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.BBS"), after) << label;
+      EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"), OldMaster) << label;
+      EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.NEW")) << label;
+      EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.ERR")) << label;
+    }
+  }
+}
+
+// A Ctrl-Z ends the text for the header search, but the move takes every
+// byte: the lines after it reach the master file (the Ctrl-Z bytes
+// themselves, which end a text, do not), so the answer file goes with nothing
+// left unarchived.
+TEST(JudgeAnswers, CtrlZInTheAnswerFile) {
+  struct CtrlZCase {
+    std::string name;
+    std::string answers;
+    upgrade::AnswerOutcome outcome;
+    std::vector<std::string> moved;  // lines appended to the master file
+  };
+  const std::string john = DosLines(JohnBlock);
+  const std::string mary = DosLines(MaryBlock);
+  // clang-format off
+  const std::vector<CtrlZCase> cases = {
+      {"a block appended after the text end", john + "\x1A" + mary, upgrade::OutcomeAll,
+       Join(JohnBlock, MaryBlock)},
+      {"Ctrl-Z padding at the end", john + "\x1A\x1A\x1A", upgrade::OutcomeAll, JohnBlock},
+      {"a Ctrl-Z inside a line ends it", john + "half\x1A" "rest\r\n" + mary, upgrade::OutcomeAll,
+       Join(Join(JohnBlock, {"half", "rest"}), MaryBlock)},
+      {"his header after the text end is not found", mary + "\x1A" + john, upgrade::OutcomeNone,
+       {}},
+  };
+  // clang-format on
+  for (const CtrlZCase& c : cases) {
+    GtDir dir;
+    gttest::WriteBytes(dir / "ANSWER5.BBS", c.answers);
+    gttest::WriteBytes(dir / "ANSWER5.SAV", OldMaster);
+    Stage stage(dir, {"5", "A", "A", "3"});
+    ASSERT_TRUE(stage.Judge()) << c.name;
+    EXPECT_EQ(stage.state.outcome, c.outcome) << c.name;
+    if (c.outcome == upgrade::OutcomeAll) {
+      EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.BBS")) << c.name;
+      EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"), OldMaster + DosLines(c.moved)) << c.name;
+      EXPECT_EQ(stage.state.answerLines, c.moved) << c.name;
+    } else {
+      EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.BBS"), c.answers) << c.name;
+      EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"), OldMaster) << c.name;
+    }
+  }
+}
+
+// A master file whose last line has no line end, written by another program:
+// the first moved line does not run into it.
+TEST(ArchiveAnswers, MasterWithoutALastLineEndGetsOne) {
+  for (const std::string& tail : {std::string("no end"), std::string("bare CR\r")}) {
+    GtDir dir;
+    gttest::WriteBytes(dir / "ANSWER5.BBS", DosLines(JohnBlock));
+    gttest::WriteBytes(dir / "ANSWER5.SAV", OldMaster + tail);
+    Stage stage(dir, {"5", "A", "A", "3"});
+    ASSERT_TRUE(stage.Judge()) << tail;
+    std::string ended = tail;
+    if (ended.back() != '\r') ended += '\r';
+    EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"),
+              OldMaster + ended + "\n" + DosLines(JohnBlock))
+        << tail;
+  }
+}
+
+// What an archive stopped part way leaves, as the next run finds it, whatever
+// that run does: with all answers it moves the file itself; a caller declined
+// by the level check only finishes the stopped move. The journal holds the
+// master's length before the stopped move.
+TEST(ArchiveAnswers, NextRunFinishesAStoppedMove) {
+  const std::string copied = DosLines({"<< MARY JONES >>", "No"});  // part of the move, cut short
+  const std::string answers = DosLines(Join(MaryBlock, JohnBlock));
+  const std::string newHostFile = DosLines({"<< PETER PAN >>", "Hook", "."});
+  const std::string journal = upgrade::EncodeMoveJournal({OldMaster.size(), answers.size()});
+  struct StopCase {
+    std::string name;
+    std::string tail;  // the next run's command line
+    std::optional<std::string> answersBefore, journalBefore, movedBefore;
+    std::string masterBefore;
+    std::optional<std::string> answersAfter;
+    std::string masterAfter;
+  };
+  // clang-format off
+  const std::vector<StopCase> cases = {
+      {"journal, no side file: cut back, moved again", "5 A B 0", answers, journal, std::nullopt,
+       OldMaster + copied, std::nullopt, OldMaster + answers},
+      {"the same, the caller declined", "5 B C 0", answers, journal, std::nullopt,
+       OldMaster + copied + "half a li", answers, OldMaster},
+      {"a journal cut short: nothing was copied", "5 B C 0", answers, journal.substr(0, 20),
+       std::nullopt, OldMaster, answers, OldMaster},
+      {"journal and side file: the move was complete", "5 B C 0", std::nullopt, journal, answers,
+       OldMaster + answers, std::nullopt, OldMaster + answers},
+      {"and the host made a new answer file", "5 B C 0", newHostFile, journal, answers,
+       OldMaster + answers, newHostFile, OldMaster + answers},
+      {"side file alone", "5 A B 0", newHostFile, std::nullopt, answers,
+       OldMaster + answers, newHostFile, OldMaster + answers},
+      {"journal, and the answer file gone: whole lines stay", "5 B C 0", std::nullopt, journal,
+       std::nullopt, OldMaster + copied + "half a li", std::nullopt, OldMaster + copied},
+  };
+  // clang-format on
+  for (const StopCase& c : cases) {
+    GtDir dir;
+    dir.WriteStandardConfig("LAN");
+    if (c.answersBefore) gttest::WriteBytes(dir / "ANSWER5.BBS", *c.answersBefore);
+    if (c.journalBefore) gttest::WriteBytes(dir / "ANSWER5.JNL", *c.journalBefore);
+    if (c.movedBefore) gttest::WriteBytes(dir / "ANSWER5.MOV", *c.movedBefore);
+    gttest::WriteBytes(dir / "ANSWER5.SAV", c.masterBefore);
+    InProcessRun run(dir);
+    run.Run(c.tail);
+    EXPECT_TRUE(ScreenShows(run, "Thanks for using Quorvane")) << c.name;
+    EXPECT_EQ(gttest::Exists(dir / "ANSWER5.BBS"), c.answersAfter.has_value()) << c.name;
+    if (c.answersAfter) {
+      EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.BBS"), *c.answersAfter) << c.name;
+    }
+    EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.SAV"), c.masterAfter) << c.name;
+    EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.JNL")) << c.name;
+    EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.MOV")) << c.name;
+    EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.ERR")) << gttest::ReadBytes(dir / "QUORVANE.ERR");
+  }
+}
+
+// The journal is read back only when it is whole: every shorter prefix and
+// every changed byte is refused, so a journal cut short as it was written is
+// never taken for a length to cut the master file back to.
+TEST(MoveJournal, OnlyAWholeJournalReadsBack) {
+  const upgrade::MoveJournal written{0x0123456789ABCDEFull, 4096};
+  const std::string bytes = upgrade::EncodeMoveJournal(written);
+  ASSERT_EQ(bytes.size(), upgrade::MoveJournal::Bytes);
+  upgrade::MoveJournal read;
+  ASSERT_TRUE(upgrade::DecodeMoveJournal(bytes, read));
+  EXPECT_EQ(read.masterBytes, written.masterBytes);
+  EXPECT_EQ(read.answerBytes, written.answerBytes);
+  for (std::size_t size = 0; size < bytes.size(); ++size)
+    EXPECT_FALSE(upgrade::DecodeMoveJournal(bytes.substr(0, size), read)) << size;
+  EXPECT_FALSE(upgrade::DecodeMoveJournal(bytes + "x", read));
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::string changed = bytes;
+    changed[i] = static_cast<char>(changed[i] ^ 0x01);
+    EXPECT_FALSE(upgrade::DecodeMoveJournal(changed, read)) << i;
+  }
 }
 
 }  // namespace

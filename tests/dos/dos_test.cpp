@@ -532,16 +532,18 @@ TEST_F(DosTest, MovedHandleKeepsItsLocks) {
 
 // --- delete ------------------------------------------------------------------
 
+// A file that another handle holds open is a sharing conflict (70), which the
+// caller waits on; it is deleted once let go.
 TEST_F(DosTest, DeleteRefusesAFileThatIsHeldOpen) {
   WriteHostFile(Host("Body.Mes"), "x");
   {
     OtherProcess holder([&] { return Open("D:\\BODY.MES", Mode::Input, Share::DenyNone); });
     ASSERT_EQ(holder.result(), 0);
-    EXPECT_EQ(CodeOf([&] { dos::Delete("D:\\body.mes", env_); }), 75);
+    EXPECT_EQ(CodeOf([&] { dos::Delete("D:\\body.mes", env_); }), 70);
   }
   {
     File held = Open("D:\\BODY.MES", Mode::Random, Share::DenyNone);
-    EXPECT_EQ(CodeOf([&] { dos::Delete("D:\\body.mes", env_); }), 75);
+    EXPECT_EQ(CodeOf([&] { dos::Delete("D:\\body.mes", env_); }), 70);
   }
   EXPECT_TRUE(fs::exists(Host("Body.Mes")));
   dos::Delete("D:\\body.mes", env_);
@@ -578,6 +580,131 @@ TEST_F(DosTest, DeleteFailureCodes) {
   EXPECT_EQ(CodeOf([&] { dos::Delete("D:\\NoDir\\X.Mes", env_); }), 76);
   EXPECT_EQ(CodeOf([&] { dos::Delete("D:\\Sub", env_); }), 75);
   EXPECT_TRUE(fs::exists(Host("Sub")));
+}
+
+// The holder of a file deletes, renames or replaces it itself, whatever share
+// mode it holds it in, and goes on reading what it holds; while another handle
+// has the file open the change is refused with 70 and nothing changes.
+TEST_F(DosTest, TheHolderChangesTheNameOfWhatItHolds) {
+  enum class Change { Delete, Rename, Replace };
+  const struct {
+    const char* name;
+    Change change;
+    std::optional<std::string> pathAfter;  // what D:\ANSWER5.BBS then holds
+    std::optional<std::string> sideAfter;  // and D:\ANSWER5.MOV
+  } cases[] = {
+      {"delete", Change::Delete, std::nullopt, std::nullopt},
+      {"rename", Change::Rename, std::nullopt, "old"},
+      {"replace", Change::Replace, "new", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Host("ANSWER5.MOV"));
+    WriteHostFile(Host("ANSWER5.BBS"), "old");
+    File held;
+    File newer;
+    if (c.change == Change::Replace) {
+      newer = Open("D:\\ANSWER5.MOV", Mode::Output, Share::DenyAll);
+      newer.WriteAt(0, "new", 3);
+    }
+    auto change = [&] {
+      if (c.change == Change::Delete) held.Delete();
+      if (c.change == Change::Rename) held.RenameTo("D:\\ANSWER5.MOV", env_);
+      if (c.change == Change::Replace) held.ReplaceWith(newer);
+    };
+    {
+      // Another node that had it open before the hold.
+      File shared = Open("D:\\ANSWER5.BBS", Mode::Input, Share::DenyNone);
+      held = Open("D:\\ANSWER5.BBS", Mode::Input, Share::DenyWrite);
+      EXPECT_EQ(CodeOf(change), 70);
+      EXPECT_EQ(ReadHostFile(Host("ANSWER5.BBS")), "old");
+    }
+    EXPECT_EQ(CodeOf(change), 0);
+    held.SyncDirectory();
+    char bytes[3] = {};
+    EXPECT_EQ(held.ReadAt(0, bytes, 3), 3u);  // still held, still readable
+    EXPECT_EQ(std::string(bytes, 3), "old");
+    EXPECT_EQ(fs::exists(Host("ANSWER5.BBS")), c.pathAfter.has_value());
+    if (c.pathAfter) {
+      EXPECT_EQ(ReadHostFile(Host("ANSWER5.BBS")), *c.pathAfter);
+    }
+    EXPECT_EQ(fs::exists(Host("ANSWER5.MOV")), c.sideAfter.has_value());
+    if (c.sideAfter) {
+      EXPECT_EQ(ReadHostFile(Host("ANSWER5.MOV")), *c.sideAfter);
+    }
+    // The name is free again: a host that opens it does not meet the hold.
+    newer.Close();
+    File created = Open("D:\\ANSWER5.BBS", Mode::Append, Share::DenyNone);
+    EXPECT_EQ(created.Length(), c.pathAfter ? c.pathAfter->size() : 0u);
+  }
+  // The name no longer names the file held (moved by somebody else): 53.
+  WriteHostFile(Host("ANSWER5.BBS"), "old");
+  File held = Open("D:\\ANSWER5.BBS", Mode::Input, Share::DenyAll);
+  fs::rename(Host("ANSWER5.BBS"), Host("Elsewhere"));
+  WriteHostFile(Host("ANSWER5.BBS"), "another file");
+  EXPECT_EQ(CodeOf([&] { held.Delete(); }), 53);
+  EXPECT_EQ(ReadHostFile(Host("ANSWER5.BBS")), "another file");
+}
+
+// A file that is there but held so that it cannot be opened for reading is
+// failure 70, never "missing"; only a file that is not there is.
+TEST_F(DosTest, FileExistsWaitsForAHeldFileAndNeverCallsItMissing) {
+  fs::create_directory(Host("Sub"));
+  WriteHostFile(Host("Answer5.Bbs"), "x");
+  const struct {
+    const char* name;
+    std::string path;
+    std::optional<Mode> heldMode;
+    Share heldShare;
+    int code;  // of FileExists: 0 when it answers
+    bool exists;
+  } cases[] = {
+      {"missing", "D:\\NONE.BBS", std::nullopt, Share::DenyNone, 0, false},
+      {"a directory", "D:\\SUB", std::nullopt, Share::DenyNone, 0, false},
+      {"missing directory", "D:\\NODIR\\X.BBS", std::nullopt, Share::DenyNone, 0, false},
+      {"unmapped drive", "Q:\\X.BBS", std::nullopt, Share::DenyNone, 0, false},
+      {"there", "D:\\ANSWER5.BBS", std::nullopt, Share::DenyNone, 0, true},
+      {"read by another, shared", "D:\\ANSWER5.BBS", Mode::Input, Share::DenyNone, 0, true},
+      {"held deny-read", "D:\\ANSWER5.BBS", Mode::Input, Share::DenyRead, 70, false},
+      {"held deny-all", "D:\\ANSWER5.BBS", Mode::Input, Share::DenyAll, 70, false},
+      {"being appended to", "D:\\ANSWER5.BBS", Mode::Append, Share::DenyNone, 70, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<OtherProcess> holder;
+    if (c.heldMode) {
+      holder.emplace([&] { return Open(c.path, *c.heldMode, c.heldShare); });
+      ASSERT_EQ(holder->result(), 0);
+    }
+    bool exists = false;
+    EXPECT_EQ(CodeOf([&] { exists = dos::FileExists(c.path, env_); }), c.code);
+    EXPECT_EQ(exists, c.exists);
+    if (holder) {
+      holder->Release();
+      EXPECT_TRUE(dos::FileExists(c.path, env_));  // let go: there after all
+    }
+  }
+}
+
+// Two handles appending to one file at once: each write goes to the true end
+// at that moment, so neither overwrites the other, whichever opened first.
+TEST_F(DosTest, AppendingHandlesWriteAtTheTrueEnd) {
+  WriteHostFile(Host("Answer5.Sav"), "old\r\n");
+  File first = Open("D:\\ANSWER5.SAV", Mode::Append, Share::DenyNone);
+  File second = Open("D:\\ANSWER5.SAV", Mode::Append, Share::DenyNone);
+  File random = Open("D:\\ANSWER5.SAV", Mode::Random, Share::DenyNone);
+  EXPECT_EQ(random.CutAtTextEnd(), 5u);
+  dos::TextWriter a(first), b(second), r(random);
+  a.WriteLine("a1");
+  a.Flush();
+  b.WriteLine("b1");
+  b.Flush();
+  r.WriteLine("r1");
+  r.Flush();
+  a.WriteLine("a2");
+  a.Flush();
+  EXPECT_EQ(ReadHostFile(Host("Answer5.Sav")), "old\r\na1\r\nb1\r\nr1\r\na2\r\n");
+  EXPECT_EQ(a.offset(), 21u);
 }
 
 // --- writes ------------------------------------------------------------------
@@ -647,7 +774,7 @@ TEST_F(MountedDosTest, ReadOnlyFileOpensOnlyForReadingAndStillShares) {
   {
     OtherProcess other([&] { return Open("D:\\GT.CNF", Mode::Input, Share::Compatibility); });
     EXPECT_EQ(other.result(), 0);
-    EXPECT_EQ(CodeOf([&] { dos::Delete("D:\\GT.CNF", env_); }), 75);
+    EXPECT_EQ(CodeOf([&] { dos::Delete("D:\\GT.CNF", env_); }), 70);  // held first
   }
   first.Close();
   EXPECT_EQ(CodeOf([&] { Open("D:\\GT.CNF", Mode::Input, Share::DenyAll); }), 0);
@@ -656,36 +783,56 @@ TEST_F(MountedDosTest, ReadOnlyFileOpensOnlyForReadingAndStillShares) {
 
 // --- text lines --------------------------------------------------------------
 
+// Each case: its lines with the DOS text end, and read to the end of the file
+// (TextEnd::FileEnd, as an archive reads). Where each line lies is checked
+// too: between its end and the next read position there is only its line end.
 TEST_F(DosTest, TextReaderSplitsLinesWithAnyBufferSize) {
   using namespace std::string_literals;
   const struct {
     std::string bytes;
     std::vector<std::string> lines;
+    std::vector<std::string> toFileEnd;
   } cases[] = {
-      {"", {}},
-      {"\x1A", {}},
-      {"\r\n", {""}},
-      {"one\r\ntwo\r\n", {"one", "two"}},
-      {"one\ntwo\n", {"one", "two"}},
-      {"one\rtwo\r", {"one", "two"}},
-      {"a\r\n\nb\r\r\nc", {"a", "", "b", "", "c"}},
-      {"last line without end", {"last line without end"}},
-      {"one\r\ntwo\x1Athree\r\n", {"one", "two"}},
-      {"one\r\n\x1A\r\n", {"one"}},
-      {"nul\0inside\r\n"s, {"nul\0inside"s}},
+      {"", {}, {}},
+      {"\x1A", {}, {}},
+      {"\r\n", {""}, {""}},
+      {"one\r\ntwo\r\n", {"one", "two"}, {"one", "two"}},
+      {"one\ntwo\n", {"one", "two"}, {"one", "two"}},
+      {"one\rtwo\r", {"one", "two"}, {"one", "two"}},
+      {"a\r\n\nb\r\r\nc", {"a", "", "b", "", "c"}, {"a", "", "b", "", "c"}},
+      {"last line without end", {"last line without end"}, {"last line without end"}},
+      {"one\r\ntwo\x1Athree\r\n", {"one", "two"}, {"one", "two", "three"}},
+      {"one\r\n\x1A\r\n", {"one"}, {"one", ""}},
+      {"one\r\n\x1A\x1A\x1A", {"one"}, {"one"}},
+      {"a\r\n\x1A\x1A<< B >>\r\nc\x1A", {"a"}, {"a", "<< B >>", "c"}},
+      {"nul\0inside\r\n"s, {"nul\0inside"s}, {"nul\0inside"s}},
   };
   for (const auto& c : cases) {
     WriteHostFile(Host("Text.Txt"), c.bytes);
-    for (const std::size_t bufferBytes : {1u, 2u, 3u, 4u, 5u, 1u << 20}) {
-      SCOPED_TRACE(::testing::Message() << "bytes \"" << c.bytes << "\" buffer " << bufferBytes);
-      File file = Open("D:\\TEXT.TXT", Mode::Input, Share::Compatibility);
-      dos::TextReader reader(file, bufferBytes);
-      std::vector<std::string> lines;
-      while (!reader.AtEnd()) lines.push_back(reader.ReadLine());
-      EXPECT_EQ(lines, c.lines);
-      EXPECT_EQ(CodeOf([&] { reader.ReadLine(); }), 62);
-      std::string line;
-      EXPECT_FALSE(reader.Next(line));
+    for (const dos::TextEnd textEnd : {dos::TextEnd::CtrlZ, dos::TextEnd::FileEnd}) {
+      for (const std::size_t bufferBytes : {1u, 2u, 3u, 4u, 5u, 1u << 20}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "bytes \"" << c.bytes << "\" buffer " << bufferBytes
+                     << (textEnd == dos::TextEnd::FileEnd ? " to the end" : ""));
+        File file = Open("D:\\TEXT.TXT", Mode::Input, Share::Compatibility);
+        dos::TextReader reader(file, bufferBytes, textEnd);
+        std::vector<std::string> lines;
+        while (!reader.AtEnd()) {
+          lines.push_back(reader.ReadLine());
+          const std::string& line = lines.back();
+          ASSERT_LE(reader.LineStart() + line.size(), reader.Offset());
+          EXPECT_EQ(c.bytes.substr(reader.LineStart(), line.size()), line);
+          const std::string ending = c.bytes.substr(
+              reader.LineStart() + line.size(), reader.Offset() - reader.LineStart() - line.size());
+          EXPECT_TRUE(ending == "\r\n" || ending == "\r" || ending == "\n" || ending == "" ||
+                      (ending == "\x1A" && textEnd == dos::TextEnd::FileEnd))
+              << "line end \"" << ending << "\"";
+        }
+        EXPECT_EQ(lines, textEnd == dos::TextEnd::CtrlZ ? c.lines : c.toFileEnd);
+        EXPECT_EQ(CodeOf([&] { reader.ReadLine(); }), 62);
+        std::string line;
+        EXPECT_FALSE(reader.Next(line));
+      }
     }
     // The same lines copied whole, after reading none, one or two of them
     // line by line, with every line ended by CR LF.

@@ -134,10 +134,11 @@ void PrintTo(const FullDiskCase& c, std::ostream* os) {
 
 class FullDisk : public ::testing::TestWithParam<FullDiskCase> {};
 
-// Each page more lets the run get one write further: the master file (3187),
-// the activity log (3049), then for the sysop report, the private message and
-// the announcement the body (3083, 3143, 7013) and the header (3084, 3144,
-// 7014). Deleting the answer file gives back a page on the way.
+// Each page more lets the run get one write further: the move journal and the
+// master file (3187, a page each), the activity log (3049), then for the sysop
+// report, the private message and the announcement the body (3083, 3143, 7013)
+// and the header (3084, 3144, 7014). Taking the journal and the answer file
+// away gives back two pages on the way, before the log line.
 TEST_P(FullDisk, EndsThroughTheTrapAndLeavesEveryFileWhole) {
   const FullDiskCase& c = GetParam();
   FullDiskDir board(c.version, c.ragged);
@@ -168,12 +169,12 @@ TEST_P(FullDisk, EndsThroughTheTrapAndLeavesEveryFileWhole) {
   users[CallerLevelOffset] = 'B';
   EXPECT_TRUE(Same(after["USER.CTL"], users));
 
-  // The master file holds the whole answer file or nothing new; the answer
-  // file goes only after the activity log line, which follows the archive.
+  // The master file holds the whole answer file or nothing new, and the
+  // answer file is gone exactly when its lines reached the master file.
   const std::string master = before.at("ANSWER5.SAV");
   EXPECT_TRUE(Same(after["ANSWER5.SAV"], reached(3187) ? master + AnswerFileBytes : master));
-  EXPECT_EQ(after.count("ANSWER5.BBS"), reached(3049) ? 0u : 1u);
-  if (!reached(3049)) {
+  EXPECT_EQ(after.count("ANSWER5.BBS"), reached(3187) ? 0u : 1u);
+  if (!reached(3187)) {
     EXPECT_EQ(after["ANSWER5.BBS"], AnswerFileBytes);
   }
   EXPECT_TRUE(
@@ -216,7 +217,7 @@ TEST_P(FullDisk, EndsThroughTheTrapAndLeavesEveryFileWhole) {
 }
 
 std::vector<FullDiskCase> FullDiskCases() {
-  const std::pair<std::uint64_t, int> levels[] = {{0, 3187}, {1, 3049}, {2, 3084}, {3, 3143},
+  const std::pair<std::uint64_t, int> levels[] = {{0, 3187}, {1, 3187}, {2, 3084}, {3, 3143},
                                                   {4, 3144}, {5, 7013}, {6, 7014}, {7, 0}};
   std::vector<FullDiskCase> cases;
   for (const auto& [pages, location] : levels) {
@@ -368,8 +369,9 @@ TEST_P(ReadOnly, ReportsAccessErrorAndChangesNothingThere) {
   if (c.upgraded) users[CallerLevelOffset] = 'B';
   EXPECT_TRUE(Same(ReadBytes(dir / "USER.CTL"), users));
   EXPECT_EQ(gttest::Exists(dir / "ANSWER5.BBS"), c.answersKept);
+  // Every answer is in exactly one of the two files.
   if (c.upgraded) {
-    EXPECT_TRUE(Same(ReadBytes(dir / "ANSWER5.SAV"), AnswerFileBytes));
+    EXPECT_TRUE(Same(ReadBytes(dir / "ANSWER5.SAV"), c.answersKept ? "" : AnswerFileBytes));
   }
 }
 
@@ -390,15 +392,17 @@ INSTANTIATE_TEST_SUITE_P(
         ReadOnlyCase{"UserFile", {"USER.CTL"}, {ErrorLine(75, 154)}, true, false, true},
         // The master file opens with the answer file, before the level is written.
         ReadOnlyCase{"MasterFile", {"ANSWER5.SAV"}, {ErrorLine(75, 187)}, true, false, true},
-        // What was written before the refused delete stays written.
-        ReadOnlyCase{"AnswerFile", {"ANSWER5.BBS"}, {ErrorLine(75, 3049)}, true, true, true},
-        ReadOnlyCase{"ActivityLog", {"QUORVANE.LOG"}, {ErrorLine(75, 3049)}, true, true, true},
+        // An answer file that cannot be taken away is not archived: the
+        // master file gives back what it got. The level stays written.
+        ReadOnlyCase{"AnswerFile", {"ANSWER5.BBS"}, {ErrorLine(75, 3187)}, true, true, true},
+        // The log line comes after the move.
+        ReadOnlyCase{"ActivityLog", {"QUORVANE.LOG"}, {ErrorLine(75, 3049)}, true, true, false},
         ReadOnlyCase{"BothLogs",
                      {"QUORVANE.LOG", "QUORVANE.ERR"},
                      {ErrorLine(75, 3049), "Please inform author.", "", AccessFatal},
                      false,
                      true,
-                     true},
+                     false},
         ReadOnlyCase{"SysopBase", {"SYSOP"}, {ErrorLine(75, 3080)}, true, true, false},
         // The body comes before the header: the base gets no header.
         ReadOnlyCase{"SysopBodies",
@@ -428,19 +432,7 @@ std::string NodeScreen(const fs::path& dir) {
 
 // Starts the real program in the background; its screen goes to a file.
 pid_t StartProgram(const GtDir& dir, const std::vector<std::string>& args) {
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int out = open(NodeScreen(dir.temp.path()).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    auto env = dir.Env();
-    env["TERM"] = "dumb";
-    gttest::ExecProgram("quorvane", args, env);
-  }
-  return pid;
+  return gttest::StartProgram("quorvane", args, dir.Env(), NodeScreen(dir.temp.path()));
 }
 
 // Waits until the process has the host file open, then a little longer, so

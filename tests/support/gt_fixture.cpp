@@ -296,6 +296,23 @@ void ExecProgram(const std::string& name, const std::vector<std::string>& args,
   _exit(127);
 }
 
+int StartProgram(const std::string& name, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const std::string& outputPath) {
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    std::map<std::string, std::string> all = env;
+    all.emplace("TERM", "dumb");
+    ExecProgram(name, args, all);
+  }
+  return pid;
+}
+
 ProgramResult RunProgram(const std::string& name, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env,
                          const std::optional<std::string>& fakeTime) {

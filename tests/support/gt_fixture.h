@@ -153,6 +153,11 @@ class BackgroundProgram {
 
 // Waits up to timeoutMs until the file exists.
 bool WaitForFile(const std::filesystem::path& file, int timeoutMs);
+// Starts build/bin/<name> in the background with stdin /dev/null and stdout
+// and stderr going to the file at outputPath (created or emptied); TERM=dumb
+// unless env sets it. Returns the child's pid, for the caller to wait for.
+int StartProgram(const std::string& name, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const std::string& outputPath);
 // For a forked child: adds the environment and replaces the process with
 // build/bin/<name> on the arguments; exits with status 127 when it cannot.
 [[noreturn]] void ExecProgram(const std::string& name, const std::vector<std::string>& args,
