@@ -86,8 +86,15 @@ struct AnswerFiles {
 void OpenAnswerFiles(Platform& p, const RunState& run, AnswerFiles& files, int location) {
   Step(p, location, [&] {
     files.Close();
-    files.answers = dos::File::Open(run.answerFile, dos::Mode::Input, AnswerShare(run), p.env);
-    files.master = dos::File::Open(run.answerArchive, dos::Mode::Append, AnswerShare(run), p.env);
+    // A master file that another node holds is waited for with neither file
+    // open, so the answer file stays free for that node meanwhile.
+    try {
+      files.answers = dos::File::Open(run.answerFile, dos::Mode::Input, AnswerShare(run), p.env);
+      files.master = dos::File::Open(run.answerArchive, dos::Mode::Append, AnswerShare(run), p.env);
+    } catch (...) {
+      files.Close();
+      throw;
+    }
   });
 }
 

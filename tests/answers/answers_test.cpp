@@ -401,8 +401,17 @@ TEST(JudgeAnswers, WaitsForAFileThatAnotherNodeHolds) {
     Stage stage(dir, {"5", "A", "B", "3"});
     auto holder = HoldFile(dir, c.file, c.mode, c.share, OldMaster.size(), c.lockBytes);
     int waits = 0;
+    // A run never waits while it holds a file that others may need: while it
+    // waits for the master file, the answer file is free for another node.
+    bool answersFreeAtWait = false;
     stage.p.pause = [&](int) {
       ++waits;
+      try {
+        dos::File other = dos::File::Open("D:\\GT\\ANSWER5.BBS", dos::Mode::Input,
+                                          dos::Share::DenyAll, stage.p.env);
+        answersFreeAtWait = true;
+      } catch (const dos::Failure&) {
+      }
       holder->Release();
       return false;
     };
@@ -415,6 +424,9 @@ TEST(JudgeAnswers, WaitsForAFileThatAnotherNodeHolds) {
     }
     EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.BBS")) << c.name;
     EXPECT_EQ(waits, 1) << c.name;
+    if (!c.archiveOnly) {
+      EXPECT_TRUE(answersFreeAtWait) << c.name;
+    }
     EXPECT_TRUE(ScreenShows(stage.run, "Network has file locked... waiting to unlock")) << c.name;
     const std::string master = gttest::ReadBytes(dir / "ANSWER5.SAV");
     EXPECT_TRUE(master == OldMaster + answerBytes)
