@@ -370,8 +370,12 @@ std::string WayDetail(std::string_view dosPath, const Environment& env) {
     const std::string drive = std::string(1, letter) + ":";
     const std::string variable = "DOS_DRIVE_" + std::string(1, letter);
     const std::optional<std::string> dir = DriveDirectory(letter, env);
-    if (!dir)
-      return DirectoryPart(dosPath) + ": drive " + drive + " is not mapped (set " + variable + ")";
+    if (!dir) {
+      // "Q:USER.CTL" has no directory of its own to name: the path stands.
+      std::string named = DirectoryPart(dosPath);
+      if (named.size() <= drive.size()) named = std::string(dosPath);
+      return named + ": drive " + drive + " is not mapped (set " + variable + ")";
+    }
     struct stat st {};
     const bool found = ::stat(dir->c_str(), &st) == 0;
     if (!found || !S_ISDIR(st.st_mode)) {

@@ -191,7 +191,7 @@ TEST_F(DosTest, FailureDetailNamesTheCauseOnThisMachine) {
     std::string detail;
   } cases[] = {
       {"Q:\\GT\\USER.CTL", 76, "Q:\\GT: drive Q: is not mapped (set DOS_DRIVE_Q)"},
-      {"Q:USER.CTL", 76, "Q:: drive Q: is not mapped (set DOS_DRIVE_Q)"},
+      {"Q:USER.CTL", 76, "Q:USER.CTL: drive Q: is not mapped (set DOS_DRIVE_Q)"},
       {"E:\\GT\\USER.CTL", 76,
        "E:\\GT: drive E: is " + dir_ +
            "/nowhere, which does not exist (set DOS_DRIVE_E to the directory that is drive E:)"},
