@@ -452,14 +452,14 @@ class Checker {
         Add(Verdict::Warn, headers + ": " + std::to_string(rest) +
                                " bytes after the last whole 128-byte record are ignored (the "
                                "next header is written over them)");
-      std::uint64_t records = 0;
       gtfiles::MessageHeader last;
-      file->ReadAt((count - 1) * gtfiles::MessageHeader::Bytes, last.bytes.data(),
-                   last.bytes.size());
+      if (file->ReadAt((count - 1) * gtfiles::MessageHeader::Bytes, last.bytes.data(),
+                       last.bytes.size()) != gtfiles::MessageHeader::Bytes)
+        throw Failure(code::BadRecordNumber);
       const std::string lastText =
           Plural(count, "header", "headers") + ", last number " + std::to_string(last.number());
       try {
-        next = upgrade::NextNumberInFile(*file, records);
+        next = upgrade::NextMessageNumber(last.number());
       } catch (const Failure& f) {
         if (f.code() != code::IllegalFunctionCall) throw;
         Add(Verdict::Fail, headers + ": " + lastText + ", no room for another message before " +

@@ -103,15 +103,11 @@ HeaderFile HeaderFile::Open(const dos::Environment& env, const std::string& base
 }
 
 int HeaderFile::NextNumber() {
-  return NextNumberInFile(file_, recordCount_);
-}
-
-int NextNumberInFile(dos::File& file, std::uint64_t& recordCount) {
-  recordCount = file.Length() / MessageHeader::Bytes;
-  if (recordCount < 1) throw Failure(process::code::BadRecordNumber);
+  recordCount_ = file_.Length() / MessageHeader::Bytes;
+  if (recordCount_ < 1) throw Failure(process::code::BadRecordNumber);
   MessageHeader last;
   std::size_t got =
-      file.ReadAt((recordCount - 1) * MessageHeader::Bytes, last.bytes.data(), last.bytes.size());
+      file_.ReadAt((recordCount_ - 1) * MessageHeader::Bytes, last.bytes.data(), last.bytes.size());
   if (got != MessageHeader::Bytes) throw Failure(process::code::BadRecordNumber);
   return NextMessageNumber(last.number());
 }

@@ -66,10 +66,6 @@ std::string TimeText(const wallclock::DateTime& t);
 // The number after lastNumber in 16-bit signed arithmetic; failure 5 when it
 // is not one that can be stored (1 to 32767).
 int NextMessageNumber(int lastNumber);
-// The number that the next message of a header file gets, from its last whole
-// record (recordCount is set to the number of whole records). Without
-// records failure 63; a number that cannot be stored failure 5.
-int NextNumberInFile(dos::File& file, std::uint64_t& recordCount);
 // The highest number a message can get.
 inline constexpr int HighestMessageNumber = 32767;
 // A new header: 128 zero bytes with the fields filled in. Failure 5 for a
