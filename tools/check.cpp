@@ -257,12 +257,7 @@ class Checker {
     const std::string lanSwitch = run_.lanSwitch;
     const std::string rawLanDir = run_.lanUserDir;
     upgrade::ChooseUserFile(run_);
-    const std::size_t first = lanSwitch.find_first_not_of(' ');
-    const std::string trimmed =
-        first == std::string::npos
-            ? std::string()
-            : lanSwitch.substr(first, lanSwitch.find_last_not_of(' ') - first + 1);
-    if (!run_.lanMode && upgrade::UpperCase(trimmed) == "LAN")
+    if (!run_.lanMode && upgrade::UpperCase(upgrade::TrimBlanks(lanSwitch)) == "LAN")
       Add(Verdict::Warn, ConfigLine(6) + " " + Quoted(lanSwitch) +
                              " is not the word LAN: LAN mode is off (remove the blanks to turn "
                              "it on)");

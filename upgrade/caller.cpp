@@ -45,13 +45,6 @@ constexpr int QuickIndexLinesBefore = 5;
 
 constexpr std::size_t SearchBlockRecords = 1489;  // about 256 KiB a read
 
-std::string_view TrimBlanks(std::string_view s) {
-  std::size_t first = s.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  std::size_t last = s.find_last_not_of(' ');
-  return s.substr(first, last - first + 1);
-}
-
 dos::Share UserFileShare(const RunState& run) {
   return run.lanMode ? dos::Share::DenyNone : dos::Share::Compatibility;
 }

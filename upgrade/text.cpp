@@ -22,6 +22,13 @@ std::vector<std::string> SplitWords(std::string_view text) {
   return words;
 }
 
+std::string_view TrimBlanks(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(' ');
+  return text.substr(first, last - first + 1);
+}
+
 std::string UpperCase(std::string_view text) {
   std::string out(text);
   for (char& c : out)

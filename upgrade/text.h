@@ -1,6 +1,6 @@
-// Text helpers of a run: words, letter case, numbers read from text and
-// written with their sign. Bytes are code page 437; only a-z and A-Z have a
-// case.
+// Text helpers of a run: words, outer blanks, letter case, numbers read from
+// text and written with their sign. Bytes are code page 437; only a-z and A-Z
+// have a case.
 #pragma once
 
 #include <string>
@@ -17,6 +17,8 @@ std::string SignedText(long long value);
 // word once, and a trailing blank gives an empty last word. Always one word
 // at least.
 std::vector<std::string> SplitWords(std::string_view text);
+// The text without its leading and trailing blanks (code 32 only).
+std::string_view TrimBlanks(std::string_view text);
 // Turns a to z into A to Z and nothing else.
 std::string UpperCase(std::string_view text);
 // Turns A to Z into a to z and nothing else.

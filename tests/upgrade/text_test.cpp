@@ -1,4 +1,4 @@
-// Numbers read from text and written with their sign.
+// Numbers read from text and written with their sign; blanks trimmed.
 #include "upgrade/text.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,24 @@ TEST(Numbers, LeadingValueAndSignedText) {
   EXPECT_EQ(upgrade::SignedText(0), " 0");
   EXPECT_EQ(upgrade::SignedText(77), " 77");
   EXPECT_EQ(upgrade::SignedText(-5), "-5");
+}
+
+TEST(TrimBlanks, OnlyOuterBlanksGo) {
+  struct Case {
+    const char* text;
+    const char* trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"LAN", "LAN"},
+      {" LAN", "LAN"},
+      {"LAN  ", "LAN"},
+      {"  JO BOB ", "JO BOB"},
+      {"\tLAN\t", "\tLAN\t"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(upgrade::TrimBlanks(c.text), c.trimmed) << "text '" << c.text << "'";
 }
 
 }  // namespace
