@@ -255,6 +255,11 @@ void ShowCaller(Platform& p, RunState& run) {
 
 namespace {
 
+// The caller's record holds the level that the command line starts from.
+bool AtStartLevel(const RunState& run) {
+  return run.startLevel == std::string(1, run.userRecord.accessLevel());
+}
+
 void ShowDeclined(Platform& p) {
   Step(p, at::LevelDeclined, [&] {
     p.screen.SetColor(12);
@@ -266,8 +271,7 @@ void ShowDeclined(Platform& p) {
 }  // namespace
 
 bool LevelMatches(Platform& p, RunState& run) {
-  bool same = Step(p, at::LevelTest,
-                   [&] { return run.startLevel == std::string(1, run.userRecord.accessLevel()); });
+  bool same = Step(p, at::LevelTest, [&] { return AtStartLevel(run); });
   if (!same) ShowDeclined(p);
   return same;
 }
@@ -286,7 +290,7 @@ void WriteAccessLevel(Platform& p, RunState& run, std::string_view newLevel) {
         run.userFileHandle.Unlock(offset, UserRecord::Bytes);
         throw;
       }
-      if (run.startLevel == std::string(1, run.userRecord.accessLevel())) return true;
+      if (AtStartLevel(run)) return true;
       run.userFileHandle.Unlock(offset, UserRecord::Bytes);
       return false;
     });
