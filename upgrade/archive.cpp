@@ -169,8 +169,7 @@ void MoveAnswerFile(const dos::Environment& env, RunState& run) {
     // journal goes. Should that fail too, the journal stays and the next run
     // does it.
     try {
-      master.Truncate(masterBytes);
-      master.Sync();
+      CutMaster(master, masterBytes);
       journal.Delete();
       journal.SyncDirectory();
     } catch (...) {
