@@ -296,13 +296,11 @@ class Checker {
   }
 
   // A file that must be there; missing gives the verdict and the reason.
-  bool CheckPresence(const std::string& path, Verdict missing, const std::string& reason) {
-    bool present = false;
+  void CheckPresence(const std::string& path, Verdict missing, const std::string& reason) {
     Item(path, [&] {
-      present = Inspect(path).has_value();
+      const bool present = Inspect(path).has_value();
       Add(present ? Verdict::Ok : missing, path + ": " + (present ? "present" : reason));
     });
-    return present;
   }
 
   void CheckCaller() {
