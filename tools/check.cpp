@@ -526,6 +526,13 @@ class Checker {
   }
 
   void CheckQuestionnaire(const std::string& n) {
+    // quorvane's own test of the word, which goes into the file names.
+    if (!upgrade::IsFileNamePart(n)) {
+      Add(Verdict::Fail, "questionnaire " + Quoted(n) +
+                             ": not part of a DOS file name (a \\, /, :, .. or a control "
+                             "character; quorvane stops with error 64 at line 67)");
+      return;
+    }
     const auto path = [&](QuestionnaireFile file) {
       return upgrade::QuestionnaireFilePath(run_.gtPath, n, file);
     };

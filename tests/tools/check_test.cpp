@@ -41,6 +41,23 @@ std::vector<std::string> Complaints(const gttest::ProgramResult& result) {
   return lines;
 }
 
+// A questionnaire word that quorvane refuses (error 64) is refused here too,
+// and none of its files is looked for.
+TEST(GtviewCheck, QuestionnaireWordThatIsNoFileNamePart) {
+  for (const std::string word : {"..\\X", "5:", "A/B", ".."}) {
+    CheckDir dir;
+    const gttest::ProgramResult result = dir.Check({"check", word});
+    EXPECT_EQ(result.exitStatus, 2) << word;
+    EXPECT_EQ(
+        Complaints(result),
+        std::vector<std::string>{"FAIL questionnaire '" + word +
+                                 "': not part of a DOS file name (a \\, /, :, .. or a control "
+                                 "character; quorvane stops with error 64 at line 67)"})
+        << word << "\n"
+        << result.out;
+  }
+}
+
 TEST(GtviewCheck, EachMistakeGivesItsLineAndStatus) {
   struct Case {
     std::string name;
