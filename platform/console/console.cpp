@@ -125,7 +125,7 @@ char StandIn(unsigned char byte) {
   if (byte == 0xC4) return '-';
   if (byte == 0xCD) return '=';
   if (byte == 0xB3 || byte == 0xBA) return '|';
-  if ((byte >= 0xB4 && byte <= 0xDA && byte != 0xC4 && byte != 0xCD && byte != 0xBA)) return '+';
+  if (byte >= 0xB4 && byte <= 0xDA) return '+';
   if ((byte >= 0xB0 && byte <= 0xB2) || (byte >= 0xDB && byte <= 0xDF)) return '#';
   return '?';
 }
