@@ -373,11 +373,14 @@ void TerminalOutput::Append(unsigned char byte) {
     pending_ += letter;
     return;
   }
-  if (acsShown_) {
-    pending_ += seq_.acsOff;
-    acsShown_ = false;
-  }
+  LeaveLineDrawing();
   console::Append(pending_, byte, charset_);
+}
+
+void TerminalOutput::LeaveLineDrawing() {
+  if (!acsShown_) return;
+  pending_ += seq_.acsOff;
+  acsShown_ = false;
 }
 
 void TerminalOutput::Glyphs(std::string_view bytes) {
@@ -385,8 +388,7 @@ void TerminalOutput::Glyphs(std::string_view bytes) {
   if (shownColor_ != color_) {
     // A colour change may reset the character set too (sgr0 on an 8-colour
     // terminal): the line-drawing set is switched on again when needed.
-    if (acsShown_) pending_ += seq_.acsOff;
-    acsShown_ = false;
+    LeaveLineDrawing();
     pending_ += seq_.color[static_cast<std::size_t>(color_)];
     shownColor_ = color_;
   }
@@ -407,8 +409,7 @@ void TerminalOutput::Scroll(const Screen& screen) {
     Redraw(screen);
     return;
   }
-  if (acsShown_) pending_ += seq_.acsOff;
-  acsShown_ = false;
+  LeaveLineDrawing();
   pending_ += seq_.scroll;
   shownRow_ = 0;
 }
@@ -434,8 +435,7 @@ void TerminalOutput::Redraw(const Screen& screen) {
       c = end;
     }
     if (!blanks.empty()) {
-      if (acsShown_) pending_ += seq_.acsOff;
-      acsShown_ = false;
+      LeaveLineDrawing();
       pending_ += blanks;
       shownRow_ = 0;
     }
