@@ -148,6 +148,13 @@ std::string ParentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The code of a refused open, delete or name change of hostPath: a missing
+// file is 53 only when the directory it should be in exists, else 76.
+int CodeAt(int err, const std::string& hostPath) {
+  if (err == ENOENT && !IsDirectory(ParentOf(hostPath))) return code::PathNotFound;
+  return CodeOfErrno(err);
+}
+
 struct flock Range(int type, std::uint64_t offset, std::uint64_t length) {
   struct flock fl {};
   fl.l_type = static_cast<short>(type);
@@ -446,9 +453,9 @@ std::string RefusalDetail(std::string_view dosPath, const std::string& hostPath,
 // the way is 76 with the detail that names it.
 [[noreturn]] void FailOpen(int err, const std::string& hostPath, std::string_view dosPath,
                            const Environment& env, std::string_view use) {
-  if ((err == ENOENT && !IsDirectory(ParentOf(hostPath))) || err == ENOTDIR || err == ELOOP)
-    throw Failure(code::PathNotFound, WayDetail(dosPath, env));
-  throw Failure(CodeOfErrno(err), RefusalDetail(dosPath, hostPath, err, use));
+  const int failure = CodeAt(err, hostPath);
+  if (failure == code::PathNotFound) throw Failure(failure, WayDetail(dosPath, env));
+  throw Failure(failure, RefusalDetail(dosPath, hostPath, err, use));
 }
 
 bool IsRefusedWrite(int err) {
@@ -752,12 +759,7 @@ void File::ChangeName(const std::function<int()>& change) {
   if (::fstat(fd_, &st) != 0) Fail(errno);
   if (st.st_nlink == 0 || !NamesFile(hostPath_, st)) throw Failure(code::FileNotFound);
   if (HeldByOther(fd_, TokenOpen, 1)) throw Failure(code::PermissionDenied);
-  if (change() != 0) {
-    const int err = errno;
-    if ((err == ENOENT && !IsDirectory(ParentOf(hostPath_))) || err == ENOTDIR)
-      throw Failure(code::PathNotFound);
-    throw Failure(CodeOfErrno(err));
-  }
+  if (change() != 0) throw Failure(CodeAt(errno, hostPath_));
 }
 
 void File::Delete() {
