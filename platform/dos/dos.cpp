@@ -874,15 +874,15 @@ std::vector<std::string> DirectoryNames(std::string_view dosDir, const Environme
 
 namespace {
 
-// The inode flags of a file or directory (immutable, append-only), 0 when the
-// file system keeps none.
-int AttributeFlags(const std::string& hostPath) {
+// Whether the inode flags of a file or directory make it immutable or
+// append-only; false when the file system keeps no such flags.
+bool ImmutableOrAppendOnly(const std::string& hostPath) {
   const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return 0;
+  if (fd < 0) return false;
   int flags = 0;  // the kernel reads and writes an int, whatever the macro says
   if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;
   ::close(fd);
-  return flags;
+  return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
 }
 
 // Why target (the file, or the directory a file is created in or deleted
@@ -892,8 +892,7 @@ std::string TargetRefusal(std::string_view dosPath, const std::string& target, b
   struct statvfs fs {};
   if (::statvfs(target.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0)
     return RefusalDetail(dosPath, target, EROFS, use);
-  if ((AttributeFlags(target) & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0)
-    return RefusalDetail(dosPath, target, EPERM, use);
+  if (ImmutableOrAppendOnly(target)) return RefusalDetail(dosPath, target, EPERM, use);
   if (::faccessat(AT_FDCWD, target.c_str(), directory ? W_OK | X_OK : W_OK, AT_EACCESS) != 0)
     return RefusalDetail(dosPath, target, errno, use);
   return {};
@@ -918,8 +917,7 @@ std::string WriteRefusal(std::string_view dosPath, WriteUse use, const Environme
   if (exists && S_ISDIR(st.st_mode))
     return std::string(dosPath) + ": " + host + " is a directory, not a file (remove it)";
   if (use == WriteUse::Delete) {
-    if ((AttributeFlags(host) & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0)
-      return RefusalDetail(dosPath, host, EPERM, "deleted");
+    if (ImmutableOrAppendOnly(host)) return RefusalDetail(dosPath, host, EPERM, "deleted");
     return TargetRefusal(dosPath, ParentOf(host), true, "written");
   }
   if (!exists) return TargetRefusal(dosPath, ParentOf(host), true, "written");
