@@ -822,7 +822,7 @@ void Delete(std::string_view dosPath, const Environment& env) {
   // A fresh descriptor of our own: every token found is another handle's.
   bool hostReadOnly = false;
   int fd = ::open(host.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+  if (fd < 0 && IsRefusedWrite(errno)) {
     fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
     hostReadOnly = true;
   }
