@@ -820,10 +820,13 @@ bool IsSpecialFile(std::string_view dosPath, const Environment& env) {
 void Delete(std::string_view dosPath, const Environment& env) {
   const std::string host = HostPath(dosPath, env);
   // A fresh descriptor of our own: every token found is another handle's.
+  // Opened as OpenDescriptor opens: a FIFO does not hold the open up, and a
+  // terminal does not become the controlling one.
+  constexpr int Flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   bool hostReadOnly = false;
-  int fd = ::open(host.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(host.c_str(), O_RDWR | Flags);
   if (fd < 0 && IsRefusedWrite(errno)) {
-    fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(host.c_str(), O_RDONLY | Flags);
     hostReadOnly = true;
   }
   if (fd < 0) FailOpen(errno, host, dosPath, env, "deleted");
