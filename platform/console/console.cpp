@@ -24,7 +24,7 @@ namespace console {
 namespace {
 
 // Code page 437 as Unicode code points; 0x00 is the blank the PC shows.
-constexpr std::array<char32_t, 256> kCp437 = {
+constexpr std::array<char32_t, 256> Cp437CodePoints = {
     0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,  // 00
     0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,  // 08
     0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,  // 10
@@ -68,7 +68,7 @@ struct Utf8Glyph {
 constexpr std::array<Utf8Glyph, 256> MakeUtf8Table() {
   std::array<Utf8Glyph, 256> table{};
   for (std::size_t i = 0; i < table.size(); ++i) {
-    const char32_t c = kCp437[i];
+    const char32_t c = Cp437CodePoints[i];
     Utf8Glyph& g = table[i];
     if (c < 0x80) {
       g.bytes[0] = static_cast<char>(c);
@@ -87,7 +87,7 @@ constexpr std::array<Utf8Glyph, 256> MakeUtf8Table() {
   return table;
 }
 
-constexpr std::array<Utf8Glyph, 256> kUtf8 = MakeUtf8Table();
+constexpr std::array<Utf8Glyph, 256> Utf8Glyphs = MakeUtf8Table();
 
 std::string AnsiCursor(int row, int column) {
   return "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H";
@@ -103,7 +103,7 @@ TerminalOutput::Sequences AnsiSequences(int terminalRows, int top) {
   }
   for (int n = 0; n < 16; ++n) {
     const std::string base =
-        std::to_string(30 + terminfo::kPcToAnsi[static_cast<std::size_t>(n & 7)]);
+        std::to_string(30 + terminfo::PcToAnsi[static_cast<std::size_t>(n & 7)]);
     seq.color[static_cast<std::size_t>(n)] =
         n < 8 ? "\x1b[0;" + base + "m" : "\x1b[0;1;" + base + "m";
   }
@@ -125,14 +125,14 @@ char StandIn(unsigned char byte) {
   if (byte == 0xC4) return '-';
   if (byte == 0xCD) return '=';
   if (byte == 0xB3 || byte == 0xBA) return '|';
-  if ((byte >= 0xB4 && byte <= 0xDA && byte != 0xC4 && byte != 0xCD && byte != 0xBA)) return '+';
+  if (byte >= 0xB4 && byte <= 0xDA) return '+';
   if ((byte >= 0xB0 && byte <= 0xB2) || (byte >= 0xDB && byte <= 0xDF)) return '#';
   return '?';
 }
 
 void Append(std::string& out, unsigned char byte, Charset charset) {
   if (charset == Charset::Utf8) {
-    const Utf8Glyph& g = kUtf8[byte];
+    const Utf8Glyph& g = Utf8Glyphs[byte];
     out.append(g.bytes.data(), g.length);
   } else if (byte >= 0x20 && byte < 0x7F) {
     out += static_cast<char>(byte);
@@ -241,7 +241,7 @@ void Screen::Finish() {
 // ---- Translation ----
 
 std::string_view Cp437ToUtf8(unsigned char byte) {
-  const Utf8Glyph& g = kUtf8[byte];
+  const Utf8Glyph& g = Utf8Glyphs[byte];
   return {g.bytes.data(), g.length};
 }
 
@@ -373,11 +373,14 @@ void TerminalOutput::Append(unsigned char byte) {
     pending_ += letter;
     return;
   }
-  if (acsShown_) {
-    pending_ += seq_.acsOff;
-    acsShown_ = false;
-  }
+  LeaveLineDrawing();
   console::Append(pending_, byte, charset_);
+}
+
+void TerminalOutput::LeaveLineDrawing() {
+  if (!acsShown_) return;
+  pending_ += seq_.acsOff;
+  acsShown_ = false;
 }
 
 void TerminalOutput::Glyphs(std::string_view bytes) {
@@ -385,8 +388,7 @@ void TerminalOutput::Glyphs(std::string_view bytes) {
   if (shownColor_ != color_) {
     // A colour change may reset the character set too (sgr0 on an 8-colour
     // terminal): the line-drawing set is switched on again when needed.
-    if (acsShown_) pending_ += seq_.acsOff;
-    acsShown_ = false;
+    LeaveLineDrawing();
     pending_ += seq_.color[static_cast<std::size_t>(color_)];
     shownColor_ = color_;
   }
@@ -407,8 +409,7 @@ void TerminalOutput::Scroll(const Screen& screen) {
     Redraw(screen);
     return;
   }
-  if (acsShown_) pending_ += seq_.acsOff;
-  acsShown_ = false;
+  LeaveLineDrawing();
   pending_ += seq_.scroll;
   shownRow_ = 0;
 }
@@ -434,8 +435,7 @@ void TerminalOutput::Redraw(const Screen& screen) {
       c = end;
     }
     if (!blanks.empty()) {
-      if (acsShown_) pending_ += seq_.acsOff;
-      acsShown_ = false;
+      LeaveLineDrawing();
       pending_ += blanks;
       shownRow_ = 0;
     }
@@ -562,19 +562,19 @@ void OnEndingSignal(int signal) {
 // The signals whose default action ends the program and that can come from
 // outside at any moment. The three stop signals are held back by the run
 // while it writes; the handler covers them for the moments they are not.
-constexpr std::array<int, 12> kEndingSignals = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,
-                                                SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
-                                                SIGPROF, SIGXCPU, SIGXFSZ, SIGPOLL};
+constexpr std::array<int, 12> CaughtSignals = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,
+                                               SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                                               SIGPROF, SIGXCPU, SIGXFSZ, SIGPOLL};
 
 void TerminalSession::CatchSignals() {
   signalSession.store(this);
-  for (const int signal : kEndingSignals) {
+  for (const int signal : CaughtSignals) {
     struct sigaction old {};
     if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
     struct sigaction action {};
     action.sa_handler = OnEndingSignal;
     sigemptyset(&action.sa_mask);
-    for (const int other : kEndingSignals) sigaddset(&action.sa_mask, other);
+    for (const int other : CaughtSignals) sigaddset(&action.sa_mask, other);
     action.sa_flags = static_cast<int>(SA_RESETHAND);
     if (sigaction(signal, &action, nullptr) == 0) caught_.emplace_back(signal, old);
   }
@@ -610,7 +610,7 @@ class SessionOutput : public Output {
   std::unique_ptr<TerminalOutput> terminal_;
 };
 
-constexpr int kCursorReportWaitMs = 1000;
+constexpr int CursorReportWaitMs = 1000;
 
 // Reads the terminal's answer to a cursor position request, ESC [ row ; column
 // R, from in; bytes before it (keys typed ahead) are dropped. 0 when no answer
@@ -632,9 +632,9 @@ int ReadCursorRow(int in) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     const long elapsedMs =
         (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
-    if (elapsedMs >= kCursorReportWaitMs) break;
+    if (elapsedMs >= CursorReportWaitMs) break;
     pollfd p{in, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(kCursorReportWaitMs - elapsedMs));
+    const int ready = poll(&p, 1, static_cast<int>(CursorReportWaitMs - elapsedMs));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     char bytes[64];

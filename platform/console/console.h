@@ -177,6 +177,8 @@ class TerminalOutput : public Output {
   void Place();
   void Redraw(const Screen& screen);
   void Append(unsigned char byte);
+  // Switches the line-drawing set off when it is on.
+  void LeaveLineDrawing();
   Sequences seq_;
   Charset charset_;
   Sink sink_;

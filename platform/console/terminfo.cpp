@@ -53,7 +53,7 @@ TerminalOutput::Sequences TerminfoSequences(const std::string& cup, int terminal
   const std::string bold = Capability("bold");
   const int colors = tigetnum("colors");
   for (int n = 0; n < 16; ++n) {
-    const int base = kPcToAnsi[static_cast<std::size_t>(n & 7)];
+    const int base = PcToAnsi[static_cast<std::size_t>(n & 7)];
     std::string& s = seq.color[static_cast<std::size_t>(n)];
     if (colors >= 16) {
       s = Param(setaf, n < 8 ? base : base + 8);

@@ -11,7 +11,7 @@ namespace console::terminfo {
 
 // PC colour order (black, blue, green, cyan, red, magenta, brown, grey) to the
 // ANSI order (black, red, green, yellow, blue, magenta, cyan, white).
-inline constexpr std::array<int, 8> kPcToAnsi = {0, 4, 2, 6, 1, 5, 3, 7};
+inline constexpr std::array<int, 8> PcToAnsi = {0, 4, 2, 6, 1, 5, 3, 7};
 
 enum class Lookup {
   Found,     // seq holds the entry's sequences

@@ -148,6 +148,13 @@ std::string ParentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The code of a refused open, delete or name change of hostPath: a missing
+// file is 53 only when the directory it should be in exists, else 76.
+int CodeAt(int err, const std::string& hostPath) {
+  if (err == ENOENT && !IsDirectory(ParentOf(hostPath))) return code::PathNotFound;
+  return CodeOfErrno(err);
+}
+
 struct flock Range(int type, std::uint64_t offset, std::uint64_t length) {
   struct flock fl {};
   fl.l_type = static_cast<short>(type);
@@ -446,9 +453,9 @@ std::string RefusalDetail(std::string_view dosPath, const std::string& hostPath,
 // the way is 76 with the detail that names it.
 [[noreturn]] void FailOpen(int err, const std::string& hostPath, std::string_view dosPath,
                            const Environment& env, std::string_view use) {
-  if ((err == ENOENT && !IsDirectory(ParentOf(hostPath))) || err == ENOTDIR || err == ELOOP)
-    throw Failure(code::PathNotFound, WayDetail(dosPath, env));
-  throw Failure(CodeOfErrno(err), RefusalDetail(dosPath, hostPath, err, use));
+  const int failure = CodeAt(err, hostPath);
+  if (failure == code::PathNotFound) throw Failure(failure, WayDetail(dosPath, env));
+  throw Failure(failure, RefusalDetail(dosPath, hostPath, err, use));
 }
 
 bool IsRefusedWrite(int err) {
@@ -752,12 +759,7 @@ void File::ChangeName(const std::function<int()>& change) {
   if (::fstat(fd_, &st) != 0) Fail(errno);
   if (st.st_nlink == 0 || !NamesFile(hostPath_, st)) throw Failure(code::FileNotFound);
   if (HeldByOther(fd_, TokenOpen, 1)) throw Failure(code::PermissionDenied);
-  if (change() != 0) {
-    const int err = errno;
-    if ((err == ENOENT && !IsDirectory(ParentOf(hostPath_))) || err == ENOTDIR)
-      throw Failure(code::PathNotFound);
-    throw Failure(CodeOfErrno(err));
-  }
+  if (change() != 0) throw Failure(CodeAt(errno, hostPath_));
 }
 
 void File::Delete() {
@@ -818,10 +820,13 @@ bool IsSpecialFile(std::string_view dosPath, const Environment& env) {
 void Delete(std::string_view dosPath, const Environment& env) {
   const std::string host = HostPath(dosPath, env);
   // A fresh descriptor of our own: every token found is another handle's.
+  // Opened as OpenDescriptor opens: a FIFO does not hold the open up, and a
+  // terminal does not become the controlling one.
+  constexpr int Flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   bool hostReadOnly = false;
-  int fd = ::open(host.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
-    fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(host.c_str(), O_RDWR | Flags);
+  if (fd < 0 && IsRefusedWrite(errno)) {
+    fd = ::open(host.c_str(), O_RDONLY | Flags);
     hostReadOnly = true;
   }
   if (fd < 0) FailOpen(errno, host, dosPath, env, "deleted");
@@ -872,15 +877,15 @@ std::vector<std::string> DirectoryNames(std::string_view dosDir, const Environme
 
 namespace {
 
-// The inode flags of a file or directory (immutable, append-only), 0 when the
-// file system keeps none.
-int AttributeFlags(const std::string& hostPath) {
+// Whether the inode flags of a file or directory make it immutable or
+// append-only; false when the file system keeps no such flags.
+bool ImmutableOrAppendOnly(const std::string& hostPath) {
   const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return 0;
+  if (fd < 0) return false;
   int flags = 0;  // the kernel reads and writes an int, whatever the macro says
   if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;
   ::close(fd);
-  return flags;
+  return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
 }
 
 // Why target (the file, or the directory a file is created in or deleted
@@ -890,8 +895,7 @@ std::string TargetRefusal(std::string_view dosPath, const std::string& target, b
   struct statvfs fs {};
   if (::statvfs(target.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0)
     return RefusalDetail(dosPath, target, EROFS, use);
-  if ((AttributeFlags(target) & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0)
-    return RefusalDetail(dosPath, target, EPERM, use);
+  if (ImmutableOrAppendOnly(target)) return RefusalDetail(dosPath, target, EPERM, use);
   if (::faccessat(AT_FDCWD, target.c_str(), directory ? W_OK | X_OK : W_OK, AT_EACCESS) != 0)
     return RefusalDetail(dosPath, target, errno, use);
   return {};
@@ -916,8 +920,7 @@ std::string WriteRefusal(std::string_view dosPath, WriteUse use, const Environme
   if (exists && S_ISDIR(st.st_mode))
     return std::string(dosPath) + ": " + host + " is a directory, not a file (remove it)";
   if (use == WriteUse::Delete) {
-    if ((AttributeFlags(host) & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0)
-      return RefusalDetail(dosPath, host, EPERM, "deleted");
+    if (ImmutableOrAppendOnly(host)) return RefusalDetail(dosPath, host, EPERM, "deleted");
     return TargetRefusal(dosPath, ParentOf(host), true, "written");
   }
   if (!exists) return TargetRefusal(dosPath, ParentOf(host), true, "written");

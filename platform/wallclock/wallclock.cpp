@@ -158,10 +158,6 @@ DateTime MakeDateTime(int year, int month, int day, int hour, int minute, int se
   return t;
 }
 
-void WaitSecondOrKey() {
-  WaitForKey(STDIN_FILENO, 990);
-}
-
 bool WaitOrKey(int waitMs) {
   return WaitForKey(STDIN_FILENO, waitMs);
 }

@@ -1,4 +1,4 @@
-// The local date and time, and the one-second wait that a key press ends.
+// The local date and time, and the wait that a key press ends.
 #pragma once
 
 #include <cstdint>
@@ -32,17 +32,14 @@ DateTime AddSeconds(const DateTime& t, int seconds);
 // The weekday (0 Sunday to 6 Saturday) of a calendar date.
 int Weekday(int year, int month, int day);
 
-// Waits about 0.99 s. When standard input is a terminal, a key press ends the
-// wait early and is consumed.
-void WaitSecondOrKey();
-
-// Waits waitMs as WaitSecondOrKey waits; true when a key ended the wait.
+// Waits waitMs. When standard input is a terminal, a key press ends the wait
+// early and is consumed; true when a key ended the wait.
 bool WaitOrKey(int waitMs);
 
 // Milliseconds of a clock that only goes forward (not the time of day).
 std::int64_t MonotonicMs();
 
-// The wait of WaitSecondOrKey on a given descriptor: when fd is a terminal it
+// The wait of WaitOrKey on a given descriptor: when fd is a terminal it
 // is read without echo and line editing for the wait, and the first key press
 // (all the bytes it sends) ends the wait; its settings are restored after.
 // Returns true when a key ended the wait.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -580,6 +582,57 @@ TEST_F(DosTest, DeleteFailureCodes) {
   EXPECT_EQ(CodeOf([&] { dos::Delete("D:\\NoDir\\X.Mes", env_); }), 76);
   EXPECT_EQ(CodeOf([&] { dos::Delete("D:\\Sub", env_); }), 75);
   EXPECT_TRUE(fs::exists(Host("Sub")));
+}
+
+// Runs body in a child process and answers what it returns, or -1 when it has
+// not returned within seconds (the child is killed then).
+int ChildResult(const std::function<int()>& body, int seconds) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  for (int waited = 0; waited < seconds * 100; ++waited) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// Delete opens what it deletes as File::Open does: a FIFO that this user may
+// only read is not waited on until a writer comes, and a terminal is never
+// taken as the controlling terminal of a process that has none.
+TEST_F(DosTest, DeleteOfASpecialFileNeitherWaitsNorTakesATerminal) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo(Host("Pipe.Log").c_str(), 0444), 0);
+  const int fifoCode = ChildResult(
+      [&] {
+        // Root may write anything: the child reads and writes as nobody.
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 100;
+        return CodeOf([&] { dos::Delete("D:\\PIPE.LOG", env_); });
+      },
+      5);
+  EXPECT_EQ(fifoCode, 75);  // the directory may not be written by this user
+  EXPECT_TRUE(fs::exists(Host("Pipe.Log")));
+
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const fs::path terminal = ::ptsname(master);
+  const dos::Environment devices =
+      FakeEnvironment({{"DOS_DRIVE_T", terminal.parent_path().string()}});
+  const int hasTerminal = ChildResult(
+      [&] {
+        if (::setsid() < 0) return 100;
+        CodeOf([&] { dos::Delete("T:\\" + terminal.filename().string(), devices); });
+        const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY);
+        return tty >= 0 ? 1 : 0;
+      },
+      5);
+  ::close(master);
+  EXPECT_EQ(hasTerminal, 0);
 }
 
 // The holder of a file deletes, renames or replaces it itself, whatever share
