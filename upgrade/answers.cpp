@@ -6,7 +6,8 @@
 #include "upgrade/caller.h"
 #include "upgrade/config.h"
 #include "upgrade/logs.h"
-#include "upgrade/text.h"
+#include "upgrade/rules/text.h"
+#include "upgrade/step.h"
 
 namespace upgrade {
 

@@ -4,7 +4,8 @@
 #include <string_view>
 
 #include "upgrade/config.h"
-#include "upgrade/text.h"
+#include "upgrade/rules/text.h"
+#include "upgrade/step.h"
 
 namespace upgrade {
 

@@ -7,7 +7,8 @@
 #include "upgrade/logs.h"
 #include "upgrade/messages.h"
 #include "upgrade/msgbase.h"
-#include "upgrade/text.h"
+#include "upgrade/rules/text.h"
+#include "upgrade/step.h"
 
 namespace upgrade {
 
@@ -24,23 +25,9 @@ constexpr int Weekday = 52;
 constexpr int Banner = 83;
 constexpr int Frame = 92;
 constexpr int RunStatus = 103;
-constexpr int Thanks = 8040;
 }  // namespace at
 
 }  // namespace
-
-std::vector<std::string> SplitCommandTail(std::string_view tail) {
-  std::size_t start = tail.find_first_not_of(' ');
-  tail = start == std::string_view::npos ? std::string_view() : tail.substr(start);
-  std::size_t stop = tail.find_first_of(std::string_view("\r\0", 2));
-  if (stop != std::string_view::npos) tail = tail.substr(0, stop);
-  return SplitWords(UpperCase(tail));
-}
-
-std::string ApplyLevelRule(std::string_view word) {
-  if (word.empty() || word.front() != '!') return std::string(word);
-  return LowerCase(word.substr(word.size() - 1));
-}
 
 void ShowUsage(Platform& p) {
   p.screen.Beep();
@@ -99,13 +86,6 @@ void ShowRunStatus(Platform& p, const RunState& run) {
                    "'");
   else
     p.screen.Print("No access adjustments requested.");
-}
-
-void FinishRun(Platform& p) {
-  p.screen.Locate(14, 1);
-  p.screen.SetColor(14);
-  CenterPrint(p, "Thanks for using Quorvane", 14, at::Thanks);
-  throw RunEnd{};
 }
 
 void Run(Platform& p, std::string_view tail) {
