@@ -4,8 +4,9 @@
 #include <string_view>
 
 #include "upgrade/caller.h"
-#include "upgrade/config.h"
+#include "upgrade/locations.h"
 #include "upgrade/logs.h"
+#include "upgrade/rules/config.h"
 #include "upgrade/rules/text.h"
 #include "upgrade/step.h"
 
@@ -13,39 +14,7 @@ namespace upgrade {
 
 namespace {
 
-// Location numbers of the steps, in run order.
-namespace at {
-constexpr int AnswerFileTest = 185;
-constexpr int AnswerFilesOpen = 187;
-constexpr int HeaderSearch = 189;
-constexpr int NoAnswerFile = 199;
-constexpr int NoAnswerFileLog = 201;
-constexpr int FourWordsRead = 3003;
-constexpr int FourWordsEmpty = 3004;
-constexpr int FourWordsEnd = 3008;
-constexpr int RequiredCount = 3013;
-constexpr int RequiredRead = 3014;
-constexpr int RequiredEmpty = 3015;
-constexpr int SomeAnswers = 3023;
-constexpr int SomeAnswersLog = 3025;
-constexpr int SomeAnswersDelete = 3033;
-constexpr int LevelsDiffer = 3040;
-constexpr int Accepted = 3043;
-constexpr int AllAnswered = 3044;
-constexpr int Upgrading = 3045;
-constexpr int UpgradeClose = 3047;
-constexpr int UpgradeTemplate = 3048;
-constexpr int UpgradeLog = 3049;
-constexpr int KeepAnswered = 3054;
-constexpr int KeepIdentical = 3057;
-constexpr int KeepFinish = 3060;
-constexpr int UpgradeArchive = 3187;
-constexpr int KeepArchive = 6187;
-constexpr int NoHeader = 9198;
-constexpr int NoHeaderShow = 9200;
-constexpr int NoHeaderLog = 9201;
-constexpr int NoHeaderClose = 9202;
-}  // namespace at
+namespace at = location::answers;
 
 constexpr const char* MovingText = "Moving answers into the Master file.";
 
@@ -164,12 +133,12 @@ void UpgradeCaller(Platform& p, RunState& run, AnswerFiles& files) {
   Step(p, at::Upgrading,
        [&] { PrintAt(p, 8, 42, "Upgrading " + run.fullName + " to '" + run.upgradeLevel + "'."); });
   Step(p, at::UpgradeClose, [&] { files.Close(); });
-  Step(p, at::UpgradeArchive, [&] { PrintAt(p, 9, 42, MovingText); });
+  Step(p, at::UpgradeMoving, [&] { PrintAt(p, 9, 42, MovingText); });
   ArchiveAnswers(p, run, at::UpgradeArchive);
   Step(p, at::UpgradeTemplate,
        [&] { run.templatePath = TemplatePath(run, QuestionnaireFile::AllTemplate); });
   LogActivity(p, run.fullName + " upgraded to level " + run.upgradeLevel + ".", at::UpgradeLog);
-  Step(p, at::UpgradeLog, [&] { CloseAllFiles(run, files); });
+  Step(p, at::UpgradeLogClose, [&] { CloseAllFiles(run, files); });
 }
 
 void KeepLevel(Platform& p, RunState& run, AnswerFiles& files) {
@@ -184,16 +153,16 @@ void KeepLevel(Platform& p, RunState& run, AnswerFiles& files) {
     PrintAt(p, 8, 42, "Levels identical - No adjustment.");
     PrintAt(p, 9, 42, MovingText);
   });
-  Step(p, at::KeepIdentical, [&] { CloseAllFiles(run, files); });
+  Step(p, at::KeepClose, [&] { CloseAllFiles(run, files); });
   ArchiveAnswers(p, run, at::KeepArchive);
-  Step(p, at::KeepFinish, [&] {
+  Step(p, at::KeepOption, [&] {
     if (LeadingValue(run.option) == 3) run.option = "2";
     if (LeadingValue(run.option) == 5) run.option = "1";
   });
-  Step(p, at::KeepFinish, [&] { CloseAllFiles(run, files); });
-  Step(p, at::KeepFinish,
+  Step(p, at::KeepFinishClose, [&] { CloseAllFiles(run, files); });
+  Step(p, at::KeepTemplate,
        [&] { run.templatePath = TemplatePath(run, QuestionnaireFile::AllTemplate); });
-  LogActivity(p, run.fullName + " answered Q #" + n + ".  NO ACCESS ADJUSTMENT", at::KeepFinish);
+  LogActivity(p, run.fullName + " answered Q #" + n + ".  NO ACCESS ADJUSTMENT", at::KeepLog);
 }
 
 }  // namespace
@@ -239,11 +208,11 @@ void JudgeAnswers(Platform& p, RunState& run) {
       PrintAt(p, 10, 2, "Request declined.");
     });
     LogActivity(p, run.fullName + " did not answer all of Q #" + n + ".", at::SomeAnswersLog);
-    Step(p, at::SomeAnswersLog, [&] {
+    Step(p, at::DiscardShow, [&] {
       p.screen.SetColor(11);
       PrintAt(p, 8, 42, "Discarding " + run.fullName + "'s answers.");
     });
-    Step(p, at::SomeAnswersLog, [&] { CloseAllFiles(run, files); });
+    Step(p, at::SomeAnswersClose, [&] { CloseAllFiles(run, files); });
     // The incomplete answers are not archived; other callers' blocks stay.
     RemoveCallerBlock(p, run, at::SomeAnswersDelete);
     return;
@@ -257,7 +226,7 @@ void JudgeAnswers(Platform& p, RunState& run) {
 }
 
 void SettleAnswerFiles(Platform& p, RunState& run) {
-  FinishInterruptedArchive(p, run, at::AnswerFileTest);
+  FinishInterruptedArchive(p, run, at::SettleAnswerFiles);
 }
 
 }  // namespace upgrade

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "upgrade/config.h"
+#include "upgrade/rules/config.h"
 #include "upgrade/rules/text.h"
 #include "upgrade/step.h"
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "upgrade/display.h"
+#include "upgrade/locations.h"
 #include "upgrade/logs.h"
 #include "upgrade/rules/text.h"
 #include "upgrade/run_end.h"
@@ -14,31 +15,7 @@ namespace upgrade {
 
 namespace {
 
-// Location numbers of the steps, in run order.
-namespace at {
-constexpr int QuickIndex = 83;
-constexpr int DropFileRequired = 122;
-constexpr int DropFileOpen = 124;
-constexpr int DropFileRead = 125;
-constexpr int DropFileClose = 126;
-constexpr int NameSplit = 137;
-constexpr int UserFileOpen = 154;
-constexpr int UserFileLength = 156;
-constexpr int UserFileSearch = 158;
-constexpr int SearchName = 159;
-constexpr int NotFoundClose = 165;
-constexpr int NotFoundBeep = 166;
-constexpr int NotFoundLog = 168;
-constexpr int NotFoundShow = 169;
-constexpr int CityField = 176;
-constexpr int CallerShow = 177;
-constexpr int LevelTest = 180;
-constexpr int LevelDeclined = 181;
-constexpr int LevelLock = 3040;
-constexpr int LevelSet = 3041;
-constexpr int LevelWrite = 3042;
-constexpr int UserFileClose = 3043;
-}  // namespace at
+namespace at = location::caller;
 
 constexpr std::size_t TextBufferBytes = 4096;
 
@@ -60,7 +37,7 @@ void CallerNotFound(Platform& p, RunState& run) {
   });
   std::string message = "I could not find " + run.fullName + "'s record in the user file!";
   LogError(p, message, at::NotFoundLog);
-  Step(p, at::NotFoundShow, [&] { p.screen.SetColor(12); });
+  Step(p, at::NotFoundColor, [&] { p.screen.SetColor(12); });
   CenterPrint(p, message, 13, at::NotFoundShow);
   throw RunEnd{};
 }
@@ -94,7 +71,7 @@ void ReadCallerName(Platform& p, RunState& run) {
 
 void FindUserRecord(Platform& p, RunState& run) {
   // The user file is never created here: a missing one stops the run.
-  bool present = Step(p, at::UserFileOpen, [&] {
+  bool present = Step(p, at::UserFileProbe, [&] {
     try {
       dos::File probe = dos::File::Open(run.userFile, dos::Mode::Input, UserFileShare(run), p.env);
       return true;
@@ -106,7 +83,7 @@ void FindUserRecord(Platform& p, RunState& run) {
       throw;
     }
   });
-  if (!present) MissingFileStop(p, run.userFile, at::UserFileOpen);
+  if (!present) MissingFileStop(p, run.userFile, at::UserFileMissing);
   Step(p, at::UserFileOpen, [&] {
     run.userFileHandle =
         dos::File::Open(run.userFile, dos::Mode::Random, UserFileShare(run), p.env);
@@ -116,7 +93,7 @@ void FindUserRecord(Platform& p, RunState& run) {
   });
 
   if (run.quickIndexActive) {
-    bool inFile = Step(p, at::UserFileLength, [&] {
+    bool inFile = Step(p, at::QuickIndexRecord, [&] {
       if (run.quickIndexRecord < 1) throw Failure(process::code::BadRecordNumber);
       if (run.quickIndexRecord > count) return false;
       ReadRecord(run.userFileHandle, run.quickIndexRecord, run.userRecord);
@@ -199,7 +176,7 @@ void WriteAccessLevel(Platform& p, RunState& run, std::string_view newLevel) {
     if (!unchanged) {
       // Declined as the level check declines: nothing written, archived,
       // logged or posted, and the run goes to its normal end.
-      Step(p, at::UserFileClose, [&] { run.CloseAllFiles(); });
+      Step(p, at::DeclinedClose, [&] { run.CloseAllFiles(); });
       ShowDeclined(p);
       FinishRun(p);
     }

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "upgrade/display.h"
+#include "upgrade/locations.h"
 #include "upgrade/logs.h"
 #include "upgrade/rules/text.h"
 #include "upgrade/step.h"
@@ -12,26 +13,7 @@ namespace upgrade {
 
 namespace {
 
-// Location numbers of the steps, in run order.
-namespace at {
-constexpr int GtPathRead = 58;
-constexpr int GtPathStop = 60;
-constexpr int GtPathLog = 61;
-constexpr int GtPathSlash = 65;
-constexpr int FileNames = 67;
-constexpr int ConfigRequired = 77;
-constexpr int ConfigOpen = 78;
-constexpr int ConfigFirstLine = FirstConfigurationRead;  // 79
-constexpr int ConfigLine = 80;
-constexpr int ConfigClose = LastConfigurationRead;  // 81
-constexpr int HostVersion = 92;
-constexpr int UserFile = 102;
-constexpr int BasesStop = 104;
-constexpr int BasesLog = 106;
-constexpr int BasesShow = 107;
-constexpr int BasesSlash = 110;
-}  // namespace at
-static_assert(at::ConfigFirstLine < at::ConfigLine && at::ConfigLine < at::ConfigClose);
+namespace at = location::config;
 
 constexpr int MessageRow = 22;
 constexpr std::size_t ConfigBufferBytes = 4096;
@@ -69,9 +51,9 @@ void ReadConfiguration(Platform& p, RunState& run) {
 }
 
 void CheckHostVersion(Platform& p, RunState& run) {
-  RequireFile(p, run.hostConfigFile, at::HostVersion);
+  RequireFile(p, run.hostConfigFile, at::HostConfigRequired);
   if (RefusedHostVersion(run.hostVersion)) {
-    Step(p, at::HostVersion, [&] {
+    Step(p, at::HostVersionStop, [&] {
       BeginStop(p);
       p.screen.Print("Quorvane only supports GT 15.00-18.00.  Aborting...");
     });

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "upgrade/locations.h"
 #include "upgrade/run_context.h"
 
 namespace upgrade {
@@ -17,11 +18,9 @@ namespace upgrade {
 inline constexpr int OutOfStringSpace = process::code::OutOfStringSpace;
 // The location of the error trap itself, and of a failure that escaped every
 // step.
-inline constexpr int TrapLocation = 20000;
-// The locations of the steps that read QUORVANE.CNF: a file that ends there is
-// reported as too short.
-inline constexpr int FirstConfigurationRead = 79;
-inline constexpr int LastConfigurationRead = 81;
+inline constexpr int TrapLocation = location::Trap;
+using location::FirstConfigurationRead;
+using location::LastConfigurationRead;
 
 // The pause between two tries of a step that another node holds up.
 inline constexpr int RetryMs = 20;

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
-#include "upgrade/config.h"
 #include "upgrade/display.h"
+#include "upgrade/locations.h"
 #include "upgrade/logs.h"
 #include "upgrade/msgbase.h"
+#include "upgrade/rules/config.h"
 #include "upgrade/rules/text.h"
 #include "upgrade/step.h"
 
@@ -13,31 +14,7 @@ namespace upgrade {
 
 namespace {
 
-// Location numbers of the steps, in run order.
-namespace at {
-constexpr int OptionNone = 3065;
-constexpr int TemplateTest = 3066;
-constexpr int OptionPrivateOnly = 3067;
-constexpr int OptionTemplateOnly = 3068;
-constexpr int ReportProgress = 3070;
-constexpr int ReportLines = 3072;
-constexpr int ReportPost = 3080;  // to 3085
-constexpr int OptionReportOnly = 3125;
-constexpr int PrivateTest = 3126;
-constexpr int OptionNoAnnouncement = 3127;
-constexpr int OutcomeTest = 3128;
-constexpr int PrivateProgress = 3130;
-constexpr int PrivateTemplate = 3132;
-constexpr int PrivateLines = 3134;
-constexpr int PrivatePost = 3140;  // to 3145
-constexpr int AnnouncementProgress = 6000;
-constexpr int AnnouncementTemplateTest = 6002;
-constexpr int AnnouncementTemplate = 6004;
-constexpr int AnnouncementLines = 6006;
-constexpr int AnnouncementPost = 6010;  // to 6015
-constexpr int BuiltInLines = 7000;
-constexpr int BuiltInPost = 7010;  // to 7015
-}  // namespace at
+namespace at = location::messages;
 
 void ShowProgress(Platform& p, int row, std::string_view text) {
   if (!p.screen.Locate(row, 42)) throw Failure(process::code::IllegalFunctionCall);

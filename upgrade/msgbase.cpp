@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "upgrade/locations.h"
 #include "upgrade/rules/text.h"
 #include "upgrade/step.h"
 
@@ -12,7 +13,6 @@ namespace upgrade {
 namespace {
 
 constexpr std::uint64_t WholeFileLockBytes = 0xFFFFFFFFull;  // 2^32 - 1
-constexpr int BodyNameLocation = 8016;
 
 }  // namespace
 
@@ -96,7 +96,8 @@ MessageBody OpenMessageBody(Platform& p, const BaseSettings& settings, const std
   if (!KnownHostVersion(settings.hostVersion)) throw Failure(process::code::IllegalFunctionCall);
   std::string dir = baseDir + gtfiles::BodyDirectoryName + "\\";
   if (!GroupedHostVersion(settings.hostVersion)) {
-    std::string path = dir + Step(p, BodyNameLocation, [&] { return MsgBodyName(number); });
+    std::string path =
+        dir + Step(p, location::msgbase::BodyName, [&] { return MsgBodyName(number); });
     dos::File file = dos::File::Open(path, dos::Mode::Output, dos::Share::Compatibility, p.env);
     return MessageBody(std::move(file), path, false, 0);
   }

@@ -4,6 +4,7 @@
 #include "upgrade/caller.h"
 #include "upgrade/config.h"
 #include "upgrade/display.h"
+#include "upgrade/locations.h"
 #include "upgrade/logs.h"
 #include "upgrade/messages.h"
 #include "upgrade/msgbase.h"
@@ -14,18 +15,7 @@ namespace upgrade {
 
 namespace {
 
-// Location numbers of the steps, in run order.
-namespace at {
-constexpr int FirstLine = 4;
-constexpr int CommandTail = 10;
-constexpr int Usage = 39;
-constexpr int Words = 43;
-constexpr int LevelRule = 48;
-constexpr int Weekday = 52;
-constexpr int Banner = 83;
-constexpr int Frame = 92;
-constexpr int RunStatus = 103;
-}  // namespace at
+namespace at = location::run;
 
 }  // namespace
 
@@ -114,11 +104,12 @@ void Run(Platform& p, std::string_view tail) {
 
   BuildFileNames(p, run);
   ReadConfiguration(p, run);
-  if (Step(p, at::Banner, [&] { return FileExists(p, run.trackFile); })) ReadQuickIndex(p, run);
+  if (Step(p, at::QuickIndexTest, [&] { return FileExists(p, run.trackFile); }))
+    ReadQuickIndex(p, run);
 
-  Step(p, at::Banner, [&] { p.screen.SetColor(14); });
-  CenterPrint(p, BannerText, 1, at::Banner);
-  Step(p, at::Banner, [&] { p.screen.Locate(3, 1); });
+  Step(p, at::BannerColor, [&] { p.screen.SetColor(14); });
+  CenterPrint(p, BannerText, 1, at::BannerShow);
+  Step(p, at::BannerEnd, [&] { p.screen.Locate(3, 1); });
 
   CheckHostVersion(p, run);
   Step(p, at::Frame, [&] { DrawFrame(p); });

@@ -1,19 +1,14 @@
 #include "upgrade/run_end.h"
 
+#include "upgrade/locations.h"
 #include "upgrade/step.h"
 
 namespace upgrade {
 
-namespace {
-
-constexpr int ThanksLocation = 8040;
-
-}  // namespace
-
 void FinishRun(Platform& p) {
   p.screen.Locate(14, 1);
   p.screen.SetColor(14);
-  CenterPrint(p, "Thanks for using Quorvane", 14, ThanksLocation);
+  CenterPrint(p, "Thanks for using Quorvane", 14, location::run_end::Thanks);
   throw RunEnd{};
 }
 
