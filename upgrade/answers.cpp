@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "upgrade/caller.h"
+#include "upgrade/display.h"
 #include "upgrade/locations.h"
 #include "upgrade/logs.h"
 #include "upgrade/rules/config.h"
@@ -28,8 +29,8 @@ std::string TemplatePath(const RunState& run, QuestionnaireFile file) {
   return QuestionnaireFilePath(run.gtPath, run.questionnaire, file);
 }
 
-void PrintAt(Platform& p, int row, int column, std::string_view text) {
-  if (!p.screen.Locate(row, column)) throw Failure(process::code::IllegalFunctionCall);
+void PrintAt(Platform& p, const Place& place, std::string_view text) {
+  if (!p.screen.Locate(place.row, place.column)) throw Failure(process::code::IllegalFunctionCall);
   p.screen.Print(text);
 }
 
@@ -123,17 +124,18 @@ void UpgradeCaller(Platform& p, RunState& run, AnswerFiles& files) {
   // The level is written before the answers are archived.
   WriteAccessLevel(p, run, run.upgradeLevel);
   Step(p, at::Accepted, [&] {
-    p.screen.SetColor(10);
-    PrintAt(p, 10, 2, "<<< Request Accepted >>>");
+    p.screen.SetColor(layout::Accepted.color);
+    PrintAt(p, layout::Accepted, "<<< Request Accepted >>>");
   });
   Step(p, at::AllAnswered, [&] {
-    p.screen.SetColor(11);
-    PrintAt(p, 7, 42, "All of Q# " + n + " was answered.");
+    p.screen.SetColor(layout::Outcome.color);
+    PrintAt(p, layout::Outcome, "All of Q# " + n + " was answered.");
   });
-  Step(p, at::Upgrading,
-       [&] { PrintAt(p, 8, 42, "Upgrading " + run.fullName + " to '" + run.upgradeLevel + "'."); });
+  Step(p, at::Upgrading, [&] {
+    PrintAt(p, layout::Action, "Upgrading " + run.fullName + " to '" + run.upgradeLevel + "'.");
+  });
   Step(p, at::UpgradeClose, [&] { files.Close(); });
-  Step(p, at::UpgradeMoving, [&] { PrintAt(p, 9, 42, MovingText); });
+  Step(p, at::UpgradeMoving, [&] { PrintAt(p, layout::Moving, MovingText); });
   ArchiveAnswers(p, run, at::UpgradeArchive);
   Step(p, at::UpgradeTemplate,
        [&] { run.templatePath = TemplatePath(run, QuestionnaireFile::AllTemplate); });
@@ -144,14 +146,14 @@ void UpgradeCaller(Platform& p, RunState& run, AnswerFiles& files) {
 void KeepLevel(Platform& p, RunState& run, AnswerFiles& files) {
   const std::string& n = run.questionnaire;
   Step(p, at::KeepAnswered, [&] {
-    p.screen.SetColor(11);
-    PrintAt(p, 7, 42,
+    p.screen.SetColor(layout::Outcome.color);
+    PrintAt(p, layout::Outcome,
             run.requiredGiven ? "Req # of answers found to Q#" + n + "."
                               : "All of Q#" + n + " was answered.");
   });
   Step(p, at::KeepIdentical, [&] {
-    PrintAt(p, 8, 42, "Levels identical - No adjustment.");
-    PrintAt(p, 9, 42, MovingText);
+    PrintAt(p, layout::Action, "Levels identical - No adjustment.");
+    PrintAt(p, layout::Moving, MovingText);
   });
   Step(p, at::KeepClose, [&] { CloseAllFiles(run, files); });
   ArchiveAnswers(p, run, at::KeepArchive);
@@ -175,8 +177,8 @@ void JudgeAnswers(Platform& p, RunState& run) {
     run.outcome = OutcomeNone;
     Step(p, at::NoAnswerFile, [&] {
       run.templatePath = TemplatePath(run, QuestionnaireFile::NoneTemplate);
-      p.screen.SetColor(11);
-      PrintAt(p, 7, 42, NoAnswersText(run));
+      p.screen.SetColor(layout::Outcome.color);
+      PrintAt(p, layout::Outcome, NoAnswersText(run));
     });
     if (run.option != "4") LogActivity(p, NoAnswersLogText(run), at::NoAnswerFileLog);
     return;
@@ -190,10 +192,10 @@ void JudgeAnswers(Platform& p, RunState& run) {
     run.outcome = OutcomeNone;
     Step(p, at::NoHeader, [&] {
       run.templatePath = TemplatePath(run, QuestionnaireFile::NoneTemplate);
-      p.screen.SetColor(12);
-      PrintAt(p, 10, 2, "Request declined.");
+      p.screen.SetColor(layout::Declined.color);
+      PrintAt(p, layout::Declined, "Request declined.");
     });
-    Step(p, at::NoHeaderShow, [&] { PrintAt(p, 7, 42, NoAnswersText(run)); });
+    Step(p, at::NoHeaderShow, [&] { PrintAt(p, layout::Outcome, NoAnswersText(run)); });
     if (run.option != "4") LogActivity(p, NoAnswersLogText(run), at::NoHeaderLog);
     Step(p, at::NoHeaderClose, [&] { CloseAllFiles(run, files); });
     return;
@@ -202,15 +204,15 @@ void JudgeAnswers(Platform& p, RunState& run) {
   if (!ReadAnswerBlock(p, run, reader)) {
     run.outcome = OutcomeSome;
     Step(p, at::SomeAnswers, [&] {
-      p.screen.SetColor(11);
-      PrintAt(p, 7, 42, "Only some answers found to Q# " + n);
-      p.screen.SetColor(12);
-      PrintAt(p, 10, 2, "Request declined.");
+      p.screen.SetColor(layout::Outcome.color);
+      PrintAt(p, layout::Outcome, "Only some answers found to Q# " + n);
+      p.screen.SetColor(layout::Declined.color);
+      PrintAt(p, layout::Declined, "Request declined.");
     });
     LogActivity(p, run.fullName + " did not answer all of Q #" + n + ".", at::SomeAnswersLog);
     Step(p, at::DiscardShow, [&] {
-      p.screen.SetColor(11);
-      PrintAt(p, 8, 42, "Discarding " + run.fullName + "'s answers.");
+      p.screen.SetColor(layout::Action.color);
+      PrintAt(p, layout::Action, "Discarding " + run.fullName + "'s answers.");
     });
     Step(p, at::SomeAnswersClose, [&] { CloseAllFiles(run, files); });
     // The incomplete answers are not archived; other callers' blocks stay.

@@ -37,8 +37,8 @@ void CallerNotFound(Platform& p, RunState& run) {
   });
   std::string message = "I could not find " + run.fullName + "'s record in the user file!";
   LogError(p, message, at::NotFoundLog);
-  Step(p, at::NotFoundColor, [&] { p.screen.SetColor(12); });
-  CenterPrint(p, message, 13, at::NotFoundShow);
+  Step(p, at::NotFoundColor, [&] { p.screen.SetColor(layout::CallerNotFound.color); });
+  CenterPrint(p, message, layout::CallerNotFound.row, at::NotFoundShow);
   throw RunEnd{};
 }
 
@@ -119,14 +119,14 @@ void ShowCaller(Platform& p, RunState& run) {
     run.city = field.substr(0, field.find('\0'));
   });
   Step(p, at::CallerShow, [&] {
-    p.screen.SetColor(11);
-    p.screen.Locate(4, 2);
+    p.screen.SetColor(layout::CallerName.color);
+    p.screen.Locate(layout::CallerName.row, layout::CallerName.column);
     p.screen.Print(run.fullName);
-    p.screen.Locate(5, 2);
+    p.screen.Locate(layout::CallerLevel.row, layout::CallerLevel.column);
     p.screen.Print(std::string("Level ") + run.userRecord.accessLevel());
     std::string user = "User " + std::to_string(run.userRecordNumber - 1);
-    int column = 39 - static_cast<int>(user.size());
-    if (column < 1 || !p.screen.Locate(5, column))
+    int column = layout::CallerNumberEnd - static_cast<int>(user.size());
+    if (column < 1 || !p.screen.Locate(layout::CallerLevel.row, column))
       throw Failure(process::code::IllegalFunctionCall);
     p.screen.Print(user);
   });
@@ -141,8 +141,8 @@ bool AtStartLevel(const RunState& run) {
 
 void ShowDeclined(Platform& p) {
   Step(p, at::LevelDeclined, [&] {
-    p.screen.SetColor(12);
-    p.screen.Locate(10, 2);
+    p.screen.SetColor(layout::Declined.color);
+    p.screen.Locate(layout::Declined.row, layout::Declined.column);
     p.screen.Print("Request declined.");
   });
 }

@@ -15,7 +15,7 @@ namespace {
 
 namespace at = location::config;
 
-constexpr int MessageRow = 22;
+constexpr int MessageRow = layout::StopMessage.row;
 constexpr std::size_t ConfigBufferBytes = 4096;
 
 }  // namespace

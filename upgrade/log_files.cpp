@@ -10,7 +10,7 @@ namespace upgrade {
 
 namespace {
 
-constexpr int MessageRow = 22;
+constexpr int MessageRow = layout::StopMessage.row;
 constexpr std::size_t LogBufferBytes = 4096;
 
 std::string GtDirectory(Platform& p) {

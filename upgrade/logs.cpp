@@ -8,7 +8,7 @@ namespace upgrade {
 
 namespace {
 
-constexpr int MessageRow = 22;
+constexpr int MessageRow = layout::StopMessage.row;
 
 }  // namespace
 

@@ -16,8 +16,8 @@ namespace {
 
 namespace at = location::messages;
 
-void ShowProgress(Platform& p, int row, std::string_view text) {
-  if (!p.screen.Locate(row, 42)) throw Failure(process::code::IllegalFunctionCall);
+void ShowProgress(Platform& p, const Place& place, std::string_view text) {
+  if (!p.screen.Locate(place.row, place.column)) throw Failure(process::code::IllegalFunctionCall);
   p.screen.Print(text);
 }
 
@@ -58,7 +58,8 @@ void SendMessages(Platform& p, const RunState& run) {
 }
 
 void WriteSysopReport(Platform& p, const RunState& run, bool templatePresent) {
-  Step(p, at::ReportProgress, [&] { ShowProgress(p, 10, "Sending Message to Sysop"); });
+  Step(p, at::ReportProgress,
+       [&] { ShowProgress(p, layout::ReportSent, "Sending Message to Sysop"); });
   std::vector<std::string> lines =
       Step(p, at::ReportLines, [&] { return SysopReportLines(run, templatePresent); });
   MessageFields fields{ProgramName, run.sysopName, "Questionnaire Activity", true};
@@ -66,7 +67,8 @@ void WriteSysopReport(Platform& p, const RunState& run, bool templatePresent) {
 }
 
 void SendPrivateMessage(Platform& p, const RunState& run) {
-  Step(p, at::PrivateProgress, [&] { ShowProgress(p, 11, "Sending Private Message to User"); });
+  Step(p, at::PrivateProgress,
+       [&] { ShowProgress(p, layout::PrivateSent, "Sending Private Message to User"); });
   MessageTemplate text =
       Step(p, at::PrivateTemplate, [&] { return ReadMessageTemplate(p, run.templatePath); });
   MessageFields fields;
@@ -82,7 +84,8 @@ void SendPrivateMessage(Platform& p, const RunState& run) {
 }
 
 void SendAnnouncement(Platform& p, const RunState& run) {
-  Step(p, at::AnnouncementProgress, [&] { ShowProgress(p, 12, "Sending Announcement to All"); });
+  Step(p, at::AnnouncementProgress,
+       [&] { ShowProgress(p, layout::AnnouncementSent, "Sending Announcement to All"); });
   const std::string path =
       QuestionnaireFilePath(run.gtPath, run.questionnaire, QuestionnaireFile::AnnouncementTemplate);
   if (Step(p, at::AnnouncementTemplateTest, [&] { return FileExists(p, path); })) {

@@ -6,9 +6,9 @@
 namespace upgrade {
 
 void FinishRun(Platform& p) {
-  p.screen.Locate(14, 1);
-  p.screen.SetColor(14);
-  CenterPrint(p, "Thanks for using Quorvane", 14, location::run_end::Thanks);
+  p.screen.Locate(layout::Thanks.row, 1);
+  p.screen.SetColor(layout::Thanks.color);
+  CenterPrint(p, "Thanks for using Quorvane", layout::Thanks.row, location::run_end::Thanks);
   throw RunEnd{};
 }
 
