@@ -6,6 +6,7 @@
 #include "upgrade/caller.h"
 #include "upgrade/display.h"
 #include "upgrade/locations.h"
+#include "upgrade/log_files.h"
 #include "upgrade/logs.h"
 #include "upgrade/rules/config.h"
 #include "upgrade/rules/text.h"
@@ -119,6 +120,21 @@ bool ReadAnswerBlock(Platform& p, RunState& run, dos::TextReader& reader) {
   return complete;
 }
 
+// The activity-log line of an upgrade when a later step ended the run: in the
+// activity log, or, when that cannot be written, in the error log. Nothing
+// more is shown or trapped: the run is ending already.
+void RecordUpgrade(Platform& p, const std::string& upgraded) {
+  try {
+    AppendActivityLog(p, upgraded);
+    return;
+  } catch (...) {
+  }
+  try {
+    AppendErrorLog(p, upgraded);
+  } catch (...) {
+  }
+}
+
 void UpgradeCaller(Platform& p, RunState& run, AnswerFiles& files) {
   const std::string& n = run.questionnaire;
   // The level is written before the answers are archived.
@@ -134,12 +150,23 @@ void UpgradeCaller(Platform& p, RunState& run, AnswerFiles& files) {
   Step(p, at::Upgrading, [&] {
     PrintAt(p, layout::Action, "Upgrading " + run.fullName + " to '" + run.upgradeLevel + "'.");
   });
-  Step(p, at::UpgradeClose, [&] { files.Close(); });
-  Step(p, at::UpgradeMoving, [&] { PrintAt(p, layout::Moving, MovingText); });
-  ArchiveAnswers(p, run, at::UpgradeArchive);
-  Step(p, at::UpgradeTemplate,
-       [&] { run.templatePath = TemplatePath(run, QuestionnaireFile::AllTemplate); });
-  LogActivity(p, run.fullName + " upgraded to level " + run.upgradeLevel + ".", at::UpgradeLog);
+  const std::string upgraded = run.fullName + " upgraded to level " + run.upgradeLevel + ".";
+  bool logged = false;
+  try {
+    Step(p, at::UpgradeClose, [&] { files.Close(); });
+    Step(p, at::UpgradeMoving, [&] { PrintAt(p, layout::Moving, MovingText); });
+    ArchiveAnswers(p, run, at::UpgradeArchive);
+    Step(p, at::UpgradeTemplate,
+         [&] { run.templatePath = TemplatePath(run, QuestionnaireFile::AllTemplate); });
+    LogActivity(p, upgraded, at::UpgradeLog);
+    logged = true;
+  } catch (const RunEnd&) {
+    // The level is written: a run that ends before its log line still puts
+    // it on record, in the activity log or else in the error log, beside the
+    // failure that ended it.
+    if (!logged) RecordUpgrade(p, upgraded);
+    throw;
+  }
   Step(p, at::UpgradeLogClose, [&] { CloseAllFiles(run, files); });
 }
 
@@ -188,7 +215,9 @@ void JudgeAnswers(Platform& p, RunState& run) {
   OpenAnswerFiles(p, run, files, at::AnswerFilesOpen);
   dos::TextReader reader(files.answers);
 
-  if (!FindHeader(p, reader, "<< " + run.fullName + " >>")) {
+  const bool found = FindHeader(p, reader, "<< " + run.fullName + " >>");
+  const std::uint64_t blockStart = reader.LineStart();
+  if (!found) {
     run.outcome = OutcomeNone;
     Step(p, at::NoHeader, [&] {
       run.templatePath = TemplatePath(run, QuestionnaireFile::NoneTemplate);
@@ -214,7 +243,17 @@ void JudgeAnswers(Platform& p, RunState& run) {
       p.screen.SetColor(layout::Action.color);
       PrintAt(p, layout::Action, "Discarding " + run.fullName + "'s answers.");
     });
-    Step(p, at::SomeAnswersClose, [&] { CloseAllFiles(run, files); });
+    Step(p, at::SomeAnswersClose, [&] {
+      // The block as judged, so that exactly it is removed.
+      const dos::FileIdentity identity = files.answers.Identity();
+      RunState::JudgedBlock& judged = run.judgedBlock;
+      judged.device = identity.device;
+      judged.inode = identity.inode;
+      judged.offset = blockStart;
+      judged.bytes.assign(static_cast<std::size_t>(reader.Offset() - blockStart), '\0');
+      judged.bytes.resize(files.answers.ReadAt(blockStart, judged.bytes.data(), judged.bytes.size()));
+      CloseAllFiles(run, files);
+    });
     // The incomplete answers are not archived; other callers' blocks stay.
     RemoveCallerBlock(p, run, at::SomeAnswersDelete);
     return;

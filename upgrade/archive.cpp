@@ -1,7 +1,11 @@
 #include "upgrade/archive.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "upgrade/rules/config.h"
 #include "upgrade/rules/text.h"
@@ -14,6 +18,13 @@ namespace {
 namespace code = process::code;
 
 constexpr std::size_t CopyBufferBytes = 1 << 20;
+// The take-up of what a writer without share modes appended to the moved
+// file: how long to wait for it at most while another descriptor has the file
+// open, and, where the host gives no leases, how long the file must stay
+// unchanged.
+constexpr std::int64_t TakeUpLimitMs = 2000;
+constexpr std::int64_t QuietMs = 50;
+constexpr int TakeUpPauseMs = 1;
 
 // The journal's fields, little-endian.
 constexpr std::size_t JournalSignatureOffset = 0;
@@ -21,11 +32,15 @@ constexpr std::size_t JournalSignatureBytes = 8;
 constexpr std::size_t JournalMasterOffset = 8;
 constexpr std::size_t JournalAnswerOffset = 16;
 constexpr std::size_t JournalLengthBytes = 8;
-constexpr std::size_t JournalCheckOffset = 24;
+constexpr std::size_t JournalDeviceOffset = 24;
+constexpr std::size_t JournalInodeOffset = 32;
+constexpr std::size_t JournalCheckOffset = 40;
 constexpr std::size_t JournalCheckBytes = 4;
 static_assert(JournalSignatureOffset + JournalSignatureBytes == JournalMasterOffset);
 static_assert(JournalMasterOffset + JournalLengthBytes == JournalAnswerOffset);
-static_assert(JournalAnswerOffset + JournalLengthBytes == JournalCheckOffset);
+static_assert(JournalAnswerOffset + JournalLengthBytes == JournalDeviceOffset);
+static_assert(JournalDeviceOffset + JournalLengthBytes == JournalInodeOffset);
+static_assert(JournalInodeOffset + JournalLengthBytes == JournalCheckOffset);
 static_assert(JournalCheckOffset + JournalCheckBytes == MoveJournal::Bytes);
 constexpr std::string_view JournalSignature = "QVMOVE\r\n";
 static_assert(JournalSignature.size() == JournalSignatureBytes);
@@ -56,7 +71,8 @@ std::string SidePath(const RunState& run, QuestionnaireFile file) {
   return QuestionnaireFilePath(run.gtPath, run.questionnaire, file);
 }
 
-// Opens a file that may be missing; not open when it is.
+// Opens a file that may be missing; not open when it is ("no such file" or
+// "no such directory" only: every other failure is one).
 dos::File OpenIfThere(const std::string& path, dos::Share share, const dos::Environment& env) {
   try {
     return dos::File::Open(path, dos::Mode::Input, share, env);
@@ -64,6 +80,223 @@ dos::File OpenIfThere(const std::string& path, dos::Share share, const dos::Envi
     if (f.code() != code::FileNotFound) throw;
     return {};
   }
+}
+
+// The lines of a file as the move writes them, made from its bytes piece by
+// piece: every line ended by CR LF, whatever ended it (CR LF, a bare CR, a
+// bare LF, a Ctrl-Z after text), a Ctrl-Z at the start of a line passed over,
+// a last line without a line end given one. This is the TextReader's reading
+// of the whole file (TextEnd::FileEnd) written line by line; a piece that
+// holds only CR LF lines is taken as it is, found so sixteen bytes at a time.
+class LineCopier {
+ public:
+  // The copy of the next piece: in itself when it needs no change, else in
+  // scratch.
+  std::string_view Copy(std::string_view in, std::string& scratch) {
+    if (in.empty()) return in;
+    if (Unchanged(in)) {
+      crOpen_ = in.back() == '\r';
+      atLineStart_ = in.back() == '\n';
+      return in;
+    }
+    scratch.clear();
+    scratch.reserve(in.size() + in.size() / 8 + 2);
+    for (const char c : in) {
+      if (crOpen_) {
+        crOpen_ = false;
+        scratch.push_back('\n');
+        atLineStart_ = true;
+        if (c == '\n') continue;
+      }
+      if (c == '\r') {
+        scratch.push_back('\r');
+        crOpen_ = true;
+      } else if (c == '\n') {
+        scratch.append("\r\n");
+        atLineStart_ = true;
+      } else if (c == dos::CtrlZ) {
+        if (!atLineStart_) scratch.append("\r\n");
+        atLineStart_ = true;
+      } else {
+        scratch.push_back(c);
+        atLineStart_ = false;
+      }
+    }
+    return scratch;
+  }
+  // What ends the copy: the line end of a last line that had none.
+  std::string_view Finish() {
+    const bool cr = crOpen_, open = !atLineStart_;
+    crOpen_ = false;
+    atLineStart_ = true;
+    if (cr) return "\n";
+    return open ? "\r\n" : "";
+  }
+
+ private:
+  // True when the piece is CR LF lines only (a CR LF may be cut by the
+  // piece's ends) and holds no Ctrl-Z.
+  bool Unchanged(std::string_view in) const {
+    const char* at = in.data();
+    const char* stop = at + in.size();
+    unsigned carry = crOpen_ ? 1 : 0;  // the byte before was a CR
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i eof = _mm_set1_epi8(dos::CtrlZ);
+    while (stop - at >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const unsigned crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, cr)));
+      const unsigned lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)));
+      const unsigned eofs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, eof)));
+      // Every LF right after a CR, every CR right before an LF.
+      if (eofs != 0 || lfs != (((crs << 1) | carry) & 0xFFFFu)) return false;
+      carry = crs >> 15;
+      at += 16;
+    }
+#endif
+    for (; at != stop; ++at) {
+      const char c = *at;
+      if (c == dos::CtrlZ || (c == '\n') != (carry == 1)) return false;
+      carry = c == '\r' ? 1 : 0;
+    }
+    return true;
+  }
+
+  bool atLineStart_ = true;
+  bool crOpen_ = false;  // a CR was copied; its LF is still to come
+};
+
+// The first lines of the copy, up to AnswerLinesKept, taken from its bytes.
+class FirstLines {
+ public:
+  explicit FirstLines(std::vector<std::string>& lines) : lines_(lines) {}
+  void Take(std::string_view copy) {
+    while (lines_.size() < AnswerLinesKept && !copy.empty()) {
+      const std::size_t end = copy.find("\r\n");
+      if (end == std::string_view::npos) {
+        partial_.append(copy);
+        return;
+      }
+      partial_.append(copy.substr(0, end));
+      lines_.push_back(std::move(partial_));
+      partial_.clear();
+      copy.remove_prefix(end + 2);
+    }
+  }
+  // A CR LF that the pieces cut in two leaves the CR in partial_.
+  void Settle() {
+    if (!partial_.empty() && partial_.back() == '\r' && lines_.size() < AnswerLinesKept) {
+      partial_.pop_back();
+      lines_.push_back(std::move(partial_));
+      partial_.clear();
+    }
+  }
+
+ private:
+  std::vector<std::string>& lines_;
+  std::string partial_;
+};
+
+// What goes before the first moved line: a line end when the master's last
+// line has none (written elsewhere), so that the first line moved stays a
+// line of its own.
+std::string_view LineEndBefore(dos::File& master, std::uint64_t masterBytes) {
+  if (masterBytes == 0) return "";
+  char last = 0;
+  if (master.ReadAt(masterBytes - 1, &last, 1) != 1) throw Failure(code::InputPastEnd);
+  if (last == '\n') return "";
+  return last == '\r' ? "\n" : "\r\n";
+}
+
+std::size_t BufferFor(std::uint64_t fileBytes) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(fileBytes, 1, CopyBufferBytes));
+}
+
+// Copies the lines of from, beginning at offset fromBytes, to the master at
+// masterAt; answers the offset in from after the last byte copied and moves
+// masterAt past the bytes written. lines (when given) gets the first lines.
+std::uint64_t CopyLines(dos::File& from, std::uint64_t fromBytes, dos::File& master,
+                        std::uint64_t& masterAt, std::string_view before,
+                        std::vector<std::string>* lines) {
+  LineCopier copier;
+  std::vector<std::string> none;
+  FirstLines first(lines ? *lines : none);
+  std::string buffer(BufferFor(from.Length() - std::min(from.Length(), fromBytes)), '\0');
+  std::string scratch;
+  auto put = [&](std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (lines) first.Take(bytes);
+    master.WriteAt(masterAt, bytes.data(), bytes.size());
+    masterAt += bytes.size();
+  };
+  put(before);
+  for (;;) {
+    const std::size_t got = from.ReadAt(fromBytes, buffer.data(), buffer.size());
+    if (got == 0) break;
+    fromBytes += got;
+    put(copier.Copy(std::string_view(buffer.data(), got), scratch));
+  }
+  put(copier.Finish());
+  if (lines) first.Settle();
+  return fromBytes;
+}
+
+[[noreturn]] void JournalDoesNotFit(const RunState& run) {
+  throw Failure(code::DeviceIoError,
+                SidePath(run, QuestionnaireFile::MoveJournal) + " does not fit " +
+                    run.answerArchive + " and the answer file: nothing was changed (compare " +
+                    "them, then remove the journal)");
+}
+
+// Whether the master's bytes after masterBytes are the start of what a move
+// of from writes; with takeUp, the rest of it is then written and synced.
+// A master shorter than masterBytes, or one whose bytes differ or go on
+// beyond the copy, does not fit.
+bool MasterHoldsStartOf(dos::File& from, dos::File& master, std::uint64_t masterBytes,
+                        bool takeUp) {
+  const std::uint64_t masterLength = master.Length();
+  if (masterLength < masterBytes) return false;
+  const std::uint64_t tailBytes = masterLength - masterBytes;
+  LineCopier copier;
+  std::string buffer(BufferFor(from.Length()), '\0');
+  std::string scratch;
+  std::string held;
+  std::uint64_t compared = 0;  // bytes of the copy found in the master
+  std::vector<std::string> rest;
+  auto check = [&](std::string_view copy) {
+    while (!copy.empty() && compared < tailBytes) {
+      const std::size_t size =
+          static_cast<std::size_t>(std::min<std::uint64_t>(copy.size(), tailBytes - compared));
+      held.resize(size);
+      if (master.ReadAt(masterBytes + compared, held.data(), size) != size) return false;
+      if (std::memcmp(held.data(), copy.data(), size) != 0) return false;
+      compared += size;
+      copy.remove_prefix(size);
+    }
+    if (!copy.empty()) rest.emplace_back(copy);
+    return true;
+  };
+  if (!check(LineEndBefore(master, masterBytes))) return false;
+  std::uint64_t offset = 0;
+  for (;;) {
+    const std::size_t got = from.ReadAt(offset, buffer.data(), buffer.size());
+    if (got == 0) break;
+    offset += got;
+    if (!check(copier.Copy(std::string_view(buffer.data(), got), scratch))) return false;
+    if (!takeUp) rest.clear();
+  }
+  if (!check(copier.Finish())) return false;
+  if (compared < tailBytes) return false;  // the master goes on beyond the copy
+  if (takeUp && !rest.empty()) {
+    std::uint64_t at = masterLength;
+    for (const std::string& bytes : rest) {
+      master.WriteAt(at, bytes.data(), bytes.size());
+      at += bytes.size();
+    }
+    master.Sync();
+  }
+  return true;
 }
 
 // The master file cut back to its length before a move.
@@ -93,111 +326,144 @@ void KeepWholeLines(dos::File& master, std::uint64_t masterBytes) {
   CutMaster(master, masterBytes);
 }
 
-// Under the hold of the master file: finishes what a move cut short left
-// behind (see archive.h). answersThere: the answer file is there.
+void DeleteIfThere(const std::string& path, const dos::Environment& env) {
+  try {
+    dos::Delete(path, env);
+  } catch (const Failure& f) {
+    if (f.code() != code::FileNotFound) throw;
+  }
+}
+
+bool IsFile(const dos::File& file, std::uint64_t device, std::uint64_t inode) {
+  return file.IsOpen() && file.Identity() == dos::FileIdentity{device, inode};
+}
+
+// Under the holds of the answer file (when it is there) and of the master
+// file: finishes what a move or a rewrite cut short left behind (see
+// archive.h). Nothing is acted on that the files do not show.
 void FinishMove(const dos::Environment& env, const RunState& run, dos::File& master,
-                bool answersThere) {
-  const std::string movedPath = SidePath(run, QuestionnaireFile::MovedAnswers);
+                dos::File& answers) {
+  dos::File moved =
+      OpenIfThere(SidePath(run, QuestionnaireFile::MovedAnswers), dos::Share::DenyAll, env);
   dos::File journal =
       OpenIfThere(SidePath(run, QuestionnaireFile::MoveJournal), dos::Share::DenyAll, env);
   if (journal.IsOpen()) {
     std::string bytes(MoveJournal::Bytes + 1, '\0');
     bytes.resize(journal.ReadAt(0, bytes.data(), bytes.size()));
     MoveJournal noted;
-    if (DecodeMoveJournal(bytes, noted) && !dos::FileExists(movedPath, env)) {
-      // The answer file was not taken away: the master gives back what it got.
-      if (answersThere)
+    // A journal that is not whole was being written: no line was copied yet.
+    if (DecodeMoveJournal(bytes, noted)) {
+      if (moved.IsOpen()) {
+        // The rename was made: the master gets the rest of the moved lines.
+        if (!IsFile(moved, noted.answerDevice, noted.answerInode) ||
+            !MasterHoldsStartOf(moved, master, noted.masterBytes, true))
+          JournalDoesNotFit(run);
+      } else if (IsFile(answers, noted.answerDevice, noted.answerInode)) {
+        // The answer file was not taken away: the master gives back what it got.
+        if (!MasterHoldsStartOf(answers, master, noted.masterBytes, false)) JournalDoesNotFit(run);
         CutMaster(master, noted.masterBytes);
-      else
+      } else {
         KeepWholeLines(master, noted.masterBytes);
+      }
     }
     journal.Delete();
-    journal.SyncDirectory();
     journal.Close();
   }
-  try {
-    dos::Delete(movedPath, env);
-  } catch (const Failure& f) {
-    if (f.code() != code::FileNotFound) throw;
+  if (moved.IsOpen()) {
+    moved.Delete();
+    moved.Close();
   }
+  // A rewrite of outcome some that was cut short: the answer file is whole.
+  DeleteIfThere(SidePath(run, QuestionnaireFile::RewrittenAnswers), env);
 }
 
-// Copies every line of the held answer file to the master file's end (the
-// lines after a Ctrl-Z too), keeping the first ones in answerLines, and
-// pushes them to the disk.
-void CopyAnswerLines(RunState& run, dos::File& answers, dos::File& master,
-                     std::uint64_t masterBytes) {
-  dos::TextReader reader(answers, CopyBufferBytes, dos::TextEnd::FileEnd);
-  dos::TextWriter writer(master, CopyBufferBytes);
-  if (masterBytes > 0) {
-    // A master whose last line has no line end (written elsewhere) gets one,
-    // so that the first line moved stays a line of its own.
-    char last = 0;
-    master.ReadAt(masterBytes - 1, &last, 1);
-    if (last != '\n') writer.WriteRaw(last == '\r' ? "\n" : "\r\n");
+// After the rename: whatever a writer that takes no share modes appended to
+// the moved file since it was copied goes to the master too, until no other
+// descriptor on this machine has the file open, or, where the host cannot
+// tell, until the file has stayed unchanged for QuietMs.
+void TakeUpGrowth(Platform& p, dos::File& moved, dos::File& master, std::uint64_t copied,
+                  std::uint64_t masterAt) {
+  const std::uint64_t masterBefore = masterAt;
+  const std::int64_t startMs = p.clockMs();
+  std::int64_t changedMs = startMs;
+  for (;;) {
+    const dos::Openers openers = moved.OtherOpeners();
+    if (moved.Length() > copied) {
+      copied = CopyLines(moved, copied, master, masterAt, "", nullptr);
+      changedMs = p.clockMs();
+    }
+    const std::int64_t nowMs = p.clockMs();
+    if (openers == dos::Openers::None || nowMs - startMs >= TakeUpLimitMs) break;
+    if (openers == dos::Openers::Unknown && nowMs - changedMs >= QuietMs) break;
+    p.pause(TakeUpPauseMs);
   }
-  std::string_view line;
-  while (run.answerLines.size() < AnswerLinesKept && reader.NextView(line)) {
-    run.answerLines.emplace_back(line);
-    writer.WriteLine(line);
-  }
-  reader.CopyRest(writer);
-  writer.Flush();
-  master.Sync();
+  if (masterAt != masterBefore) master.Sync();
 }
 
 // One whole move, as archive.h draws it. Throws on any failure; what it holds
 // is let go as it unwinds.
-void MoveAnswerFile(const dos::Environment& env, RunState& run) {
+void MoveAnswerFile(Platform& p, RunState& run) {
+  const dos::Environment& env = p.env;
   run.answerLines.clear();
-  dos::File answers = dos::File::Open(run.answerFile, dos::Mode::Input, dos::Share::DenyAll, env);
+  dos::File answers = OpenIfThere(run.answerFile, dos::Share::DenyAll, env);
   dos::File master =
       dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite, env);
-  FinishMove(env, run, master, true);
+  FinishMove(env, run, master, answers);
+  if (!answers.IsOpen()) return;  // another node has archived it
+  const std::uint64_t lengthBefore = master.Length();
   const std::uint64_t masterBytes = master.CutAtTextEnd();
+  // The cut is on the disk before the journal notes the length it left.
+  if (masterBytes != lengthBefore) master.Sync();
 
+  const std::string movedPath = SidePath(run, QuestionnaireFile::MovedAnswers);
   dos::File journal = dos::File::Open(SidePath(run, QuestionnaireFile::MoveJournal),
                                       dos::Mode::Output, dos::Share::DenyAll, env);
+  std::uint64_t copied = 0;
+  std::uint64_t masterAt = masterBytes;
+  bool renaming = false;
   try {
-    const std::string record = EncodeMoveJournal({masterBytes, answers.Length()});
+    const dos::FileIdentity identity = answers.Identity();
+    const std::string record =
+        EncodeMoveJournal({masterBytes, answers.Length(), identity.device, identity.inode});
     journal.WriteAt(0, record.data(), record.size());
     journal.Sync();
     journal.SyncDirectory();
-    CopyAnswerLines(run, answers, master, masterBytes);
-    answers.RenameTo(SidePath(run, QuestionnaireFile::MovedAnswers), env);
+    copied = CopyLines(answers, 0, master, masterAt, LineEndBefore(master, masterBytes),
+                       &run.answerLines);
+    master.Sync();
+    renaming = true;
+    answers.RenameTo(movedPath, env);
   } catch (...) {
-    // Nothing was taken away: the master gives back what it got, and the
-    // journal goes. Should that fail too, the journal stays and the next run
-    // does it.
-    try {
-      CutMaster(master, masterBytes);
-      journal.Delete();
-      journal.SyncDirectory();
-    } catch (...) {
+    // Undone only when the names show that nothing was taken away: the
+    // master gives back what it got, and the journal goes. A rename whose
+    // outcome the names cannot tell, or an undo that fails, leaves the
+    // journal for the next run.
+    bool undo = !renaming;
+    bool moved = false;
+    if (renaming) {
+      try {
+        moved = answers.NamedBy(movedPath, env) && !answers.NamedBy(run.answerFile, env);
+        undo = !moved && answers.NamedBy(run.answerFile, env);
+      } catch (...) {
+      }
     }
-    throw;
+    if (!moved) {
+      if (undo) {
+        try {
+          CutMaster(master, masterBytes);
+          journal.Delete();
+        } catch (...) {
+        }
+      }
+      throw;
+    }
   }
+  // From here on the master holds every line: nothing is undone.
   answers.SyncDirectory();
+  TakeUpGrowth(p, answers, master, copied, masterAt);
   journal.Delete();
-  journal.SyncDirectory();
   journal.Close();
   answers.Delete();
-}
-
-// Reads the lines of the caller's block after the header by the rule of the
-// command line, as the judging read them; false when the file ends inside it.
-bool SkipAnswerBlock(dos::TextReader& reader, const RunState& run) {
-  std::string_view line;
-  if (run.wordCount == LeastWords) {
-    do {
-      if (!reader.NextView(line)) return false;
-    } while (line != ".");
-  } else if (run.wordCount == RequiredWords) {
-    const double required = LeadingValue(run.requiredAnswers);
-    for (double number = 1; number <= required; number += 1)
-      if (!reader.NextView(line)) return false;
-  }
-  return true;
 }
 
 void CopyBytes(dos::File& from, std::uint64_t offset, std::uint64_t size, dos::File& to,
@@ -215,17 +481,24 @@ void CopyBytes(dos::File& from, std::uint64_t offset, std::uint64_t size, dos::F
   }
 }
 
+// Whether the held answer file still holds the judged block as it was judged.
+bool HoldsJudgedBlock(dos::File& answers, const RunState::JudgedBlock& judged) {
+  if (judged.bytes.empty() || !IsFile(answers, judged.device, judged.inode)) return false;
+  if (answers.Length() < judged.offset + judged.bytes.size()) return false;
+  std::string now(judged.bytes.size(), '\0');
+  return answers.ReadAt(judged.offset, now.data(), now.size()) == now.size() &&
+         now == judged.bytes;
+}
+
 // One whole removal of the caller's block. Throws on any failure; what it
 // holds is let go as it unwinds.
 void RemoveBlock(const dos::Environment& env, const RunState& run) {
-  dos::File answers = dos::File::Open(run.answerFile, dos::Mode::Input, dos::Share::DenyAll, env);
-  dos::TextReader reader(answers, CopyBufferBytes);
-  // Found again under the hold: only what is there now is removed. A block
-  // that is gone (another node moved the file) or cut short leaves it alone.
-  if (!reader.SkipPast("<< " + run.fullName + " >>")) return;
-  const std::uint64_t start = reader.LineStart();
-  if (!SkipAnswerBlock(reader, run)) return;
-  const std::uint64_t end = reader.Offset();
+  dos::File answers = OpenIfThere(run.answerFile, dos::Share::DenyAll, env);
+  // Only the block as judged is removed; one that is gone (another node moved
+  // the file) or changed stays alone.
+  if (!answers.IsOpen() || !HoldsJudgedBlock(answers, run.judgedBlock)) return;
+  const std::uint64_t start = run.judgedBlock.offset;
+  const std::uint64_t end = start + run.judgedBlock.bytes.size();
   const std::uint64_t length = answers.Length();
   if (start == 0 && end >= length) {
     answers.Delete();
@@ -240,6 +513,9 @@ void RemoveBlock(const dos::Environment& env, const RunState& run) {
     rest.Sync();
     answers.ReplaceWith(rest);
   } catch (...) {
+    // The side file goes (when the rename did not take its name, the
+    // delete finds it gone and leaves the answer file); should that fail
+    // too, the next run removes it.
     try {
       rest.Delete();
     } catch (...) {
@@ -256,6 +532,8 @@ std::string EncodeMoveJournal(const MoveJournal& journal) {
   bytes.replace(JournalSignatureOffset, JournalSignatureBytes, JournalSignature);
   PutNumber(bytes, JournalMasterOffset, journal.masterBytes, JournalLengthBytes);
   PutNumber(bytes, JournalAnswerOffset, journal.answerBytes, JournalLengthBytes);
+  PutNumber(bytes, JournalDeviceOffset, journal.answerDevice, JournalLengthBytes);
+  PutNumber(bytes, JournalInodeOffset, journal.answerInode, JournalLengthBytes);
   PutNumber(bytes, JournalCheckOffset, JournalCheck(bytes), JournalCheckBytes);
   return bytes;
 }
@@ -267,22 +545,26 @@ bool DecodeMoveJournal(std::string_view bytes, MoveJournal& journal) {
     return false;
   journal.masterBytes = GetNumber(bytes, JournalMasterOffset, JournalLengthBytes);
   journal.answerBytes = GetNumber(bytes, JournalAnswerOffset, JournalLengthBytes);
+  journal.answerDevice = GetNumber(bytes, JournalDeviceOffset, JournalLengthBytes);
+  journal.answerInode = GetNumber(bytes, JournalInodeOffset, JournalLengthBytes);
   return true;
 }
 
 void ArchiveAnswers(Platform& p, RunState& run, int location) {
-  Step(p, location, [&] { MoveAnswerFile(p.env, run); });
+  Step(p, location, [&] { MoveAnswerFile(p, run); });
 }
 
 void FinishInterruptedArchive(Platform& p, RunState& run, int location) {
   Step(p, location, [&] {
+    // A first look, acted on only under the holds below.
     if (!dos::FileExists(SidePath(run, QuestionnaireFile::MoveJournal), p.env) &&
-        !dos::FileExists(SidePath(run, QuestionnaireFile::MovedAnswers), p.env))
+        !dos::FileExists(SidePath(run, QuestionnaireFile::MovedAnswers), p.env) &&
+        !dos::FileExists(SidePath(run, QuestionnaireFile::RewrittenAnswers), p.env))
       return;
-    const bool answersThere = dos::FileExists(run.answerFile, p.env);
+    dos::File answers = OpenIfThere(run.answerFile, dos::Share::DenyAll, p.env);
     dos::File master =
         dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite, p.env);
-    FinishMove(p.env, run, master, answersThere);
+    FinishMove(p.env, run, master, answers);
   });
 }
 

@@ -6,24 +6,49 @@
 //
 // The archive, and why a stop at any instant loses or doubles nothing:
 //
-//   hold ANSWER<N>.BBS deny-all      nothing is appended unseen from here on
+//   hold ANSWER<N>.BBS deny-all      nothing is appended unseen by a program
+//                                    that takes share modes
 //   hold ANSWER<N>.SAV deny-write    one archive of N at a time; readers may read
 //   finish an interrupted move       (below)
-//   ANSWER<N>.JNL: the master's length before, synced with its directory
-//   copy every line to the master's end (bytes after a Ctrl-Z too), sync
+//   ANSWER<N>.JNL: the master's length before and the answer file's identity,
+//     synced with its directory                          (barrier 1: journal)
+//   copy every line to the master's end (bytes after a Ctrl-Z too), in one
+//     read of the answer file, and sync the master       (barrier 2: data)
 //   rename ANSWER<N>.BBS to ANSWER<N>.MOV, still held; sync the directory
-//   delete ANSWER<N>.JNL; sync the directory
-//   delete ANSWER<N>.MOV, still held; let go
+//                                                        (barrier 3: name)
+//   take up what a writer that takes no share modes appended to the moved
+//     file since it was copied, until no other descriptor has it open (a
+//     write lease) or, where the host gives no leases, until it is quiet
+//   delete ANSWER<N>.JNL, delete ANSWER<N>.MOV; let go
 //
-// A later run, under the same holds, reads what is left:
+// Three barriers, each needed: without the first a stop could leave copied
+// lines in the master with no journal to say so (doubled); without the second
+// the rename could reach the disk before the lines (lost); without the third
+// the journal's deletion could reach it before the rename, leaving the old
+// answer file beside its copy and no journal (doubled). The deletions need
+// none: whichever of them a stop undoes, the next run finishes them.
+//
+// A later run, under the same holds, reads what is left and acts only on what
+// it can show is the move's own: the master's bytes after the noted length
+// must be the start of what the move writes from the file that the journal
+// names (the same device and file number), else the journal does not fit the
+// files, and the run stops with failure 57 and leaves every file as it is:
 //   journal, no side file   the answer file still holds every line: the master
 //                           is cut back to its length before (the move is then
 //                           made again, whole); a journal that is not whole was
-//                           being written, before any line was copied
-//   journal and side file   the move is complete: journal, then side file go
+//                           being written, before any line was copied; when
+//                           the answer file is gone or is another file, what
+//                           was copied stays, up to its last whole line
+//   journal and side file   the rename was made: the rest of the moved file's
+//                           lines is copied, then journal and side file go
 //   side file alone         the move is complete: the side file goes
+//   ANSWER<N>.NEW           a rewrite of outcome some that was cut short
+//                           (the answer file is whole): it goes
 // No rule needs to tell the old answer file from a new one that the host made
-// after the rename: the side file's name says the move happened.
+// after the rename: the side file's name and the journal's identity say which.
+//
+// An answer file that another node archived before this run took it (after
+// the run judged it) counts as archived: there is nothing left to move.
 #pragma once
 
 #include <cstddef>
@@ -47,22 +72,26 @@ void ArchiveAnswers(Platform& p, RunState& run, int location);
 // given location number.
 void FinishInterruptedArchive(Platform& p, RunState& run, int location);
 
-// Removes from the answer file exactly the lines of the caller's block that
-// the judging read (the first "<< fullName >>" header and the answers after
-// it, by the rule of the command line), under a deny-all hold: every other
-// byte stays. The rest goes to ANSWER<N>.NEW, which then replaces the answer
-// file; when nothing else is left, the answer file is deleted.
+// Removes from the answer file exactly the caller's block that the judging
+// read (run.judgedBlock: the same file, the same place, the same bytes), under
+// a deny-all hold: every other byte stays. When the block is no longer there
+// as judged (another node archived the file, the host began a new one),
+// nothing is removed. The rest goes to ANSWER<N>.NEW, which then replaces the
+// answer file; when nothing else is left, the answer file is deleted.
 void RemoveCallerBlock(Platform& p, RunState& run, int location);
 
-// The journal of a move, ANSWER<N>.JNL, 28 bytes: the signature "QVMOVE"
-// CR LF (0-7), the master file's length before the move (8-15) and the answer
-// file's length when it was taken (16-23), both little-endian, and an FNV-1a
-// check of bytes 0-23 (24-27). Only the first length is acted on; the second
-// tells a sysop what was being moved.
+// The journal of a move, ANSWER<N>.JNL, 44 bytes: the signature "QVMOVE"
+// CR LF (0-7), the master file's length before the move (8-15), the answer
+// file's length when it was taken (16-23), the answer file's device (24-31)
+// and file number (32-39), all little-endian, and an FNV-1a check of bytes
+// 0-39 (40-43). The answer length tells a sysop what was being moved; the
+// recovery acts on the others.
 struct MoveJournal {
-  static constexpr std::size_t Bytes = 28;
+  static constexpr std::size_t Bytes = 44;
   std::uint64_t masterBytes = 0;
   std::uint64_t answerBytes = 0;
+  std::uint64_t answerDevice = 0;
+  std::uint64_t answerInode = 0;
 };
 std::string EncodeMoveJournal(const MoveJournal& journal);
 // False when the bytes are not a whole journal (one cut short as it was written).

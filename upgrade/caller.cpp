@@ -185,6 +185,9 @@ void WriteAccessLevel(Platform& p, RunState& run, std::string_view newLevel) {
        [&] { run.userRecord.setAccessLevel(newLevel.empty() ? ' ' : newLevel.front()); });
   Step(p, at::LevelWrite, [&] {
     run.userFileHandle.WriteAt(offset, run.userRecord.bytes.data(), UserRecord::Bytes);
+    // On the disk before the answers move: a stop after the move never
+    // leaves the caller archived at his old level.
+    run.userFileHandle.Sync();
     if (run.lanMode) run.userFileHandle.Unlock(offset, UserRecord::Bytes);
   });
   Step(p, at::UserFileClose, [&] { run.userFileHandle.Close(); });

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/console/console.h"
 #include "platform/process/about.h"
@@ -49,8 +50,12 @@ int main(int argc, char** argv) {
   }
   // A hangup or an interrupt never lands in the middle of a write: it ends the
   // run where the run waits for another node, the only place a run can stay.
-  // A closed pipe or terminal on standard output no longer kills it either.
-  process::HeldSignals stops(process::EndRequestSignals(), process::BrokenOutputSignals());
+  // A closed pipe or terminal on standard output no longer kills it either,
+  // nor a write past the file-size limit: that write fails as a full disk
+  // does (61), through the error trap.
+  std::vector<int> ignored = process::BrokenOutputSignals();
+  for (const int signal : process::FileSizeSignals()) ignored.push_back(signal);
+  process::HeldSignals stops(process::EndRequestSignals(), ignored);
   console::Screen screen(console::ProcessOutput());
   upgrade::Platform platform{screen, dos::ProcessEnvironment()};
   platform.pause = [&stops](int waitMs) {

@@ -32,7 +32,8 @@
 //
 // A file that exists but that another handle holds is never taken as missing:
 // the existence test and every delete or rename meet failure 70 then, which
-// the caller waits on and retries like any other sharing conflict.
+// the caller waits on and retries like any other sharing conflict. Only "no
+// such file" and "no such directory" ever mean missing.
 //
 // Codes beyond the obvious ones: using a closed File is 52; reading through a
 // write-only handle, writing or truncating through a read-only one, and locking
@@ -96,6 +97,17 @@ std::string HostPath(std::string_view dosPath, const Environment& env);
 // be reached from this machine (the drive's mapping, then each directory in
 // turn), naming the first that fails and the fix; empty when all are there.
 std::string WayDetail(std::string_view dosPath, const Environment& env);
+
+// Which file a handle has open: the host's device and file number. Two
+// handles with equal identities have the same file open, whatever its name.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Whether other descriptors have a file open (File::OtherOpeners).
+enum class Openers { None, Some, Unknown };
 
 // One open DOS file handle. Closing (or destroying) it releases its share mode
 // and every record lock it holds.
@@ -162,7 +174,10 @@ class File {
   // share mode, and may delete or rename it itself; another handle that has
   // the file open refuses it with 70 (waited for). The path opened must still
   // name this file (else 53), and no open of another handle registers in
-  // between. None of them syncs the directory: SyncDirectory does.
+  // between. None of them syncs the directory: SyncDirectory does. A change
+  // that the host reports as failed but that the names show was made (a
+  // network file system that lost its reply and sent the call again) is
+  // made: the change counts as done.
   //
   // Delete: the file loses its name; the handle holds it until closed.
   void Delete();
@@ -173,6 +188,19 @@ class File {
   // handle still holds without a name until closed; newer's path becomes this
   // one. Both on one file system.
   void ReplaceWith(File& newer);
+
+  // The file this handle has open.
+  FileIdentity Identity() const;
+  // True when the DOS path names the file this handle has open; false when it
+  // names another file or nothing. A look that fails for another reason (an
+  // I/O error) is a failure, never an answer.
+  bool NamedBy(std::string_view dosPath, const Environment& env) const;
+  // Whether any other descriptor on this machine, of any process, has the
+  // file open, whether or not it took a share mode: a write lease
+  // (F_SETLEASE) that is granted only then, and given back at once. Unknown
+  // where the host gives no leases (a network file system, a read-only
+  // handle); no process on another machine is ever seen.
+  Openers OtherOpeners();
 
   // DOS byte-range lock: exclusive, on [offset, offset + length). Held by
   // another handle: 70. A range that overlaps one this handle holds is also
@@ -195,7 +223,8 @@ class File {
   std::size_t ReadRaw(std::uint64_t offset, void* data, std::size_t size);
   // Runs change (a rename or unlink of the host path) under this handle's
   // gate, once no other handle has the file open and the path still names it.
-  void ChangeName(const std::function<int()>& change);
+  // happened tells from the names, after change failed, whether it was made.
+  void ChangeName(const std::function<int()>& change, const std::function<bool()>& happened);
 
   int fd_ = -1;
   Access access_ = Access::Read;
@@ -237,10 +266,12 @@ std::string WriteRefusal(std::string_view dosPath, WriteUse use, const Environme
 void Delete(std::string_view dosPath, const Environment& env);
 
 // True when the file is there: it opens for reading in the compatibility
-// mode, and is closed again at once. A file that is there but that another
-// handle holds so that this open is refused is failure 70, never false. A
-// missing file or directory on the way, a directory, or an open refused for
-// any other reason answers false.
+// mode, and is closed again at once. False only for a missing file, a missing
+// directory on the way (an unmapped drive too) and a name that is no regular
+// file (a directory, a device, a FIFO).
+// A file that is there but that another handle holds so that this open is
+// refused is failure 70; any other failure of the open (57 for an I/O error
+// or a stale handle, 75, 67, ...) is thrown, never taken for "missing".
 bool FileExists(std::string_view dosPath, const Environment& env);
 
 // Where the text of a file ends for a TextReader: at the first Ctrl-Z byte

@@ -272,7 +272,7 @@ std::uint64_t File::Append(const void* data, std::size_t size) {
   return end;
 }
 
-void File::ChangeName(const std::function<int()>& change) {
+void File::ChangeName(const std::function<int()>& change, const std::function<bool()>& happened) {
   RequireOpen();
   WaitLock(fd_, hostReadOnly_ ? F_RDLCK : F_WRLCK, TokenGate);
   struct GateDropper {
@@ -286,16 +286,66 @@ void File::ChangeName(const std::function<int()>& change) {
   if (::fstat(fd_, &st) != 0) Fail(errno);
   if (st.st_nlink == 0 || !NamesFile(hostPath_, st)) throw Failure(code::FileNotFound);
   if (HeldByOther(fd_, TokenOpen, 1)) throw Failure(code::PermissionDenied);
-  if (change() != 0) throw Failure(CodeAt(errno, hostPath_));
+  if (change() == 0) return;
+  // An error does not always mean that nothing changed: a network file
+  // system whose reply was lost sends the call again, and the second one
+  // finds the name gone (ENOENT) although the first did its work. Still
+  // under the gate, the names tell what happened; a look that fails too
+  // leaves the error standing.
+  const int err = errno;
+  bool done = false;
+  try {
+    done = happened();
+  } catch (const Failure&) {
+  }
+  if (!done) throw Failure(CodeAt(err, hostPath_));
+}
+
+FileIdentity File::Identity() const {
+  RequireOpen();
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) Fail(errno);
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool File::NamedBy(std::string_view dosPath, const Environment& env) const {
+  RequireOpen();
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) Fail(errno);
+  return NamesFile(HostPath(dosPath, env), st);
+}
+
+Openers File::OtherOpeners() {
+  RequireOpen();
+  // A write lease needs a descriptor that may write.
+  if (hostReadOnly_ || inspecting_) return Openers::Unknown;
+  // A write lease is granted only while no other descriptor of any process
+  // on this machine has the file open; it is given back at once.
+  if (::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0) {
+    ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    return Openers::None;
+  }
+  if (errno == EAGAIN || errno == EBUSY) return Openers::Some;
+  return Openers::Unknown;  // a file system without leases (NFS, SMB)
 }
 
 void File::Delete() {
-  ChangeName([&] { return ::unlink(hostPath_.c_str()); });
+  ChangeName([&] { return ::unlink(hostPath_.c_str()); },
+             [&] {
+               struct stat st {};
+               if (::fstat(fd_, &st) != 0) Fail(errno);
+               return st.st_nlink == 0 || !NamesFile(hostPath_, st);
+             });
 }
 
 void File::RenameTo(std::string_view dosPath, const Environment& env) {
   std::string target = HostPath(dosPath, env);
-  ChangeName([&] { return ::rename(hostPath_.c_str(), target.c_str()); });
+  ChangeName([&] { return ::rename(hostPath_.c_str(), target.c_str()); },
+             [&] {
+               struct stat st {};
+               if (::fstat(fd_, &st) != 0) Fail(errno);
+               return NamesFile(target, st) && !NamesFile(hostPath_, st);
+             });
   hostPath_ = std::move(target);
 }
 
@@ -304,7 +354,8 @@ void File::ReplaceWith(File& newer) {
   struct stat st {};
   if (::fstat(newer.fd_, &st) != 0) Fail(errno);
   if (!NamesFile(newer.hostPath_, st)) throw Failure(code::FileNotFound);
-  ChangeName([&] { return ::rename(newer.hostPath_.c_str(), hostPath_.c_str()); });
+  ChangeName([&] { return ::rename(newer.hostPath_.c_str(), hostPath_.c_str()); },
+             [&] { return NamesFile(hostPath_, st) && !NamesFile(newer.hostPath_, st); });
   newer.hostPath_ = hostPath_;
 }
 
@@ -370,8 +421,14 @@ bool FileExists(std::string_view dosPath, const Environment& env) {
     File file = File::Open(dosPath, Mode::Input, Share::Compatibility, env);
     return true;
   } catch (const Failure& f) {
-    if (f.code() == code::PermissionDenied) throw;
-    return false;
+    // Only "no such file" and "no such directory on the way" (an unmapped
+    // drive among them) say that no file is there, and so does a name that
+    // is not a regular file (a directory, a device). Any other failure (an
+    // I/O error, a stale handle, a lock the host cannot take, a conflict)
+    // says nothing about it.
+    if (f.code() == code::FileNotFound || f.code() == code::PathNotFound) return false;
+    if (f.code() == code::PathFileAccessError && KindOf(dosPath, env) != Kind::File) return false;
+    throw;
   }
 }
 

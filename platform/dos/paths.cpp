@@ -125,8 +125,11 @@ std::string ParentOf(const std::string& path) {
 
 bool NamesFile(const std::string& hostPath, const struct stat& st) {
   struct stat named {};
-  return ::stat(hostPath.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
-         named.st_ino == st.st_ino;
+  if (::stat(hostPath.c_str(), &named) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    Fail(errno);
+  }
+  return named.st_dev == st.st_dev && named.st_ino == st.st_ino;
 }
 
 std::string WayDetail(std::string_view dosPath, const Environment& env) {

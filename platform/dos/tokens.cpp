@@ -100,7 +100,14 @@ Registration Register(int fd, bool hostReadOnly, const ShareRequest& r,
     SetLock(fd, F_UNLCK, TokenGate, 1);
     Fail(err);
   }
-  if (st.st_nlink == 0 || !NamesFile(hostPath, st)) {
+  bool named = false;
+  try {
+    named = st.st_nlink != 0 && NamesFile(hostPath, st);
+  } catch (...) {
+    SetLock(fd, F_UNLCK, TokenGate, 1);
+    throw;
+  }
+  if (!named) {
     // Deleted or renamed by its holder between our open and the gate.
     result = Registration::Deleted;
   } else if (hostReadOnly) {

@@ -22,6 +22,10 @@ std::vector<int> BrokenOutputSignals() {
   return {SIGPIPE};
 }
 
+std::vector<int> FileSizeSignals() {
+  return {SIGXFSZ};
+}
+
 std::vector<int> EndingSignals() {
   std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
                               SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,

@@ -20,6 +20,10 @@ std::vector<int> EndRequestSignals();
 // The signal of a write to a pipe or terminal that nobody reads any more.
 std::vector<int> BrokenOutputSignals();
 
+// The signal of a write past the file-size limit (ulimit -f). Ignored, the
+// write fails with EFBIG instead, which the program reports as a full disk.
+std::vector<int> FileSizeSignals();
+
 // Every signal whose default action ends the process and that a process can
 // hold: the end requests above, the quit, alarm, user, resource-limit,
 // profiling, I/O and power signals, SIGPIPE, the fault signals when another

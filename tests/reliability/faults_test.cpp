@@ -177,13 +177,20 @@ TEST_P(FullDisk, EndsThroughTheTrapAndLeavesEveryFileWhole) {
   if (!reached(3187)) {
     EXPECT_EQ(after["ANSWER5.BBS"], AnswerFileBytes);
   }
-  EXPECT_TRUE(
-      Same(after["QUORVANE.LOG"],
-           before.at("QUORVANE.LOG") +
-               (reached(3049) ? "05-02-1994 09:07- JOHN SMITH upgraded to level B.\r\n" : "")));
-  EXPECT_EQ(after["QUORVANE.ERR"],
-            before.at("QUORVANE.ERR") +
-                (fail ? "05-02-1994 09:07- " + ErrorLine(61, fail) + "\r\n" : ""));
+  // The level written is on record: the activity log's line, or, when the
+  // run ended before it, the same line in the activity log or else in the
+  // error log, after the failure.
+  const std::string upgraded = "05-02-1994 09:07- JOHN SMITH upgraded to level B.\r\n";
+  const std::string errors =
+      before.at("QUORVANE.ERR") + (fail ? "05-02-1994 09:07- " + ErrorLine(61, fail) + "\r\n" : "");
+  if (reached(3049)) {
+    EXPECT_TRUE(Same(after["QUORVANE.LOG"], before.at("QUORVANE.LOG") + upgraded));
+    EXPECT_EQ(after["QUORVANE.ERR"], errors);
+  } else {
+    const bool inActivityLog = after["QUORVANE.LOG"] == before.at("QUORVANE.LOG") + upgraded;
+    EXPECT_TRUE(inActivityLog || Same(after["QUORVANE.LOG"], before.at("QUORVANE.LOG")));
+    EXPECT_EQ(after["QUORVANE.ERR"], errors + (inActivityLog ? "" : upgraded));
+  }
 
   const int headerLocations[] = {3084, 3144, 7014};
   for (int b = 0; b < 3; ++b) {
@@ -362,8 +369,15 @@ TEST_P(ReadOnly, ReportsAccessErrorAndChangesNothingThere) {
   };
   for (const std::string& place : c.readOnly) expectUnchanged(place);
   for (const std::string& name : c.unchanged) expectUnchanged(name);
+  // A level written is on record: in the activity log, or in the error log
+  // after the failure when the run ended before the activity log's line.
+  const std::string upgraded = "05-02-1994 09:07- JOHN SMITH upgraded to level B.\r\n";
+  const bool inActivityLog =
+      ReadBytes(dir / "QUORVANE.LOG").find(upgraded) != std::string::npos;
   if (c.errorLogged) {
-    EXPECT_EQ(ReadBytes(dir / "QUORVANE.ERR"), "05-02-1994 09:07- " + c.screen.front() + "\r\n");
+    EXPECT_EQ(ReadBytes(dir / "QUORVANE.ERR"),
+              "05-02-1994 09:07- " + c.screen.front() + "\r\n" +
+                  (c.upgraded && !inActivityLog ? upgraded : ""));
   }
   std::string users = allBefore.at("USER.CTL");
   if (c.upgraded) users[CallerLevelOffset] = 'B';

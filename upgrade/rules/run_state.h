@@ -74,6 +74,17 @@ struct RunState : BaseSettings {
   std::optional<AnswerOutcome> outcome;
   std::string templatePath;
   std::vector<std::string> answerLines;
+  // The caller's block as the judging read it when only some answers were
+  // found: the answer file's identity (device and file number), where the
+  // header line begins and every byte of the block. Only exactly this block
+  // is removed.
+  struct JudgedBlock {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t offset = 0;
+    std::string bytes;
+  };
+  JudgedBlock judgedBlock;
 
   // The user file stays open from the record search until the level is
   // written or the answer stage closes all files.
