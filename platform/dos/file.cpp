@@ -265,7 +265,7 @@ std::uint64_t File::Append(const void* data, std::size_t size) {
   if (!SetLock(fd_, F_WRLCK, TokenAppend, 1)) throw Failure(code::PermissionDenied);
   struct TokenDropper {
     int fd;
-    ~TokenDropper() { SetLock(fd, F_UNLCK, TokenAppend, 1); }
+    ~TokenDropper() { DropLock(fd, TokenAppend, 1); }
   } dropper{fd_};
   const std::uint64_t end = Length();
   WriteAt(end, data, size);
@@ -277,10 +277,7 @@ void File::ChangeName(const std::function<int()>& change, const std::function<bo
   WaitLock(fd_, hostReadOnly_ ? F_RDLCK : F_WRLCK, TokenGate);
   struct GateDropper {
     int fd;
-    ~GateDropper() {
-      [[maybe_unused]] const bool dropped = SetLock(fd, F_UNLCK, TokenGate, 1);
-      assert(dropped);
-    }
+    ~GateDropper() { DropLock(fd, TokenGate, 1); }
   } dropper{fd_};
   struct stat st {};
   if (::fstat(fd_, &st) != 0) Fail(errno);

@@ -55,6 +55,12 @@ bool SetLock(int fd, int type, std::uint64_t offset, std::uint64_t length) {
   return true;
 }
 
+void DropLock(int fd, std::uint64_t offset, std::uint64_t length) noexcept {
+  struct flock fl = Range(F_UNLCK, offset, length);
+  while (::fcntl(fd, F_OFD_SETLK, &fl) != 0 && errno == EINTR) {
+  }
+}
+
 void WaitLock(int fd, int type, std::uint64_t offset) {
   struct flock fl = Range(type, offset, 1);
   while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
@@ -97,14 +103,14 @@ Registration Register(int fd, bool hostReadOnly, const ShareRequest& r,
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
-    SetLock(fd, F_UNLCK, TokenGate, 1);
+    DropLock(fd, TokenGate, 1);
     Fail(err);
   }
   bool named = false;
   try {
     named = st.st_nlink != 0 && NamesFile(hostPath, st);
   } catch (...) {
-    SetLock(fd, F_UNLCK, TokenGate, 1);
+    DropLock(fd, TokenGate, 1);
     throw;
   }
   if (!named) {
@@ -115,8 +121,9 @@ Registration Register(int fd, bool hostReadOnly, const ShareRequest& r,
   } else {
     if (ConflictsWithOthers(fd, r) || !TakeTokens(fd, r)) result = Registration::Conflict;
   }
-  [[maybe_unused]] const bool gateDropped = SetLock(fd, F_UNLCK, TokenGate, 1);
-  assert(gateDropped);  // an unlock never waits: a gate still held would stall every opener
+  // An unlock never waits; one that fails leaves the gate to the close of
+  // the descriptor, which the caller's failure brings about.
+  DropLock(fd, TokenGate, 1);
   return result;
 }
 

@@ -79,6 +79,10 @@ constexpr std::uint64_t TokenAppend = ReservedBase + 6;
 // Takes (or, with F_UNLCK, drops) a lock without waiting; false when another
 // handle holds a conflicting one.
 bool SetLock(int fd, int type, std::uint64_t offset, std::uint64_t length);
+// Lets go of a lock this descriptor holds, without a failure: an unlock that
+// the host refuses (a network file system that lost its server) leaves the
+// lock to the close of the descriptor, which always drops it.
+void DropLock(int fd, std::uint64_t offset, std::uint64_t length) noexcept;
 // Takes a lock on the one byte at offset, waiting for it.
 void WaitLock(int fd, int type, std::uint64_t offset);
 // True when a handle other than fd's holds any lock touching the range.

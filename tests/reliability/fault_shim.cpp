@@ -14,6 +14,18 @@
 //                                       goes on only once <dir>/release exists
 //   GT_SHIM_MARK_WAIT=<dir>             the first pause of a wait for another
 //                                       node (nanosleep) creates <dir>/waiting
+//   GT_SHIM_FAIL=<call>:<name>:<errno>:<n>[:after]
+//                                       the n-th call of that kind on a file
+//                                       whose path ends in <name> fails once
+//                                       with that errno (a number); with
+//                                       "after" the call is made first and
+//                                       then answers the error, as a network
+//                                       file system does when a reply is
+//                                       lost. Kinds: open, fstat, lock (the
+//                                       fcntl lock calls), read, write, fsync
+//                                       (fsync, fdatasync), rename (either
+//                                       name), unlink, ftruncate
+//   GT_SHIM_FAIL_MARK=<file>            created when that failure is made
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -88,14 +100,91 @@ void PauseBeforeLock(int cmd, const void* arg) {
   for (int i = 0; i < 30000 && !Exists(dir + "/release"); ++i) ::usleep(10 * 1000);
 }
 
-int CallFcntl(int (*next)(int, int, ...), int fd, int cmd, void* arg) {
-  const int saved = errno;
-  PauseBeforeLock(cmd, arg);
-  errno = saved;
-  return next(fd, cmd, arg);
-}
+int CallFcntl(int (*next)(int, int, ...), int fd, int cmd, void* arg);
 
 bool markedWait = false;
+
+// GT_SHIM_FAIL, read once.
+struct Injection {
+  bool set = false;
+  std::string call, name;
+  int err = 0;
+  int nth = 0;
+  bool after = false;
+  int seen = 0;
+  bool done = false;
+};
+
+Injection& Injected() {
+  static Injection injection = [] {
+    Injection i;
+    const char* setting = std::getenv("GT_SHIM_FAIL");
+    if (setting == nullptr) return i;
+    std::string parts[5];
+    int count = 0;
+    for (const char* at = setting; count < 5; ++count) {
+      const char* colon = std::strchr(at, ':');
+      parts[count] = colon ? std::string(at, static_cast<std::size_t>(colon - at)) : at;
+      if (!colon) {
+        ++count;
+        break;
+      }
+      at = colon + 1;
+    }
+    if (count < 4) return i;
+    i.call = parts[0];
+    i.name = parts[1];
+    i.err = std::atoi(parts[2].c_str());
+    i.nth = std::atoi(parts[3].c_str());
+    i.after = count == 5 && parts[4] == "after";
+    i.set = i.err != 0 && i.nth > 0;
+    return i;
+  }();
+  return injection;
+}
+
+// Whether this call of the kind on the path is the one to fail.
+bool FailsNow(const char* call, const std::string& path) {
+  Injection& i = Injected();
+  if (!i.set || i.done || i.call != call || !EndsWith(path, i.name)) return false;
+  if (++i.seen != i.nth) return false;
+  i.done = true;
+  if (const char* mark = std::getenv("GT_SHIM_FAIL_MARK")) Touch(mark);
+  return true;
+}
+
+bool Watches(const char* call) {
+  const Injection& i = Injected();
+  return i.set && !i.done && i.call == call;
+}
+
+// Runs the call, failing it when it is the chosen one.
+template <class R, class F>
+R Faulted(const char* call, const std::string& path, R failed, F&& next) {
+  if (!FailsNow(call, path)) return next();
+  const Injection& i = Injected();
+  if (i.after) {
+    const R result = next();
+    if (result == failed) return result;
+  }
+  errno = i.err;
+  return failed;
+}
+
+std::string PathIfWatched(const char* call, int fd) {
+  return Watches(call) ? PathOf(fd) : std::string();
+}
+
+// A path as the process named it, made absolute so that a name's end is
+// matched the same way as a descriptor's.
+std::string PathIfWatched(const char* call, const char* path) {
+  return Watches(call) && path != nullptr ? std::string(path) : std::string();
+}
+
+bool IsLockCall(int cmd) {
+  return cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW || cmd == F_OFD_GETLK || cmd == F_SETLK ||
+         cmd == F_SETLKW || cmd == F_GETLK;
+}
 
 }  // namespace
 
@@ -120,13 +209,15 @@ extern "C" int fcntl64(int fd, int cmd, ...) {
 extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
   static const auto next = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
   KillAtWrite(fd);
-  return next(fd, data, size, offset);
+  return Faulted("write", PathIfWatched("write", fd), ssize_t{-1},
+                 [&] { return next(fd, data, size, offset); });
 }
 
 extern "C" ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
   static const auto next = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
   KillAtWrite(fd);
-  return next(fd, data, size, offset);
+  return Faulted("write", PathIfWatched("write", fd), ssize_t{-1},
+                 [&] { return next(fd, data, size, offset); });
 }
 
 extern "C" int close(int fd) {
@@ -150,4 +241,112 @@ extern "C" int nanosleep(const struct timespec* pause, struct timespec* left) {
     Touch(std::string(dir) + "/waiting");
   }
   return next(pause, left);
+}
+
+namespace {
+
+int CallFcntl(int (*next)(int, int, ...), int fd, int cmd, void* arg) {
+  const int saved = errno;
+  PauseBeforeLock(cmd, arg);
+  errno = saved;
+  if (IsLockCall(cmd))
+    return Faulted("lock", PathIfWatched("lock", fd), -1, [&] { return next(fd, cmd, arg); });
+  return next(fd, cmd, arg);
+}
+
+int OpenMode(int flags, va_list args) {
+  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, int) : 0;
+}
+
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  static const auto next = Next<int (*)(const char*, int, ...)>("open");
+  va_list args;
+  va_start(args, flags);
+  const int mode = OpenMode(flags, args);
+  va_end(args);
+  return Faulted("open", PathIfWatched("open", path), -1, [&] { return next(path, flags, mode); });
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  static const auto next = Next<int (*)(const char*, int, ...)>("open64");
+  va_list args;
+  va_start(args, flags);
+  const int mode = OpenMode(flags, args);
+  va_end(args);
+  return Faulted("open", PathIfWatched("open", path), -1, [&] { return next(path, flags, mode); });
+}
+
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+  static const auto next = Next<int (*)(int, const char*, int, ...)>("openat");
+  va_list args;
+  va_start(args, flags);
+  const int mode = OpenMode(flags, args);
+  va_end(args);
+  return Faulted("open", PathIfWatched("open", path), -1,
+                 [&] { return next(dir, path, flags, mode); });
+}
+
+extern "C" int fstat(int fd, struct stat* st) {
+  static const auto next = Next<int (*)(int, struct stat*)>("fstat");
+  return Faulted("fstat", PathIfWatched("fstat", fd), -1, [&] { return next(fd, st); });
+}
+
+extern "C" int fstat64(int fd, struct stat64* st) {
+  static const auto next = Next<int (*)(int, struct stat64*)>("fstat64");
+  return Faulted("fstat", PathIfWatched("fstat", fd), -1, [&] { return next(fd, st); });
+}
+
+extern "C" ssize_t pread(int fd, void* data, size_t size, off_t offset) {
+  static const auto next = Next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  return Faulted("read", PathIfWatched("read", fd), ssize_t{-1},
+                 [&] { return next(fd, data, size, offset); });
+}
+
+extern "C" ssize_t pread64(int fd, void* data, size_t size, off_t offset) {
+  static const auto next = Next<ssize_t (*)(int, void*, size_t, off_t)>("pread64");
+  return Faulted("read", PathIfWatched("read", fd), ssize_t{-1},
+                 [&] { return next(fd, data, size, offset); });
+}
+
+extern "C" ssize_t read(int fd, void* data, size_t size) {
+  static const auto next = Next<ssize_t (*)(int, void*, size_t)>("read");
+  return Faulted("read", PathIfWatched("read", fd), ssize_t{-1},
+                 [&] { return next(fd, data, size); });
+}
+
+extern "C" int fsync(int fd) {
+  static const auto next = Next<int (*)(int)>("fsync");
+  return Faulted("fsync", PathIfWatched("fsync", fd), -1, [&] { return next(fd); });
+}
+
+extern "C" int fdatasync(int fd) {
+  static const auto next = Next<int (*)(int)>("fdatasync");
+  return Faulted("fsync", PathIfWatched("fsync", fd), -1, [&] { return next(fd); });
+}
+
+extern "C" int rename(const char* from, const char* to) {
+  static const auto next = Next<int (*)(const char*, const char*)>("rename");
+  std::string named = PathIfWatched("rename", from);
+  const Injection& i = Injected();
+  if (!named.empty() && !EndsWith(named, i.name)) named = to;
+  return Faulted("rename", named, -1, [&] { return next(from, to); });
+}
+
+extern "C" int unlink(const char* path) {
+  static const auto next = Next<int (*)(const char*)>("unlink");
+  return Faulted("unlink", PathIfWatched("unlink", path), -1, [&] { return next(path); });
+}
+
+extern "C" int ftruncate(int fd, off_t length) {
+  static const auto next = Next<int (*)(int, off_t)>("ftruncate");
+  return Faulted("ftruncate", PathIfWatched("ftruncate", fd), -1,
+                 [&] { return next(fd, length); });
+}
+
+extern "C" int ftruncate64(int fd, off_t length) {
+  static const auto next = Next<int (*)(int, off_t)>("ftruncate64");
+  return Faulted("ftruncate", PathIfWatched("ftruncate", fd), -1,
+                 [&] { return next(fd, length); });
 }
