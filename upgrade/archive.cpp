@@ -343,6 +343,10 @@ bool IsFile(const dos::File& file, std::uint64_t device, std::uint64_t inode) {
 // archive.h). Nothing is acted on that the files do not show.
 void FinishMove(const dos::Environment& env, const RunState& run, dos::File& master,
                 dos::File& answers) {
+  // An answer file that was not there when it was looked for may be there
+  // now, made by the host and taken into a move by another node since: under
+  // the master's hold no node moves one, so a second look decides.
+  if (!answers.IsOpen()) answers = OpenIfThere(run.answerFile, dos::Share::DenyAll, env);
   dos::File moved =
       OpenIfThere(SidePath(run, QuestionnaireFile::MovedAnswers), dos::Share::DenyAll, env);
   dos::File journal =

@@ -25,7 +25,13 @@
 //                                       fcntl lock calls), read, write, fsync
 //                                       (fsync, fdatasync), rename (either
 //                                       name), unlink, ftruncate
+//                                       ("kill" in place of "after": the
+//                                       process is killed at that call)
 //   GT_SHIM_FAIL_MARK=<file>            created when that failure is made
+//   GT_SHIM_PAUSE_AT=<call>:<name>:<n>:<dir>
+//                                       before the n-th call of that kind on
+//                                       such a file, creates <dir>/held and
+//                                       goes on only once <dir>/release exists
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -111,9 +117,45 @@ struct Injection {
   int err = 0;
   int nth = 0;
   bool after = false;
+  bool kill = false;
   int seen = 0;
   bool done = false;
 };
+
+// GT_SHIM_PAUSE_AT, read once: the call, the name, n and the directory.
+struct PausePoint {
+  bool set = false;
+  std::string call, name, dir;
+  int nth = 0;
+  int seen = 0;
+};
+
+PausePoint& Paused() {
+  static PausePoint point = [] {
+    PausePoint p;
+    const char* setting = std::getenv("GT_SHIM_PAUSE_AT");
+    if (setting == nullptr) return p;
+    const std::string text = setting;
+    const std::size_t a = text.find(':'), b = text.find(':', a + 1), c = text.find(':', b + 1);
+    if (a == std::string::npos || b == std::string::npos || c == std::string::npos) return p;
+    p.call = text.substr(0, a);
+    p.name = text.substr(a + 1, b - a - 1);
+    p.nth = std::atoi(text.substr(b + 1, c - b - 1).c_str());
+    p.dir = text.substr(c + 1);
+    p.set = p.nth > 0;
+    return p;
+  }();
+  return point;
+}
+
+void PauseIfChosen(const char* call, const std::string& path) {
+  PausePoint& p = Paused();
+  if (!p.set || p.call != call || !EndsWith(path, p.name) || ++p.seen != p.nth) return;
+  const int saved = errno;
+  Touch(p.dir + "/held");
+  for (int i = 0; i < 30000 && !Exists(p.dir + "/release"); ++i) ::usleep(10 * 1000);
+  errno = saved;
+}
 
 Injection& Injected() {
   static Injection injection = [] {
@@ -137,7 +179,8 @@ Injection& Injected() {
     i.err = std::atoi(parts[2].c_str());
     i.nth = std::atoi(parts[3].c_str());
     i.after = count == 5 && parts[4] == "after";
-    i.set = i.err != 0 && i.nth > 0;
+    i.kill = count == 5 && parts[4] == "kill";
+    i.set = (i.err != 0 || i.kill) && i.nth > 0;
     return i;
   }();
   return injection;
@@ -155,14 +198,17 @@ bool FailsNow(const char* call, const std::string& path) {
 
 bool Watches(const char* call) {
   const Injection& i = Injected();
-  return i.set && !i.done && i.call == call;
+  const PausePoint& p = Paused();
+  return (i.set && !i.done && i.call == call) || (p.set && p.seen < p.nth && p.call == call);
 }
 
 // Runs the call, failing it when it is the chosen one.
 template <class R, class F>
 R Faulted(const char* call, const std::string& path, R failed, F&& next) {
+  PauseIfChosen(call, path);
   if (!FailsNow(call, path)) return next();
   const Injection& i = Injected();
+  if (i.kill) ::raise(SIGKILL);
   if (i.after) {
     const R result = next();
     if (result == failed) return result;
@@ -330,7 +376,8 @@ extern "C" int rename(const char* from, const char* to) {
   static const auto next = Next<int (*)(const char*, const char*)>("rename");
   std::string named = PathIfWatched("rename", from);
   const Injection& i = Injected();
-  if (!named.empty() && !EndsWith(named, i.name)) named = to;
+  const PausePoint& p = Paused();
+  if (!named.empty() && !EndsWith(named, i.name) && !EndsWith(named, p.name)) named = to;
   return Faulted("rename", named, -1, [&] { return next(from, to); });
 }
 
