@@ -359,14 +359,17 @@ void FinishMove(const dos::Environment& env, const RunState& run, dos::File& mas
     if (DecodeMoveJournal(bytes, noted)) {
       if (moved.IsOpen()) {
         // The rename was made: the master gets the rest of the moved lines.
-        if (!IsFile(moved, noted.answerDevice, noted.answerInode) ||
-            !MasterHoldsStartOf(moved, master, noted.masterBytes, true))
-          JournalDoesNotFit(run);
-      } else if (IsFile(answers, noted.answerDevice, noted.answerInode)) {
-        // The answer file was not taken away: the master gives back what it got.
-        if (!MasterHoldsStartOf(answers, master, noted.masterBytes, false)) JournalDoesNotFit(run);
+        if (!MasterHoldsStartOf(moved, master, noted.masterBytes, true)) JournalDoesNotFit(run);
+      } else if (answers.IsOpen() && MasterHoldsStartOf(answers, master, noted.masterBytes, false)) {
+        // The answer file was not taken away (the journal is deleted before
+        // the side file): the master gives back what it got.
         CutMaster(master, noted.masterBytes);
+      } else if (IsFile(answers, noted.answerDevice, noted.answerInode)) {
+        // The very file, but the master holds more than its copy.
+        JournalDoesNotFit(run);
       } else {
+        // The answer file it came from is gone (another file may have its
+        // name): the master holds the only copy of what was copied.
         KeepWholeLines(master, noted.masterBytes);
       }
     }

@@ -30,9 +30,11 @@
 //
 // A later run, under the same holds, reads what is left and acts only on what
 // it can show is the move's own: the master's bytes after the noted length
-// must be the start of what the move writes from the file that the journal
-// names (the same device and file number), else the journal does not fit the
-// files, and the run stops with failure 57 and leaves every file as it is:
+// must be the start of what the move writes from the moved file (or from the
+// answer file, before the rename); when they are not, and the file is the
+// one that the journal names (the same device and file number), the journal
+// does not fit the files, and the run stops with failure 57 and leaves every
+// file as it is:
 //   journal, no side file   the answer file still holds every line: the master
 //                           is cut back to its length before (the move is then
 //                           made again, whole); a journal that is not whole was

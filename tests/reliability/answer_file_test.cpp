@@ -69,7 +69,8 @@ struct Tally {
   int blocks = 0;       // numbered 1 to blocks
   int lost = 0;         // in neither file
   int duplicated = 0;   // copies beyond the first
-  int brokenLines = 0;  // master-file lines that no block holds, or no CR LF at its end
+  int brokenLines = 0;  // master-file lines that no block holds (an answer left empty is
+                        // one), or no CR LF at its end
 };
 
 bool IsBlockLine(std::string_view line, int& number) {
@@ -100,7 +101,7 @@ Tally Count(const GtDir& dir, int blocks) {
       int number = 0;
       if (IsBlockLine(line, number)) {
         if (number >= 1 && number <= blocks) ++seen[static_cast<std::size_t>(number)];
-      } else if (master && line != "." &&
+      } else if (master && line != "." && !line.empty() &&
                  !(line.substr(0, 3) == "<< " && line.size() > 6 &&
                    line.substr(line.size() - 3) == " >>")) {
         ++t.brokenLines;
@@ -144,7 +145,10 @@ void ExpectWhole(const GtDir& dir, const Tally& t) {
 // last block it completed.
 class AnswerHost {
  public:
-  AnswerHost(const fs::path& answerFile, unsigned seed) {
+  // mixed: the numbered blocks are JOHN SMITH's and MARY JONES's in turn,
+  // and every third is preceded by an incomplete block of MARY JONES (no
+  // number: outcome some may remove it).
+  AnswerHost(const fs::path& answerFile, unsigned seed, bool mixed = false) {
     int stop[2], report[2];
     if (pipe(stop) != 0 || pipe(report) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();
@@ -152,7 +156,7 @@ class AnswerHost {
     if (pid_ == 0) {
       close(stop[1]);
       close(report[0]);
-      _exit(Append(answerFile.string(), seed, stop[0], report[1]));
+      _exit(Append(answerFile.string(), seed, mixed, stop[0], report[1]));
     }
     close(stop[0]);
     close(report[1]);
@@ -178,7 +182,8 @@ class AnswerHost {
   }
 
  private:
-  static int Append(const std::string& path, unsigned seed, int stopFd, int reportFd) {
+  static int Append(const std::string& path, unsigned seed, bool mixed, int stopFd,
+                    int reportFd) {
     const dos::Environment env = dos::ProcessEnvironment();
     std::mt19937 random(seed);
     int completed = 0;
@@ -192,7 +197,8 @@ class AnswerHost {
           try {
             dos::File file = dos::File::Open(path, dos::Mode::Append, share, env);
             dos::TextWriter writer(file, 4096);
-            writer.WriteRaw(Block("JOHN SMITH", number));
+            if (mixed && number % 3 == 0) writer.WriteRaw(DosLines({"<< MARY JONES >>", "", "."}));
+            writer.WriteRaw(Block(mixed && number % 2 ? "MARY JONES" : "JOHN SMITH", number));
             writer.Flush();
             file.Close();
             break;
@@ -829,6 +835,66 @@ TEST(AnswerFileRace, AHostWithoutShareModesLosesNoBlock) {
     Report(bursts ? "lockless host in bursts" : "lockless host", runs, t);
     ExpectWhole(dir, t);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Two nodes on one GT directory beside the host: their callers (JOHN SMITH,
+// MARY JONES) meet both outcomes (all, and some for MARY JONES's incomplete
+// blocks), and now and then a node is killed at a random instant. After a
+// last clean run of each, every numbered block is exactly once in the answer
+// file or the master file.
+
+// Starts a node for a caller: the drop file names him until the node has read
+// it (it then has the user file open).
+pid_t StartNode(GtDir& dir, const std::string& caller) {
+  dir.WriteCaller("1 " + caller);
+  const pid_t pid = StartProgram(dir, {"5", "A", "A", "0"});
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fds, ec)) {
+      const fs::path target = fs::read_symlink(entry.path(), ec);
+      if (target.filename() == "USER.CTL" || target.filename() == "ANSWER5.BBS") return pid;
+    }
+    if (ec) return pid;  // it has ended
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return pid;
+}
+
+TEST(AnswerFileNodes, TwoNodesBothOutcomesBesideTheHostAndKills) {
+  const int rounds = Setting("GT_SOAK_RUNS", 15);
+  const unsigned seed = Seed();
+  SCOPED_TRACE("GT_SOAK_SEED=" + std::to_string(seed));
+  std::printf("GT_SOAK_SEED=%u\n", seed);
+  std::mt19937 random(seed);
+  GtDir dir;
+  dir.WriteStandardConfig("LAN");
+  AnswerHost host(dir / "ANSWER5.BBS", seed, true);
+  int killed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const pid_t john = StartNode(dir, "JOHN SMITH");
+    const pid_t mary = StartNode(dir, "MARY JONES");
+    for (const pid_t node : {john, mary}) {
+      if (random() % 4 == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+        killed += kill(node, SIGKILL) == 0;
+      }
+      int status = 0;
+      waitpid(node, &status, 0);
+    }
+  }
+  const int blocks = host.Stop();
+  ASSERT_GT(blocks, 0) << "the host could not append";
+  for (const char* caller : {"JOHN SMITH", "MARY JONES"}) {
+    dir.WriteCaller(std::string("1 ") + caller);
+    EXPECT_TRUE(RanWithoutError(gttest::RunProgram("quorvane", {"5", "A", "A", "0"}, dir.Env())));
+  }
+  const Tally t = Count(dir, blocks);
+  Report("two nodes", 2 * rounds + 2, t);
+  std::printf("two nodes: %d nodes killed\n", killed);
+  ExpectWhole(dir, t);
 }
 
 }  // namespace
