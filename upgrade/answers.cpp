@@ -251,7 +251,8 @@ void JudgeAnswers(Platform& p, RunState& run) {
       judged.inode = identity.inode;
       judged.offset = blockStart;
       judged.bytes.assign(static_cast<std::size_t>(reader.Offset() - blockStart), '\0');
-      judged.bytes.resize(files.answers.ReadAt(blockStart, judged.bytes.data(), judged.bytes.size()));
+      judged.bytes.resize(
+          files.answers.ReadAt(blockStart, judged.bytes.data(), judged.bytes.size()));
       CloseAllFiles(run, files);
     });
     // The incomplete answers are not archived; other callers' blocks stay.

@@ -243,10 +243,10 @@ std::uint64_t CopyLines(dos::File& from, std::uint64_t fromBytes, dos::File& mas
 }
 
 [[noreturn]] void JournalDoesNotFit(const RunState& run) {
-  throw Failure(code::DeviceIoError,
-                SidePath(run, QuestionnaireFile::MoveJournal) + " does not fit " +
-                    run.answerArchive + " and the answer file: nothing was changed (compare " +
-                    "them, then remove the journal)");
+  throw Failure(code::DeviceIoError, SidePath(run, QuestionnaireFile::MoveJournal) +
+                                         " does not fit " + run.answerArchive +
+                                         " and the answer file: nothing was changed (compare " +
+                                         "them, then remove the journal)");
 }
 
 // Whether the master's bytes after masterBytes are the start of what a move
@@ -360,7 +360,8 @@ void FinishMove(const dos::Environment& env, const RunState& run, dos::File& mas
       if (moved.IsOpen()) {
         // The rename was made: the master gets the rest of the moved lines.
         if (!MasterHoldsStartOf(moved, master, noted.masterBytes, true)) JournalDoesNotFit(run);
-      } else if (answers.IsOpen() && MasterHoldsStartOf(answers, master, noted.masterBytes, false)) {
+      } else if (answers.IsOpen() &&
+                 MasterHoldsStartOf(answers, master, noted.masterBytes, false)) {
         // The answer file was not taken away (the journal is deleted before
         // the side file): the master gives back what it got.
         CutMaster(master, noted.masterBytes);
@@ -493,8 +494,7 @@ bool HoldsJudgedBlock(dos::File& answers, const RunState::JudgedBlock& judged) {
   if (judged.bytes.empty() || !IsFile(answers, judged.device, judged.inode)) return false;
   if (answers.Length() < judged.offset + judged.bytes.size()) return false;
   std::string now(judged.bytes.size(), '\0');
-  return answers.ReadAt(judged.offset, now.data(), now.size()) == now.size() &&
-         now == judged.bytes;
+  return answers.ReadAt(judged.offset, now.data(), now.size()) == now.size() && now == judged.bytes;
 }
 
 // One whole removal of the caller's block. Throws on any failure; what it

@@ -709,7 +709,8 @@ std::map<std::string, std::string> FilesIn(const fs::path& dir) {
 std::string JournalOf(std::uint64_t masterBytes, std::uint64_t answerBytes, const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return upgrade::EncodeMoveJournal({masterBytes, answerBytes});
-  return upgrade::EncodeMoveJournal({masterBytes, answerBytes, static_cast<std::uint64_t>(st.st_dev),
+  return upgrade::EncodeMoveJournal({masterBytes, answerBytes,
+                                     static_cast<std::uint64_t>(st.st_dev),
                                      static_cast<std::uint64_t>(st.st_ino)});
 }
 

@@ -9,10 +9,10 @@
 // seed of the random instants; each test prints its figures.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,8 +182,7 @@ class AnswerHost {
   }
 
  private:
-  static int Append(const std::string& path, unsigned seed, bool mixed, int stopFd,
-                    int reportFd) {
+  static int Append(const std::string& path, unsigned seed, bool mixed, int stopFd, int reportFd) {
     const dos::Environment env = dos::ProcessEnvironment();
     std::mt19937 random(seed);
     int completed = 0;
@@ -360,13 +359,13 @@ TEST(AnswerFileKills, KilledAtRandomInstantsThenRunOnceMore) {
 // JOHN SMITH's block among other callers' numbered blocks.
 struct FaultScene {
   std::string name;
-  std::string john;                     // his block in the answer file
-  int before = 0, after = 0;            // numbered blocks around it
-  std::optional<int> movedBlocks;       // a stopped move: ANSWER5.MOV of this many blocks
-  bool journal = false;                 // a stopped move: ANSWER5.JNL
-  bool copiedPart = false;              // the stopped move had copied part of the blocks
-  bool rewrite = false;                 // a rewrite of outcome some cut short: ANSWER5.NEW
-  std::string outcome;                  // what the screen shows when the run succeeds
+  std::string john;                // his block in the answer file
+  int before = 0, after = 0;       // numbered blocks around it
+  std::optional<int> movedBlocks;  // a stopped move: ANSWER5.MOV of this many blocks
+  bool journal = false;            // a stopped move: ANSWER5.JNL
+  bool copiedPart = false;         // the stopped move had copied part of the blocks
+  bool rewrite = false;            // a rewrite of outcome some cut short: ANSWER5.NEW
+  std::string outcome;             // what the screen shows when the run succeeds
 };
 
 std::string Numbered(int first, int count) {
@@ -402,15 +401,15 @@ int SetScene(const GtDir& dir, const FaultScene& scene) {
     WriteBytes(dir / "ANSWER5.MOV", moved);
     // With its journal the move was still taking up the moved file's lines;
     // without it, every line had reached the master.
-    WriteBytes(dir / "ANSWER5.SAV", master + (scene.journal ? moved.substr(0, moved.size() / 2) : moved));
+    WriteBytes(dir / "ANSWER5.SAV",
+               master + (scene.journal ? moved.substr(0, moved.size() / 2) : moved));
     if (scene.journal)
       WriteBytes(dir / "ANSWER5.JNL", JournalFor(master.size(), moved.size(), dir / "ANSWER5.MOV"));
   } else if (scene.journal) {
     // Stopped inside the copy of the answer file itself.
     const std::string part = scene.copiedPart ? answers.substr(0, answers.size() / 3) : "";
     WriteBytes(dir / "ANSWER5.SAV", master + part);
-    WriteBytes(dir / "ANSWER5.JNL",
-               JournalFor(master.size(), answers.size(), dir / "ANSWER5.BBS"));
+    WriteBytes(dir / "ANSWER5.JNL", JournalFor(master.size(), answers.size(), dir / "ANSWER5.BBS"));
   }
   if (scene.rewrite) WriteBytes(dir / "ANSWER5.NEW", answers.substr(0, answers.size() / 2));
   return next - 1;
@@ -425,12 +424,11 @@ std::vector<FaultPoint> FaultPoints() {
   std::vector<FaultPoint> points;
   const char* calls[] = {"open",  "fstat",  "lock",   "read",     "write",
                          "fsync", "rename", "unlink", "ftruncate"};
-  const char* names[] = {"ANSWER5.BBS", "ANSWER5.SAV", "ANSWER5.JNL", "ANSWER5.MOV",
-                         "ANSWER5.NEW", "/GT"};
+  const char* names[] = {"ANSWER5.BBS", "ANSWER5.SAV", "ANSWER5.JNL",
+                         "ANSWER5.MOV", "ANSWER5.NEW", "/GT"};
   for (const char* call : calls)
     for (const char* name : names) {
-      if (std::string(name) == "/GT" && std::string(call) != "fsync" &&
-          std::string(call) != "open")
+      if (std::string(name) == "/GT" && std::string(call) != "fsync" && std::string(call) != "open")
         continue;
       points.push_back({call, name});
       const std::string c = call;
@@ -508,8 +506,8 @@ bool RunFaultCase(const FaultScene& scene, const FaultPoint& point, int nth, int
   int status = -1;
   const std::string screen =
       SpawnRun(args,
-               gttest::WithFaultShim(dir.Env(), {{"GT_SHIM_FAIL", setting},
-                                                 {"GT_SHIM_FAIL_MARK", mark.string()}}),
+               gttest::WithFaultShim(
+                   dir.Env(), {{"GT_SHIM_FAIL", setting}, {"GT_SHIM_FAIL_MARK", mark.string()}}),
                status);
   ++figures.runs;
   if (!gttest::Exists(mark)) return false;
@@ -563,7 +561,8 @@ TEST(AnswerFileFaults, OneFailedFileOperationLosesNothingAndTellsTheTruth) {
       {"recovery: a rewrite cut short", incomplete, 2, 2, std::nullopt, false, false, true,
        "Only some answers found to Q# 5"},
   };
-  const bool all = std::getenv("GT_SOAK_FAULTS") && std::string(std::getenv("GT_SOAK_FAULTS")) == "all";
+  const bool all =
+      std::getenv("GT_SOAK_FAULTS") && std::string(std::getenv("GT_SOAK_FAULTS")) == "all";
   const std::vector<int> errors = {EIO, ESTALE, ENOLCK, ENOSPC};
   const int maxNth = all ? 40 : 6;
   struct Job {
@@ -697,17 +696,17 @@ TEST(AnswerFileBeside, RecoveryDecidesUnderItsHolds) {
   const std::string moved = Numbered(1, 5);
   WriteBytes(dir / "ANSWER5.MOV", moved);
   WriteBytes(dir / "ANSWER5.SAV", MasterStart + moved);
-  WriteBytes(dir / "ANSWER5.JNL", JournalFor(MasterStart.size(), moved.size(), dir / "ANSWER5.MOV"));
+  WriteBytes(dir / "ANSWER5.JNL",
+             JournalFor(MasterStart.size(), moved.size(), dir / "ANSWER5.MOV"));
   // A caller that the level check declines: his run only finishes the move.
   HeldRun recovering(dir, {"5", "B", "C", "0"}, "open:ANSWER5.SAV:1");
   ASSERT_TRUE(recovering.Held());
   WriteBytes(dir / "ANSWER5.BBS",
              DosLines({"<< JOHN SMITH >>", BlockLine(0), "."}) + Numbered(6, 5));
   int status = -1;
-  const std::string other =
-      SpawnRun({"5", "A", "A", "0"},
-               gttest::WithFaultShim(dir.Env(), {{"GT_SHIM_FAIL", "rename:ANSWER5.BBS:0:1:kill"}}),
-               status);
+  const std::string other = SpawnRun(
+      {"5", "A", "A", "0"},
+      gttest::WithFaultShim(dir.Env(), {{"GT_SHIM_FAIL", "rename:ANSWER5.BBS:0:1:kill"}}), status);
   ASSERT_TRUE(gttest::Exists(dir / "ANSWER5.JNL")) << "the other node was not stopped in its move";
   const std::string screen = recovering.Finish();
   EXPECT_TRUE(TrueEnd(screen, recovering.status())) << screen;
@@ -727,7 +726,7 @@ TEST(AnswerFileLimits, AWritePastTheFileSizeLimitIsAFullDisk) {
   const std::string answers = DosLines({"<< JOHN SMITH >>", BlockLine(0), "."}) + Numbered(1, 8000);
   WriteBytes(dir / "ANSWER5.BBS", answers);
   WriteBytes(dir / "ANSWER5.SAV", MasterStart);
-  rlimit before {};
+  rlimit before{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
   rlimit limited = before;
   limited.rlim_cur = 64 * 1024;  // the answers are about 300 KiB
@@ -796,7 +795,8 @@ class LocklessHost {
         const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) return 3;
         const std::string block = Block("JOHN SMITH", completed + 1);
-        const bool whole = write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+        const bool whole =
+            write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
         close(fd);
         if (!whole) return 4;
         ++completed;
@@ -820,7 +820,8 @@ TEST(AnswerFileRace, AHostWithoutShareModesLosesNoBlock) {
     // Other callers' blocks before, so that each copy takes a while.
     const int blocksBefore = Setting("GT_SOAK_BLOCKS", 28000) / 4;
     std::string start;
-    for (int i = 1; i <= blocksBefore; ++i) start += Block("CALLER " + std::to_string(i), 900000 + i);
+    for (int i = 1; i <= blocksBefore; ++i)
+      start += Block("CALLER " + std::to_string(i), 900000 + i);
     WriteBytes(dir / "ANSWER5.BBS", start);
     LocklessHost host(dir / "ANSWER5.BBS", seed, bursts);
     for (int run = 0; run < runs; ++run) {

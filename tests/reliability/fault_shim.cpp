@@ -388,12 +388,10 @@ extern "C" int unlink(const char* path) {
 
 extern "C" int ftruncate(int fd, off_t length) {
   static const auto next = Next<int (*)(int, off_t)>("ftruncate");
-  return Faulted("ftruncate", PathIfWatched("ftruncate", fd), -1,
-                 [&] { return next(fd, length); });
+  return Faulted("ftruncate", PathIfWatched("ftruncate", fd), -1, [&] { return next(fd, length); });
 }
 
 extern "C" int ftruncate64(int fd, off_t length) {
   static const auto next = Next<int (*)(int, off_t)>("ftruncate64");
-  return Faulted("ftruncate", PathIfWatched("ftruncate", fd), -1,
-                 [&] { return next(fd, length); });
+  return Faulted("ftruncate", PathIfWatched("ftruncate", fd), -1, [&] { return next(fd, length); });
 }

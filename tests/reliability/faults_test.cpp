@@ -372,12 +372,10 @@ TEST_P(ReadOnly, ReportsAccessErrorAndChangesNothingThere) {
   // A level written is on record: in the activity log, or in the error log
   // after the failure when the run ended before the activity log's line.
   const std::string upgraded = "05-02-1994 09:07- JOHN SMITH upgraded to level B.\r\n";
-  const bool inActivityLog =
-      ReadBytes(dir / "QUORVANE.LOG").find(upgraded) != std::string::npos;
+  const bool inActivityLog = ReadBytes(dir / "QUORVANE.LOG").find(upgraded) != std::string::npos;
   if (c.errorLogged) {
-    EXPECT_EQ(ReadBytes(dir / "QUORVANE.ERR"),
-              "05-02-1994 09:07- " + c.screen.front() + "\r\n" +
-                  (c.upgraded && !inActivityLog ? upgraded : ""));
+    EXPECT_EQ(ReadBytes(dir / "QUORVANE.ERR"), "05-02-1994 09:07- " + c.screen.front() + "\r\n" +
+                                                   (c.upgraded && !inActivityLog ? upgraded : ""));
   }
   std::string users = allBefore.at("USER.CTL");
   if (c.upgraded) users[CallerLevelOffset] = 'B';
