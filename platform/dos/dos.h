@@ -276,8 +276,12 @@ constexpr char CtrlZ = 0x1A;
 // is failure 62; AtEnd() is true when no further line can be read.
 class TextReader {
  public:
+  // lineCapBytes bounds the memory a line can take: of a longer line only
+  // its first lineCapBytes bytes are kept (LastLineCut), the rest is read
+  // past, so a file of any size is read in bounded memory.
   explicit TextReader(File& file, std::size_t bufferBytes = 1 << 20,
-                      TextEnd textEnd = TextEnd::CtrlZ);
+                      TextEnd textEnd = TextEnd::CtrlZ,
+                      std::size_t lineCapBytes = static_cast<std::size_t>(-1));
   bool AtEnd() {
     if (pos_ < end_ && buffer_[pos_] != 0x1A && !spilling_ && !crPending_) return false;
     return AtEndSlow();
@@ -301,9 +305,15 @@ class TextReader {
   // end in CR LF are copied in runs, not one by one. A failure (a lock, a full
   // disk) leaves both sides consistent, so calling it again goes on.
   void CopyRest(class TextWriter& out);
+  // Goes on reading at offset, which must be where a line starts (one that
+  // Offset() gave after a line).
+  void Seek(std::uint64_t offset);
+  // True when the line last read was longer than lineCapBytes and is cut.
+  bool LastLineCut() const { return cut_; }
 
  private:
   bool Fill();
+  void Spill(const char* bytes, std::size_t length);
   bool AtEndSlow();
   File* file_;
   std::string buffer_;
@@ -317,6 +327,8 @@ class TextReader {
   std::string spill_;       // a line that crosses the end of the buffer
   bool spilling_ = false;   // spill_ holds the start of the line being read
   bool crPending_ = false;  // spill_ holds a line whose CR ended the buffer
+  std::size_t lineCapBytes_;
+  bool cut_ = false;  // the line last read is cut at lineCapBytes_
 };
 
 // Writes DOS text lines (each ended by CR LF) through a large buffer, starting

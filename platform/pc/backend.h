@@ -16,12 +16,12 @@
 
 #include <termios.h>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/pc/clock.h"
+#include "platform/pc/trace.h"
 #include "platform/pc/uart.h"
 
 namespace pc {
@@ -39,14 +39,16 @@ std::string FormatLogLine(std::uint64_t ms, const LineState& state);
 
 class LogLine : public LineBackend {
  public:
-  // Writes the first line, the UART's state after reset.
-  LogLine(const std::string& path, const Clock& clock);
+  // Writes the first line, the UART's state after reset. setting names the
+  // variable in a notice ("LINEDROP_COM2=log:", the path follows).
+  LogLine(const std::string& setting, const std::string& path, const Clock& clock,
+          std::shared_ptr<Notices> notices);
   void LineChanged(const LineState& state) override;
   void Transmit(std::uint8_t byte) override { (void)byte; }
 
  private:
   const Clock& clock_;
-  std::ofstream out_;
+  DiagnosticFile out_;
 };
 
 // A real serial port. It is opened non-blocking and without becoming the

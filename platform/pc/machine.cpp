@@ -92,7 +92,8 @@ MachineConfig ConfigFromEnvironment(const Environment& env) {
     const LineChoice choice = ParseLineChoice(*value);
     if (choice.kind == LineChoice::Kind::None) continue;
     if (choice.kind == LineChoice::Kind::Log) {
-      uart.line = std::make_unique<LogLine>(choice.path, *config.clock);
+      uart.line =
+          std::make_unique<LogLine>(variable + "=log:", choice.path, *config.clock, config.notices);
     } else {
       uart.openLine = [variable, value = *value, path = choice.path] {
         std::string whyNot;
@@ -105,7 +106,7 @@ MachineConfig ConfigFromEnvironment(const Environment& env) {
   }
 
   if (const auto tracePath = env("LINEDROP_TRACE")) {
-    auto file = std::make_shared<TraceFile>(*tracePath);
+    auto file = std::make_shared<TraceFile>(*tracePath, config.notices);
     config.trace = [file](const TraceEvent& event) { file->Write(event); };
   }
   return config;

@@ -55,6 +55,9 @@ struct MachineConfig {
   // When set (it must outlive the machine), the signals it holds end the
   // program through the exit chain; endSignal() names the one that did.
   process::HeldSignals* signals = nullptr;
+  // What the diagnostic files have to say, for standard error at the end
+  // (read once the machine, which writes the trace out, is gone).
+  std::shared_ptr<Notices> notices = std::make_shared<Notices>();
 };
 
 // A setting of the Linux side that the program cannot use: the variable, its
