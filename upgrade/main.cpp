@@ -6,6 +6,7 @@
 
 #include "platform/console/console.h"
 #include "platform/process/about.h"
+#include "platform/process/printable.h"
 #include "platform/process/signals.h"
 #include "platform/wallclock/wallclock.h"
 #include "upgrade/error_trap.h"
@@ -69,11 +70,10 @@ int main(int argc, char** argv) {
   platform.explain = [&explained](std::string_view detail) {
     if (explained) return;
     explained = true;
-    // The path may come from QUORVANE.CNF: no control byte reaches the terminal.
-    std::string line = "quorvane: " + std::string(detail);
-    for (char& c : line)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    std::fputs((line + "\n").c_str(), stderr);
+    // The path may come from QUORVANE.CNF or the environment: every byte
+    // of it is shown as text, none as a control of the terminal.
+    const std::string line = process::Printable("quorvane: " + std::string(detail)) + "\n";
+    std::fputs(line.c_str(), stderr);
   };
   try {
     upgrade::Run(platform, tail);
