@@ -32,6 +32,9 @@ using upgrade::QuestionnaireFile;
 using upgrade::UserRecord;
 
 constexpr std::size_t ReadBufferBytes = 1 << 16;
+// The longest part of a line that the check keeps (the rest is read past):
+// memory stays bounded whatever a file holds.
+constexpr std::size_t LineCapBytes = 1 << 20;
 // Fewer numbers than this left before 32767 is worth a warning.
 constexpr int FewNumbersLeft = 100;
 
@@ -101,7 +104,20 @@ class Checker {
   explicit Checker(const dos::Environment& env) : env_(env) {}
 
   std::vector<Finding> Run(const std::optional<std::string>& questionnaire) {
-    if (!CheckGtPath()) return std::move(findings_);
+    try {
+      Items(questionnaire);
+    } catch (const Failure& f) {
+      // Every look runs as an item of its own; this is only what escaped one.
+      Add(Verdict::Fail, "the check stopped: error " + std::to_string(f.code()) + ", " +
+                             process::FailureText(f.code()) +
+                             (f.detail().empty() ? std::string() : " (" + f.detail() + ")"));
+    }
+    return std::move(findings_);
+  }
+
+ private:
+  void Items(const std::optional<std::string>& questionnaire) {
+    if (!CheckGtPath()) return;
     const bool configured = CheckConfiguration();
     CheckPresence(run_.hostConfigFile, Verdict::Fail,
                   "not found (quorvane stops without it; it need only exist)");
@@ -118,11 +134,12 @@ class Checker {
     else
       questionnaires = FoundQuestionnaires();
     for (const std::string& n : questionnaires) CheckQuestionnaire(n);
-    return std::move(findings_);
   }
 
- private:
   void Add(Verdict verdict, std::string text) { findings_.push_back({verdict, std::move(text)}); }
+
+  // The trees a run writes in, by quorvane's rule, as far as they are known.
+  dos::Trees Trees() const { return upgrade::WriteTrees(run_); }
 
   // Why a file cannot be read: the platform's detail for a cause on this
   // machine, else the failure's code and text.
@@ -203,6 +220,12 @@ class Checker {
   bool CheckDirectoryLine(int number, const std::string& role, const std::string& raw,
                           const std::string& understood, bool stopsWhenEmpty) {
     const std::string head = ConfigLine(number) + ", " + role;
+    if (raw.find('\0') != std::string::npos) {
+      Add(Verdict::Fail, head +
+                             ", holds a NUL byte, which no DOS path may hold (a run that "
+                             "uses it fails with error 64: remove the byte)");
+      return false;
+    }
     if (raw.empty() && stopsWhenEmpty) {
       Add(Verdict::Fail,
           head + ", is empty (name its directory; quorvane stops unless lines 3, 4 and 5 all do)");
@@ -228,7 +251,7 @@ class Checker {
             run_.configFile + ": not found (write its nine lines; quorvane stops without it)");
         return;
       }
-      dos::TextReader reader(*file, ReadBufferBytes);
+      dos::TextReader reader(*file, ReadBufferBytes, dos::TextEnd::CtrlZ, LineCapBytes);
       upgrade::ConfigurationText lines;
       std::size_t count = 0;
       while (count < lines.size() && reader.Next(lines[count])) ++count;
@@ -312,7 +335,7 @@ class Checker {
                                "without it stops)");
         return;
       }
-      dos::TextReader reader(*file, ReadBufferBytes);
+      dos::TextReader reader(*file, ReadBufferBytes, dos::TextEnd::CtrlZ, LineCapBytes);
       std::string line;
       if (!reader.Next(line)) {
         Add(Verdict::Warn, run_.dropFile + ": empty (a run on it fails with error 62)");
@@ -330,7 +353,7 @@ class Checker {
         Add(Verdict::Ok, run_.trackFile + ": not present, the caller is found by name");
         return;
       }
-      dos::TextReader reader(*file, ReadBufferBytes);
+      dos::TextReader reader(*file, ReadBufferBytes, dos::TextEnd::CtrlZ, LineCapBytes);
       try {
         run_.quickIndexRecord = upgrade::QuickIndexFrom(reader);
       } catch (const Failure& f) {
@@ -369,7 +392,7 @@ class Checker {
         Add(Verdict::Warn, path + ": " + std::to_string(rest) +
                                " bytes after the last whole 176-byte record are ignored "
                                "(the file is cut short or is not a user file)");
-      const std::string refusal = dos::WriteRefusal(path, dos::WriteUse::Write, env_);
+      const std::string refusal = dos::WriteRefusal(path, dos::WriteUse::Write, env_, Trees());
       if (!refusal.empty()) Add(Verdict::Fail, refusal);
       std::string text =
           path + ": " + Plural(static_cast<std::uint64_t>(count), "record", "records");
@@ -462,7 +485,7 @@ class Checker {
         return;
       }
       const int room = upgrade::HighestMessageNumber - *next + 1;
-      const std::string refusal = dos::WriteRefusal(headers, dos::WriteUse::Write, env_);
+      const std::string refusal = dos::WriteRefusal(headers, dos::WriteUse::Write, env_, Trees());
       if (!refusal.empty()) Add(Verdict::Fail, refusal);
       if (room < FewNumbersLeft)
         Add(Verdict::Warn,
@@ -489,7 +512,7 @@ class Checker {
                                  : gtfiles::MsgBodyName(*next);
     const std::string body = bodies + "\\" + name;
     Item(body, [&] {
-      const std::string refusal = dos::WriteRefusal(body, dos::WriteUse::Write, env_);
+      const std::string refusal = dos::WriteRefusal(body, dos::WriteUse::Write, env_, Trees());
       if (!refusal.empty())
         Add(Verdict::Fail, refusal);
       else
@@ -500,7 +523,7 @@ class Checker {
   // A file that a run writes (created when missing).
   void CheckWritable(const std::string& path, const std::string& whenMissing) {
     Item(path, [&] {
-      const std::string refusal = dos::WriteRefusal(path, dos::WriteUse::Write, env_);
+      const std::string refusal = dos::WriteRefusal(path, dos::WriteUse::Write, env_, Trees());
       if (!refusal.empty()) {
         Add(Verdict::Fail, refusal);
         return;
@@ -543,7 +566,7 @@ class Checker {
         Add(Verdict::Ok, answers + ": not present (a run finds no answers)");
         return;
       }
-      dos::TextReader reader(*file, ReadBufferBytes);
+      dos::TextReader reader(*file, ReadBufferBytes, dos::TextEnd::CtrlZ, LineCapBytes);
       std::uint64_t blocks = 0;
       std::string_view line;
       while (reader.NextView(line))
@@ -582,10 +605,22 @@ class Checker {
                                  "line 2 the subject, then the text)");
         return;
       }
-      dos::TextReader reader(*file, ReadBufferBytes);
+      dos::TextReader reader(*file, ReadBufferBytes, dos::TextEnd::CtrlZ, LineCapBytes);
+      // Read as quorvane reads a template (line 1 the sender, line 2 the
+      // subject, then the text), the text looked at line by line as it goes
+      // by rather than kept.
       upgrade::MessageTemplate text;
+      std::uint64_t textLines = 0;
+      bool utf8 = false;
       try {
-        text = upgrade::ReadMessageTemplate(reader);
+        text.fromLine = reader.ReadLine();
+        text.subjectLine = reader.ReadLine();
+        utf8 = Utf8WithNonAscii(text.fromLine + text.subjectLine);
+        std::string_view line;
+        while (reader.NextView(line)) {
+          ++textLines;
+          utf8 = utf8 || Utf8WithNonAscii(line);
+        }
       } catch (const Failure& f) {
         if (f.code() != code::InputPastEnd) throw;
         Add(Verdict::Fail, path +
@@ -593,9 +628,7 @@ class Checker {
                                "the sender, line 2 the subject, then the text)");
         return;
       }
-      std::string all = text.fromLine + text.subjectLine;
-      for (const std::string& line : text.textLines) all += line;
-      if (Utf8WithNonAscii(all)) {
+      if (utf8) {
         const std::string host = dos::HostPath(path, env_);
         Add(Verdict::Warn, path +
                                ": UTF-8 text, but the host reads code page 437 (convert it: "
@@ -605,7 +638,7 @@ class Checker {
       }
       Add(Verdict::Ok, path + ": from " + Quoted(text.fromLine) + ", subject " +
                            Quoted(text.subjectLine) + ", " +
-                           Plural(text.textLines.size(), "line of text", "lines of text"));
+                           Plural(textLines, "line of text", "lines of text"));
     });
   }
 
