@@ -280,7 +280,7 @@ TEST(Gtview, RefusesWhatIsNotAUserFileOrABase) {
   };
   const std::string usage =
       "usage: gtview users <USER.CTL>\n"
-      "       gtview base <directory> [--version 15..18]   (default 16)\n"
+      "       gtview base <directory> [--version 15..18]   (default 16, or QUORVANE.CNF line 9)\n"
       "       gtview base <directory> <15..18>\n"
       "       gtview check [questionnaire]\n";
   const Case cases[] = {
