@@ -202,11 +202,11 @@ extra=$(cd "$work/unpacked" && find . -type f |
 # cmake/lintian-overrides does not argue, no missing hardening, and no
 # override that no longer matches anything.
 lintian_status=0
-lintian --fail-on error,warning,info,pedantic --display-info --pedantic --show-overrides "$deb" \
+lintian --fail-on error,warning --display-info --pedantic --show-overrides "$deb" \
   >"$work/lintian.out" 2>&1 || lintian_status=$?
 grep -v -e '^running with root privileges' "$work/lintian.out" || true
 if [ "$lintian_status" -ne 0 ]; then
-  fail "lintian reports tags (status $lintian_status)"
+  fail "lintian reports errors or warnings (status $lintian_status)"
 fi
 ! grep -E '^[EWIP]: |hardening-|unused-override|mismatched-override' "$work/lintian.out" >/dev/null ||
   fail "lintian: $(grep -E '^[EWIP]: |hardening-|unused-override|mismatched-override' "$work/lintian.out")"
