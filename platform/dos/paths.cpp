@@ -154,7 +154,9 @@ std::string RealPath(const std::string& path) {
 }
 
 // The trees' directories on the host, every link resolved; a tree that
-// cannot be mapped or is not there holds nothing.
+// cannot be mapped or is not there holds nothing, and neither does the
+// host's root (an empty line 7 in LAN mode names "\"): it would let a link
+// lead anywhere.
 std::vector<std::string> TreeRoots(const Trees& trees, const Environment& env) {
   std::vector<std::string> roots;
   for (const std::string& tree : trees) {
@@ -164,14 +166,14 @@ std::vector<std::string> TreeRoots(const Trees& trees, const Environment& env) {
     } catch (const Failure&) {
       continue;
     }
-    if (!root.empty() && IsDirectory(root)) roots.push_back(root);
+    if (!root.empty() && root != "/" && IsDirectory(root)) roots.push_back(root);
   }
   return roots;
 }
 
 bool Inside(const std::string& path, const std::vector<std::string>& roots) {
   return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
-    const std::string prefix = root == "/" ? root : root + "/";
+    const std::string prefix = root + "/";
     return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
   });
 }
@@ -285,8 +287,7 @@ std::string WayDetail(std::string_view dosPath, const Environment& env) {
   const bool relative = !letter && (dosPath.empty() || !IsSeparator(dosPath[0]));
   std::size_t climbedAt = std::string_view::npos;
   std::vector<Component> components = ComponentsOf(dosPath, start, &climbedAt);
-  if (climbedAt != std::string_view::npos)
-    return ClimbDetail(DirectoryPart(dosPath), climbedAt);
+  if (climbedAt != std::string_view::npos) return ClimbDetail(DirectoryPart(dosPath), climbedAt);
   if (!components.empty()) components.pop_back();  // the file itself
   for (const Component& component : components) {
     host = Join(host, LookUp(host, component.name));
