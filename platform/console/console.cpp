@@ -723,11 +723,14 @@ void TerminalOutput::Leave() {
   UpdateLeave();
 }
 
-void TerminalOutput::Abandon() {
+void TerminalOutput::Abandon(int columns) {
   if (!live_) return;
   LeaveLineDrawing();
   pending_ += seq_.reset + "\r";
-  const int down = lastUsedRow_ + 1 - cursorRow_;
+  // A terminal narrower than the screen may have wrapped each of its rows
+  // into several lines.
+  const int linesPerRow = columns > 0 && columns < Columns ? (Columns + columns - 1) / columns : 1;
+  const int down = (lastUsedRow_ + 1 - cursorRow_) * linesPerRow;
   if (down > 0) pending_ += std::string(static_cast<std::size_t>(down), '\n');
   Flush();
   live_ = false;
@@ -1049,7 +1052,7 @@ void SessionOutput::Poll() {
   terminal_->Discard();
   if (fits && (flags & TerminalSession::ContinueFlag) != 0) session_->Quiet();
   if (!fits || !terminal_->Resized(rows)) {
-    terminal_->Abandon();
+    terminal_->Abandon(sized ? size.ws_col : 0);
     session_->RestoreModes();
     state_ = State::Abandoned;
     return;

@@ -200,9 +200,10 @@ class TerminalOutput : public Output {
   // sgr0), and stops drawing; the screen goes on being followed.
   void Leave();
   // Stops drawing where the screen stands: the attributes reset, the cursor
-  // on the line after the screen's last used row as far as the terminal's
-  // lines still match it.
-  void Abandon();
+  // on the line after the screen's last used row, on a terminal now columns
+  // wide (0: as before; narrower than 80, each row may have become several
+  // lines).
+  void Abandon(int columns = 0);
   // Stops drawing at once, without writing anything (the terminal is no
   // longer this process's to write on).
   void Hold();
