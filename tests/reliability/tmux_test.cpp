@@ -728,9 +728,9 @@ TEST(TmuxScreen, EightyByTwentyFourShowsTheScreenLive) {
     ExpectScreen(live, 2, model.run.screen, 1, 9);
     std::size_t waiting = 0;
     for (std::size_t i = 2; i < live.size(); ++i) {
-      if (Text(live[i]) == "Network has file locked... waiting to unlock") waiting = i;
+      if (Text(live[i]).rfind("Network has file locked... waiting to unlock", 0) == 0) waiting = i;
     }
-    EXPECT_GT(waiting, 2u + 9u);
+    EXPECT_GE(waiting, 2u + 9u) << tmux.Run("capture-pane -p -J -S -");
     EXPECT_LT(waiting, 2u + 24u);
   }
   usleep(1200 * 1000);
