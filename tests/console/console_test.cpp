@@ -271,6 +271,23 @@ TEST(SnapshotText, IsWrittenOnceAtTheEnd) {
   EXPECT_EQ(sink, "hello\n");
 }
 
+// A line for standard error, when that is the terminal that gets the
+// snapshot, comes after the snapshot, made safe; the screen never holds it.
+TEST(SnapshotText, HeldErrorLinesComeAfterTheSnapshot) {
+  std::string out;
+  auto snapshot =
+      std::make_unique<SnapshotOutput>(Charset::Utf8, [&out](std::string_view b) { out += b; });
+  snapshot->HoldErrorLines([&out](std::string_view b) { out += "[stderr]" + std::string(b); });
+  {
+    Screen s(std::move(snapshot));
+    s.Print("hello");
+    s.ErrorLine("quorvane: D:\\GT\x1b[2J: no such directory");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(s.RowText(2), Blank(80));
+  }
+  EXPECT_EQ(out, "hello\n[stderr]quorvane: D:\\GT?[2J: no such directory\n");
+}
+
 // A screen whose terminal output collects its bytes.
 struct TerminalFixture : ::testing::Test {
   std::string sink;
