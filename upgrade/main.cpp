@@ -6,7 +6,6 @@
 
 #include "platform/console/console.h"
 #include "platform/process/about.h"
-#include "platform/process/printable.h"
 #include "platform/process/signals.h"
 #include "platform/wallclock/wallclock.h"
 #include "upgrade/error_trap.h"
@@ -54,7 +53,8 @@ int main(int argc, char** argv) {
   process::HeldSignals stops(process::EndRequestSignals(), process::BrokenOutputSignals());
   console::Screen screen(console::ProcessOutput());
   upgrade::Platform platform{screen, dos::ProcessEnvironment()};
-  platform.pause = [&stops](int waitMs) {
+  platform.pause = [&stops, &screen](int waitMs) {
+    screen.Poll();  // a stop, a continue or a resize is acted on while waiting too
     bool stop = stops.TakePending() != 0;
     bool key = false;
     if (!stop) {
@@ -67,13 +67,12 @@ int main(int argc, char** argv) {
   // A failure that comes from this machine (a drive that is not mapped, a
   // directory missing on the way) is also named on standard error, once.
   bool explained = false;
-  platform.explain = [&explained](std::string_view detail) {
+  platform.explain = [&explained, &screen](std::string_view detail) {
     if (explained) return;
     explained = true;
-    // The path may come from QUORVANE.CNF or the environment: every byte
-    // of it is shown as text, none as a control of the terminal.
-    const std::string line = process::Printable("quorvane: " + std::string(detail)) + "\n";
-    std::fputs(line.c_str(), stderr);
+    // The path may come from QUORVANE.CNF or the environment: the screen's
+    // stderr line shows every byte of it as text (process::Printable).
+    screen.ErrorLine("quorvane: " + std::string(detail));  // below the screen on its terminal
   };
   try {
     upgrade::Run(platform, tail);
