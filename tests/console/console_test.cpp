@@ -283,7 +283,7 @@ TEST(SnapshotText, HeldErrorLinesComeAfterTheSnapshot) {
     EXPECT_EQ(out, "");
     EXPECT_EQ(s.RowText(2), Blank(80));
   }
-  EXPECT_EQ(out, "hello\n[stderr]quorvane: D:\\GT?[2J: no such directory\n");
+  EXPECT_EQ(out, "hello\n[stderr]quorvane: D:\\GT\\x1B[2J: no such directory\n");
 }
 
 // A screen whose terminal output collects its bytes.
