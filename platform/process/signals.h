@@ -8,6 +8,7 @@
 // longer list.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -46,6 +47,11 @@ class HeldSignals {
   // The number of a held signal that arrived, taken from the queue; 0 when
   // none did.
   int TakePending();
+  // Sleeps until a held signal arrives, then takes it as TakePending does;
+  // 0 when `timeout` passed first, when one of the `readable` descriptors
+  // can be read, or when a signal that is not held was handled meanwhile.
+  // A signal that arrived before the call is taken at once.
+  int WaitPending(std::chrono::nanoseconds timeout, const std::vector<int>& readable = {});
 
  private:
   struct Saved;
