@@ -1,8 +1,8 @@
 // The holding of the signals that end a program. While a HeldSignals lives,
 // the signals it holds are blocked, so none of them lands in the middle of a
 // write; the program takes them one by one at the points where it may end
-// (quorvane where it waits for another node, linedrop at every millisecond
-// of a pause) and ends through its own exit path. The signals it ignores do
+// (quorvane where it waits for another node, linedrop during a pause, which
+// sleeps in WaitPending) and ends through its own exit path. The signals it ignores do
 // nothing at all meanwhile. Which signals are held is data: a list of signal
 // numbers, so a program that must also outlive other ending signals passes a
 // longer list.
