@@ -14,13 +14,13 @@
 #include "gtfiles/message_bodies.h"
 #include "gtfiles/message_header.h"
 #include "gtfiles/user_record.h"
-#include "upgrade/caller.h"
-#include "upgrade/config.h"
-#include "upgrade/messages.h"
-#include "upgrade/msgbase.h"
-#include "upgrade/run_state.h"
-#include "upgrade/step.h"
-#include "upgrade/text.h"
+#include "platform/process/failure.h"
+#include "upgrade/rules/caller.h"
+#include "upgrade/rules/config.h"
+#include "upgrade/rules/messages.h"
+#include "upgrade/rules/msgbase.h"
+#include "upgrade/rules/run_state.h"
+#include "upgrade/rules/text.h"
 
 namespace tools {
 
@@ -131,7 +131,7 @@ class Checker {
     if (f.code() == code::PathFileAccessError && dos::KindOf(path, env_) == dos::Kind::Directory)
       return path + ": a directory where quorvane needs a file (rename or remove it)";
     return path + ": cannot be read (error " + std::to_string(f.code()) + ", " +
-           upgrade::FailureText(f.code()) + ")";
+           process::FailureText(f.code()) + ")";
   }
 
   // Runs one item's look; a failure of the platform on the way is a FAIL of
