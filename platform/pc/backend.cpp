@@ -215,4 +215,17 @@ void DeviceLine::Poll(Uart& uart) {
   if (inputNext_ < inputBytes_) uart.Receive(input_[inputNext_++]);
 }
 
+LineBackend::Watch DeviceLine::WatchFor(const Uart& uart) const {
+  Watch watch;
+  if (uart.modemStatusInterruptEnabled()) watch.pollMs = ModemPollMs;
+  if (uart.receiveInterruptEnabled() && !uart.dataReady()) {
+    if (inputNext_ < inputBytes_) {
+      watch.pending = true;
+    } else {
+      watch.readable = fd_;
+    }
+  }
+  return watch;
+}
+
 }  // namespace pc

@@ -65,6 +65,10 @@ class LogLine : public LineBackend {
 // the device's settings say), and the device is closed.
 class DeviceLine : public LineBackend {
  public:
+  // A change of a modem status line reaches the UART at most this long after
+  // it happened on the device, while the program asks to hear of it.
+  static constexpr std::uint32_t ModemPollMs = 10;
+
   // Null when the device cannot be opened or is not a serial line
   // (tcgetattr or TIOCMGET fails); `whyNot` then says which, with the
   // system's reason.
@@ -78,6 +82,10 @@ class DeviceLine : public LineBackend {
   void LineChanged(const LineState& state) override;
   void Transmit(std::uint8_t byte) override;
   void Poll(Uart& uart) override;
+  // Received bytes wake a pause through the descriptor, while the UART would
+  // take one; the modem status, which no descriptor shows, is read again
+  // every ModemPollMs while the UART's modem status interrupt is enabled.
+  Watch WatchFor(const Uart& uart) const override;
 
  private:
   DeviceLine(int fd, const termios& saved, int modemBits);
