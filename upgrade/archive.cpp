@@ -326,6 +326,7 @@ void KeepWholeLines(dos::File& master, std::uint64_t masterBytes) {
   CutMaster(master, masterBytes);
 }
 
+// Deletes a file; one that is not there is no failure.
 void DeleteIfThere(const std::string& path, const dos::Environment& env) {
   try {
     dos::Delete(path, env);
@@ -385,6 +386,15 @@ void FinishMove(const dos::Environment& env, const RunState& run, dos::File& mas
   DeleteIfThere(SidePath(run, QuestionnaireFile::RewrittenAnswers), env);
 }
 
+// A side file of the move's own, made new under the holds: a stale entry of
+// its name (a side file a stopped run left, or a link put there) is taken
+// away first, so the new one is never opened through what was there.
+dos::File CreateSideFile(const RunState& run, QuestionnaireFile file, const dos::Environment& env) {
+  const std::string path = SidePath(run, file);
+  DeleteIfThere(path, env);
+  return dos::File::Open(path, dos::Mode::Create, dos::Share::DenyAll, env, WriteTrees(run));
+}
+
 // After the rename: whatever a writer that takes no share modes appended to
 // the moved file since it was copied goes to the master too, until no other
 // descriptor on this machine has the file open, or, where the host cannot
@@ -414,8 +424,8 @@ void MoveAnswerFile(Platform& p, RunState& run) {
   const dos::Environment& env = p.env;
   run.answerLines.clear();
   dos::File answers = OpenIfThere(run.answerFile, dos::Share::DenyAll, env);
-  dos::File master =
-      dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite, env);
+  dos::File master = dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite,
+                                     env, WriteTrees(run));
   FinishMove(env, run, master, answers);
   if (!answers.IsOpen()) return;  // another node has archived it
   const std::uint64_t lengthBefore = master.Length();
@@ -424,8 +434,7 @@ void MoveAnswerFile(Platform& p, RunState& run) {
   if (masterBytes != lengthBefore) master.Sync();
 
   const std::string movedPath = SidePath(run, QuestionnaireFile::MovedAnswers);
-  dos::File journal = dos::File::Open(SidePath(run, QuestionnaireFile::MoveJournal),
-                                      dos::Mode::Output, dos::Share::DenyAll, env);
+  dos::File journal = CreateSideFile(run, QuestionnaireFile::MoveJournal, env);
   std::uint64_t copied = 0;
   std::uint64_t masterAt = masterBytes;
   bool renaming = false;
@@ -512,8 +521,7 @@ void RemoveBlock(const dos::Environment& env, const RunState& run) {
     answers.SyncDirectory();
     return;
   }
-  dos::File rest = dos::File::Open(SidePath(run, QuestionnaireFile::RewrittenAnswers),
-                                   dos::Mode::Output, dos::Share::DenyAll, env);
+  dos::File rest = CreateSideFile(run, QuestionnaireFile::RewrittenAnswers, env);
   try {
     CopyBytes(answers, 0, start, rest, 0);
     CopyBytes(answers, end, length - end, rest, start);
@@ -569,8 +577,8 @@ void FinishInterruptedArchive(Platform& p, RunState& run, int location) {
         !dos::FileExists(SidePath(run, QuestionnaireFile::RewrittenAnswers), p.env))
       return;
     dos::File answers = OpenIfThere(run.answerFile, dos::Share::DenyAll, p.env);
-    dos::File master =
-        dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite, p.env);
+    dos::File master = dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite,
+                                       p.env, WriteTrees(run));
     FinishMove(p.env, run, master, answers);
   });
 }

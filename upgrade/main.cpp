@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
   process::HeldSignals stops(process::EndRequestSignals(), ignored);
   console::Screen screen(console::ProcessOutput());
   upgrade::Platform platform{screen, dos::ProcessEnvironment()};
-  platform.pause = [&stops](int waitMs) {
+  platform.pause = [&stops, &screen](int waitMs) {
+    screen.Poll();  // a stop, a continue or a resize is acted on while waiting too
     bool stop = stops.TakePending() != 0;
     bool key = false;
     if (!stop) {
@@ -71,14 +72,12 @@ int main(int argc, char** argv) {
   // A failure that comes from this machine (a drive that is not mapped, a
   // directory missing on the way) is also named on standard error, once.
   bool explained = false;
-  platform.explain = [&explained](std::string_view detail) {
+  platform.explain = [&explained, &screen](std::string_view detail) {
     if (explained) return;
     explained = true;
-    // The path may come from QUORVANE.CNF: no control byte reaches the terminal.
-    std::string line = "quorvane: " + std::string(detail);
-    for (char& c : line)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    std::fputs((line + "\n").c_str(), stderr);
+    // The path may come from QUORVANE.CNF or the environment: the screen's
+    // stderr line shows every byte of it as text (process::Printable).
+    screen.ErrorLine("quorvane: " + std::string(detail));  // below the screen on its terminal
   };
   try {
     upgrade::Run(platform, tail);

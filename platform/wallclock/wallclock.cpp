@@ -62,6 +62,13 @@ void SleepUntil(std::int64_t deadlineMs) {
   }
 }
 
+// Whether this process may use the terminal fd: it is in its foreground, or
+// the terminal is not the one that job control works on.
+bool InForeground(int fd) {
+  const pid_t group = tcgetpgrp(fd);
+  return group < 0 || group == getpgrp();
+}
+
 }  // namespace
 
 std::int64_t MonotonicMs() {
@@ -112,7 +119,9 @@ DateTime AddSeconds(const DateTime& t, int seconds) {
 bool WaitForKey(int fd, int waitMs) {
   const std::int64_t deadlineMs = MonotonicMs() + waitMs;
   termios saved{};
-  if (isatty(fd) != 1 || tcgetattr(fd, &saved) != 0) {
+  // A run in the background never touches the terminal: changing its modes
+  // or reading from it would stop the run (SIGTTOU, SIGTTIN).
+  if (isatty(fd) != 1 || !InForeground(fd) || tcgetattr(fd, &saved) != 0) {
     SleepUntil(deadlineMs);
     return false;
   }
@@ -140,7 +149,9 @@ bool WaitForKey(int fd, int waitMs) {
     SleepUntil(deadlineMs);
     break;
   }
-  tcsetattr(fd, TCSANOW, &saved);
+  // Sent to the background meanwhile (a stop, then bg): the shell has the
+  // terminal now.
+  if (InForeground(fd)) tcsetattr(fd, TCSANOW, &saved);
   return key;
 }
 

@@ -4,6 +4,11 @@
 // what they should be with a clear message.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "tests/support/base_reader.h"
@@ -53,6 +58,7 @@ TEST(Gtview, BodiesByEachHostVersionsRule) {
     std::vector<std::string> args;  // after "base <dir>"
     std::string bodyFile;           // relative to GTMSGS
     std::string bodyBytes;
+    std::string line9 = "";  // line 9 of the QUORVANE.CNF that GTPATH names, if any
   };
   // Message 12 is slot 1 of group file 00002.MES, or its own file 00012.msg;
   // names are found without regard to case, as the host finds them.
@@ -64,6 +70,11 @@ TEST(Gtview, BodiesByEachHostVersionsRule) {
       {"18", {"--version=18"}, "00002.MES", group},
       {"15", {"15"}, "00012.msg", "Hello\r\n\r\nBye\r\n"},
       {"15", {"--version", "15"}, "00012.MSG", "Hello\r\n\r\nBye"},
+      // Without a version, the host's as QUORVANE.CNF gives it; a version on
+      // the command line goes before it.
+      {"15", {}, "00012.msg", "Hello\r\n\r\nBye\r\n", "15"},
+      {"16", {}, "00002.MES", group, "16"},
+      {"16", {"16"}, "00002.MES", group, "15"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version + " " + c.bodyFile);
@@ -74,7 +85,14 @@ TEST(Gtview, BodiesByEachHostVersionsRule) {
     WriteBytes(temp / "base" / "GTMSGS" / c.bodyFile, c.bodyBytes);
     std::vector<std::string> args{"base", (temp / "base").string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto result = gttest::RunProgram("gtview", args, Utf8);
+    std::map<std::string, std::string> env = Utf8;
+    if (!c.line9.empty()) {
+      WriteBytes(temp / "GT" / "QUORVANE.CNF",
+                 DosLines({"1", "2", "D:\\GT\\PUBLIC", "D:\\GT\\USERS", "D:\\GT\\SYSOP", "",
+                           "D:\\GT", "Sysop Sam", c.line9}));
+      env["GTPATH"] = (temp / "GT").string();
+    }
+    auto result = gttest::RunProgram("gtview", args, env);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(result.err, "");
     const std::string missing13 = c.version == "15"
@@ -218,6 +236,24 @@ TEST_F(GtviewAfterTypicalRun, PrivateMessageAnnouncementAndRaisedLevel) {
 // Control bytes in a name or a body line are shown as glyphs (UTF-8) or as
 // "?" and never reach the terminal as controls; code page 437 letters are
 // translated, or passed on raw. Columns stay aligned by glyphs.
+// A line 9 that no body rule fits is named, with the way around it.
+TEST(Gtview, BaseRefusesALine9WithoutBodyRule) {
+  gttest::TempDir temp;
+  WriteBytes(temp / "base" / "MESSAGE.CTL", gttest::HeaderRecord(1));
+  fs::create_directories(temp / "base" / "GTMSGS");
+  WriteBytes(temp / "GT" / "QUORVANE.CNF",
+             DosLines({"1", "2", "D:\\GT\\PUBLIC", "D:\\GT\\USERS", "D:\\GT\\SYSOP", "", "D:\\GT",
+                       "Sysop Sam", "16 "}));
+  const std::map<std::string, std::string> env = {{"GTPATH", (temp / "GT").string()}};
+  auto result = gttest::RunProgram("gtview", {"base", (temp / "base").string()}, env);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err,
+            "gtview: host version '16 ' on line 9 of GTPATH's QUORVANE.CNF is not one of 15 to 18 "
+            "(correct the line, or give the version: --version 16)\n");
+  EXPECT_EQ(gttest::RunProgram("gtview", {"base", (temp / "base").string(), "16"}, env).exitStatus,
+            0);
+}
+
 TEST(Gtview, ControlBytesNeverReachTheTerminal) {
   gttest::TempDir temp;
   WriteBytes(temp / "USER.CTL",
@@ -280,7 +316,7 @@ TEST(Gtview, RefusesWhatIsNotAUserFileOrABase) {
   };
   const std::string usage =
       "usage: gtview users <USER.CTL>\n"
-      "       gtview base <directory> [--version 15..18]   (default 16)\n"
+      "       gtview base <directory> [--version 15..18]   (default 16, or QUORVANE.CNF line 9)\n"
       "       gtview base <directory> <15..18>\n"
       "       gtview check [questionnaire]\n";
   const Case cases[] = {
@@ -381,6 +417,108 @@ TEST(Gtview, ReadsWithoutWritingOrWaiting) {
   if (!lockedUsers.ok() || !lockedHeaders.ok()) GTEST_SKIP() << "chattr +i is not available here";
   check();
   EXPECT_EQ(dir.Users(), usersBefore);
+}
+
+}  // namespace
+
+namespace {
+
+struct BoundedRun {
+  int exitStatus = -1;
+  long maxRssKb = 0;
+  std::string err;
+};
+
+// gtview with its output thrown away, under a limit of its address space
+// where the build allows one (AddressSanitizer reserves terabytes of it: its
+// resident memory is measured then); the most memory it held, from wait4.
+BoundedRun RunBounded(const std::vector<std::string>& args, const fs::path& errFile) {
+  constexpr rlim_t AddressSpaceBytes = rlim_t{512} << 20;
+  const std::string binary = gttest::BinaryPath("gtview");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+#if !defined(__SANITIZE_ADDRESS__)
+    const rlimit limit{AddressSpaceBytes, AddressSpaceBytes};
+    ::setrlimit(RLIMIT_AS, &limit);
+#else
+    // Freed memory is not held back in the sanitizer's quarantine, which
+    // would count as the program's.
+    (void)AddressSpaceBytes;
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string all = std::string(options ? options : "") + ":quarantine_size_mb=0";
+    ::setenv("ASAN_OPTIONS", all.c_str(), 1);
+#endif
+    const int devNull = ::open("/dev/null", O_RDWR);
+    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(devNull, 0);
+    ::dup2(devNull, 1);
+    ::dup2(err, 2);
+    std::vector<std::string> argv = {binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    ::execv(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  BoundedRun run;
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status))
+    run.exitStatus = WEXITSTATUS(status);
+  run.maxRssKb = usage.ru_maxrss;
+  run.err = ReadBytes(errFile);
+  return run;
+}
+
+// A user file or a group file of any size is listed in bounded memory, each
+// line of a body cut at 64 KiB; a file larger than a DOS file can be is not
+// listed, and says so. The files are sparse: they take no room on the disk.
+TEST(Gtview, HugeFilesInBoundedMemory) {
+  // Above what gtview needs (about 17 MB with the sanitizers), below what
+  // it needs with a whole user file in memory.
+  constexpr long MaxRssKb = 32 * 1024;
+  constexpr std::uintmax_t UserBytes = std::uintmax_t{176} * 120000;  // 21 MB
+  constexpr std::uintmax_t GroupBytes = std::uintmax_t{100} << 20;
+  gttest::TempDir temp;
+  const fs::path users = temp / "USER.CTL";
+  WriteBytes(users, "");
+  fs::resize_file(users, UserBytes);
+  BoundedRun run = RunBounded({"users", users.string()}, temp / "err");
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_LT(run.maxRssKb, MaxRssKb);
+
+  gttest::GtDir dir;
+  const fs::path group = dir / "SYSOP" / "GTMSGS" / "00001.MES";
+  WriteBytes(group, "\x18SOM1\r\n");
+  fs::resize_file(group, GroupBytes);
+  run = RunBounded({"base", (dir / "SYSOP").string(), "16"}, temp / "err");
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_LT(run.maxRssKb, MaxRssKb);
+
+  constexpr std::uintmax_t HugeBytes = std::uintmax_t{100} << 30;  // 100 GiB
+  fs::resize_file(users, HugeBytes);
+  run = RunBounded({"users", users.string()}, temp / "err");
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.err, "gtview: " + users.string() +
+                         ": 107374182400 bytes, more than a DOS file can hold (4294967295), so "
+                         "it is no file of the host: too large to list\n");
+  EXPECT_LT(run.maxRssKb, MaxRssKb);
+}
+
+// Paths from the command line reach standard error as text: a C1 control,
+// as a byte and as a code point, and a bidi override are escaped.
+TEST(Gtview, OutsideBytesOnStandardErrorAreText) {
+  gttest::TempDir temp;
+  const std::string odd =
+      "x\x9B"
+      "2J\xC2\x9B"
+      "1m\xE2\x80\xAEtxt";
+  const gttest::ProgramResult result =
+      gttest::RunProgram("gtview", {"users", (temp / odd).string()}, Utf8);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err,
+            "gtview: " + temp.path().string() + "/x\\x9B2J\\u009B1m\\u202Etxt: no such file\n");
 }
 
 }  // namespace
