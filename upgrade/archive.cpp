@@ -452,28 +452,25 @@ void MoveAnswerFile(Platform& p, RunState& run) {
     answers.RenameTo(movedPath, env);
   } catch (...) {
     // Undone only when the names show that nothing was taken away: the
-    // master gives back what it got, and the journal goes. A rename whose
-    // outcome the names cannot tell, or an undo that fails, leaves the
-    // journal for the next run.
+    // master gives back what it got, and the journal goes. A rename that
+    // failed although the names say it was made (the DOS layer could not
+    // tell), one whose outcome the names cannot tell, or an undo that fails,
+    // leaves the journal for the next run, which finishes the move.
     bool undo = !renaming;
-    bool moved = false;
     if (renaming) {
       try {
-        moved = answers.NamedBy(movedPath, env) && !answers.NamedBy(run.answerFile, env);
-        undo = !moved && answers.NamedBy(run.answerFile, env);
+        undo = answers.NamedBy(run.answerFile, env) && !answers.NamedBy(movedPath, env);
       } catch (...) {
       }
     }
-    if (!moved) {
-      if (undo) {
-        try {
-          CutMaster(master, masterBytes);
-          journal.Delete();
-        } catch (...) {
-        }
+    if (undo) {
+      try {
+        CutMaster(master, masterBytes);
+        journal.Delete();
+      } catch (...) {
       }
-      throw;
     }
+    throw;
   }
   // From here on the master holds every line: nothing is undone.
   answers.SyncDirectory();

@@ -166,8 +166,9 @@ class File {
   // Cuts or extends the file to length bytes (not tested against record
   // locks, as DOS does not test a size change either).
   void Truncate(std::uint64_t length);
-  // Pushes what was written to the disk; a failure is 61 for a full disk or
-  // quota, else 57, as for Close.
+  // Pushes what was written to the disk, with what reading it back needs
+  // (fdatasync: its length and blocks, not its times); a failure is 61 for a
+  // full disk or quota, else 57, as for Close.
   void Sync();
   // Pushes the directory that holds the file to the disk, so that a name
   // given, changed or taken away is there after a crash.

@@ -265,7 +265,9 @@ void File::Truncate(std::uint64_t length) {
 
 void File::Sync() {
   RequireOpen();
-  while (::fsync(fd_) != 0) {
+  // The data and what reading it back needs (its length, its blocks): the
+  // times of a file are never needed after a stop, so fdatasync is enough.
+  while (::fdatasync(fd_) != 0) {
     if (errno != EINTR) FailClosing(errno);
   }
 }
