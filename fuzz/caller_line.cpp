@@ -13,7 +13,6 @@ constexpr std::size_t TextBufferBytes = 4096;  // as the caller stage reads
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   gtfuzz::Sandbox& sandbox = gtfuzz::TheSandbox();
-  sandbox.Reset();
   sandbox.Write("GTUSER.BBS", gtfuzz::Bytes(data, size));
   std::string line;
   const bool read = gtfuzz::ApplyRule([&] {

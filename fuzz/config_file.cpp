@@ -19,7 +19,6 @@ void MapToHost(const gtfuzz::Sandbox& sandbox, const std::string& dosPath) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   gtfuzz::Sandbox& sandbox = gtfuzz::TheSandbox();
-  sandbox.Reset();
   sandbox.Write("QUORVANE.CNF", gtfuzz::Bytes(data, size));
   upgrade::RunState run;
   upgrade::FormFileNames(run, "D:\\GT");

@@ -35,7 +35,8 @@ class Sandbox {
   Sandbox& operator=(const Sandbox&) = delete;
 
   // Puts the GT directory back as it was made: every file a run may have
-  // written or removed is restored.
+  // written or removed is restored. A rules-only target, which writes no
+  // file but its input, needs no reset.
   void Reset();
   // Replaces (or creates) one file of the GT directory.
   void Write(const std::string& name, std::string_view bytes) const;

@@ -34,7 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   gtfuzz::Sandbox& sandbox = gtfuzz::TheSandbox();
-  sandbox.Reset();
   sandbox.Write("ACCESS5.ALL", input);
   upgrade::MessageTemplate form;
   const bool read = gtfuzz::ApplyRule([&] {

@@ -50,7 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
 
   gtfuzz::Sandbox& sandbox = gtfuzz::TheSandbox();
-  sandbox.Reset();
   sandbox.Write("USER.CTL", users);
   gtfuzz::Require(RealSearch(sandbox, name) == PlainSearch(name, users),
                   "the search found another record than a plain reading");
