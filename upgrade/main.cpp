@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/console/console.h"
+#include "platform/console/image.h"
 #include "platform/process/about.h"
 #include "platform/process/signals.h"
 #include "platform/wallclock/wallclock.h"
@@ -50,7 +51,11 @@ int main(int argc, char** argv) {
   // run where the run waits for another node, the only place a run can stay.
   // A closed pipe or terminal on standard output no longer kills it either.
   process::HeldSignals stops(process::EndRequestSignals(), process::BrokenOutputSignals());
+  // Run through the door (gtdoor), the screen also goes to an image file
+  // that the DOS side copies into its video memory.
+  const std::unique_ptr<console::ImageFile> image = console::ProcessImage();
   console::Screen screen(console::ProcessOutput());
+  if (image) screen.Follow([&image](const console::Screen& s) { image->Update(s); });
   upgrade::Platform platform{screen, dos::ProcessEnvironment()};
   platform.pause = [&stops](int waitMs) {
     bool stop = stops.TakePending() != 0;
@@ -85,5 +90,10 @@ int main(int argc, char** argv) {
     }
   }
   screen.Finish();
+  if (image) {
+    image->Finish(screen);
+    if (!image->failure().empty())
+      std::fputs(("quorvane: screen image: " + image->failure() + "\n").c_str(), stderr);
+  }
   return 0;
 }

@@ -69,6 +69,11 @@ class Screen {
   // to column 1 of the next row. Moving below row 25 scrolls the screen up.
   void Print(std::string_view text, bool newline = true);
   void Beep();
+  // How often the bell has rung.
+  int beeps() const { return beeps_; }
+  // follower sees the whole screen at the end of each operation (a screen
+  // image for a DOS program that shows it, see image.h).
+  void Follow(std::function<void(const Screen&)> follower) { follower_ = std::move(follower); }
 
   const Cell& At(int row, int column) const { return cells_[Index(row, column)]; }
   // The text of one row (80 bytes, code page 437).
@@ -87,7 +92,9 @@ class Screen {
   int color_ = 7;
   bool wrapPending_ = false;
   bool finished_ = false;
+  int beeps_ = 0;
   std::unique_ptr<Output> output_;
+  std::function<void(const Screen&)> follower_;
 };
 
 // Code page 437 byte to its Unicode glyph, as UTF-8 (control bytes too: 0x01 is

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -112,15 +113,21 @@ DateTime AddSeconds(const DateTime& t, int seconds) {
 bool WaitForKey(int fd, int waitMs) {
   const std::int64_t deadlineMs = MonotonicMs() + waitMs;
   termios saved{};
-  if (isatty(fd) != 1 || tcgetattr(fd, &saved) != 0) {
+  const bool terminal = isatty(fd) == 1 && tcgetattr(fd, &saved) == 0;
+  // A pipe brings the key presses of a DOS screen far away (gtdoor).
+  struct stat st {};
+  const bool pipe = !terminal && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  if (!terminal && !pipe) {
     SleepUntil(deadlineMs);
     return false;
   }
-  termios keys = saved;
-  keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-  keys.c_cc[VMIN] = 0;
-  keys.c_cc[VTIME] = 0;
-  tcsetattr(fd, TCSANOW, &keys);
+  if (terminal) {
+    termios keys = saved;
+    keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    keys.c_cc[VMIN] = 0;
+    keys.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &keys);
+  }
   bool key = false;
   for (;;) {
     const std::int64_t leftMs = deadlineMs - MonotonicMs();
@@ -130,9 +137,9 @@ bool WaitForKey(int fd, int waitMs) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) break;
     // One key press: the bytes it sends arrive together (an arrow key's
-    // escape sequence too).
+    // escape sequence too); from a pipe, one byte is one key press.
     char bytes[32];
-    if (ready > 0 && (p.revents & POLLIN) != 0 && read(fd, bytes, sizeof bytes) > 0) {
+    if (ready > 0 && (p.revents & POLLIN) != 0 && read(fd, bytes, pipe ? 1 : sizeof bytes) > 0) {
       key = true;
       break;
     }
@@ -140,7 +147,7 @@ bool WaitForKey(int fd, int waitMs) {
     SleepUntil(deadlineMs);
     break;
   }
-  tcsetattr(fd, TCSANOW, &saved);
+  if (terminal) tcsetattr(fd, TCSANOW, &saved);
   return key;
 }
 

@@ -33,7 +33,8 @@ DateTime AddSeconds(const DateTime& t, int seconds);
 int Weekday(int year, int month, int day);
 
 // Waits waitMs. When standard input is a terminal, a key press ends the wait
-// early and is consumed; true when a key ended the wait.
+// early and is consumed; true when a key ended the wait. A pipe on standard
+// input brings key presses too (each read of it is one key press).
 bool WaitOrKey(int waitMs);
 
 // Milliseconds of a clock that only goes forward (not the time of day).
@@ -42,6 +43,7 @@ std::int64_t MonotonicMs();
 // The wait of WaitOrKey on a given descriptor: when fd is a terminal it
 // is read without echo and line editing for the wait, and the first key press
 // (all the bytes it sends) ends the wait; its settings are restored after.
+// When fd is a pipe, the bytes that one read gives end the wait.
 // Returns true when a key ended the wait.
 bool WaitForKey(int fd, int waitMs);
 
