@@ -41,7 +41,7 @@ struct DoorDir {
   void WriteConfig() const {
     std::string text = "# the test's door\nspool " + spool.string() + "\nquorvane " +
                        BinaryPath("quorvane") + "\nlinedrop " + BinaryPath("linedrop") +
-                       "\nnodes 4\npoll-ms 20\nframe-ms 20\n";
+                       "\nnodes 8\npoll-ms 20\nframe-ms 20\n";
     for (const auto& [k, v] : gt.env) text += "env " + k + "=" + v + "\n";
     text += "env LC_ALL=C.UTF-8\nenv LINEDROP_COM1=none\nenv LINEDROP_COM2=log:" + com2.string() +
             "\nenv LINEDROP_COM3=none\nenv LINEDROP_COM4=none\n";

@@ -225,8 +225,8 @@ TEST(DoorService, RefusesBadRequests) {
   fs::create_symlink(d.gt.dir.temp / "elsewhere", d.NodeFile(1, "REQ"));
   EXPECT_TRUE(service.WaitForLog("NODE01.REQ: refused: a link")) << service.Log();
   // A node that the service does not serve.
-  gttest::PutRequest(d, 9, RequestText(9, 0x66, Program::Quorvane, {"5", "A", "B", "3"}));
-  EXPECT_TRUE(service.WaitForLog("NODE09.REQ: refused: node not served")) << service.Log();
+  gttest::PutRequest(d, 12, RequestText(12, 0x66, Program::Quorvane, {"5", "A", "B", "3"}));
+  EXPECT_TRUE(service.WaitForLog("NODE12.REQ: refused: node not served")) << service.Log();
   usleep(100000);
   EXPECT_EQ(service.Log().find("started (pid"), std::string::npos) << service.Log();
   EXPECT_EQ(CallerLevel(d), 'A');
