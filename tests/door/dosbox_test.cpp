@@ -119,6 +119,59 @@ class DosBox {
   std::int64_t elapsedMs_ = 0;
 };
 
+// A private X server (Xvfb) for a DOSBox with a window that keys can reach.
+class XServer {
+ public:
+  XServer() {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      const int quiet = open("/dev/null", O_WRONLY);
+      dup2(quiet, 1);
+      dup2(quiet, 2);
+      const std::string fd = std::to_string(ready[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten",
+             "tcp", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(ready[1]);
+    char number[16] = {};
+    std::size_t got = 0;
+    while (got + 1 < sizeof number) {
+      const ssize_t n = read(ready[0], number + got, sizeof number - 1 - got);
+      if (n <= 0 || number[got + static_cast<std::size_t>(n) - 1] == '\n') {
+        got += n > 0 ? static_cast<std::size_t>(n) : 0;
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    close(ready[0]);
+    if (got > 0) display_ = ":" + std::string(number, got - 1);
+  }
+  ~XServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+  const std::string& display() const { return display_; }
+  // A key press in DOSBox's window (xdotool: focus, then the key); false
+  // when there is no such window yet.
+  bool Key(const std::string& key) const {
+    return std::system(("DISPLAY=" + display_ + " xdotool search --name DOSBox windowfocus key " +
+                        key + " >/dev/null 2>&1")
+                           .c_str()) == 0;
+  }
+
+ private:
+  int pid_ = -1;
+  std::string display_;
+};
+
 class DoorInDosBox : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -239,6 +292,74 @@ TEST_F(DoorInDosBox, TwoNodesAtOnceAndTheServiceStopped) {
     // The screen of the run is in the DOS window above the line.
     EXPECT_NE(text.find("Network has file locked... waiting to unlock"), std::string::npos) << text;
   }
+}
+
+// A service that goes away without a word (killed): the DOS side notices
+// that its heartbeat stopped, says so and returns 255; the run, left without
+// its service, ends where it waits.
+TEST_F(DoorInDosBox, TheServiceGoesAway) {
+  DoorDir d;
+  gttest::Holder holder([&](std::vector<dos::File>& files) {
+    files.push_back(dos::File::Open((d.gt.dir / "USER.CTL").string(), dos::Mode::Random,
+                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+  });
+  Service service(d);
+  DosBox box(d, 1, "C:\\GTDOOR.COM QUORVANE 5 A B 3");
+  ASSERT_TRUE(service.WaitForLog("started (pid", 10000)) << service.Log();
+  const std::string log = service.Log();
+  const int pid = std::stoi(log.substr(log.find("started (pid ") + 13));
+  service.Kill();
+  ASSERT_TRUE(box.Wait());
+  EXPECT_EQ(box.Level(), 255);
+  EXPECT_NE(box.ScreenText().find("GTDOOR: the door service went away during the run"),
+            std::string::npos)
+      << box.ScreenText();
+  for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i) usleep(10000);
+  EXPECT_NE(kill(pid, 0), 0) << "the run goes on without its service";
+}
+
+// A key pressed in the DOS window ends quorvane's wait for a file that
+// another node holds: the waiting line comes again at once, not a second
+// later. When the file is free the run goes on to its end.
+TEST_F(DoorInDosBox, AKeyInTheDosWindowEndsALockWait) {
+  ASSERT_TRUE(HaveProgram("Xvfb") && HaveProgram("xdotool")) << "scripts/setup build test";
+  XServer x;
+  ASSERT_NE(x.display(), "");
+  DoorDir d;
+  auto holder = std::make_unique<gttest::Holder>([&](std::vector<dos::File>& files) {
+    files.push_back(dos::File::Open((d.gt.dir / "USER.CTL").string(), dos::Mode::Random,
+                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+  });
+  Service service(d);
+  DosBox box(d, 1, "C:\\GTDOOR.COM QUORVANE 5 A B 3", {{"DISPLAY", x.display()}});
+  auto waitingLines = [&] {
+    const std::string image = ReadBytes(d.NodeFile(1, "SCR"));
+    int lines = 0;
+    for (std::size_t row = 0; row < 25 && image.size() >= 4000; ++row) {
+      std::string text;
+      for (std::size_t c = 0; c < 80; ++c) text += image[(row * 80 + c) * 2];
+      if (text.find("Network has file locked") != std::string::npos) ++lines;
+    }
+    return lines;
+  };
+  auto waitForLines = [&](int n, int timeoutMs) {
+    for (const std::int64_t end = gttest::SteadyMs() + timeoutMs; gttest::SteadyMs() < end;
+         usleep(2000))
+      if (gttest::Exists(d.NodeFile(1, "SCR")) && waitingLines() >= n) return true;
+    return false;
+  };
+  ASSERT_TRUE(waitForLines(1, 10000)) << service.Log();
+  const std::int64_t firstMs = gttest::SteadyMs();
+  for (int key = 1; key <= 3; ++key) {
+    ASSERT_TRUE(x.Key("Return"));
+    ASSERT_TRUE(waitForLines(1 + key, 3000)) << key;
+  }
+  // Without the keys, four lines take three seconds.
+  EXPECT_LT(gttest::SteadyMs() - firstMs, 2000);
+  holder->Release();
+  ASSERT_TRUE(box.Wait());
+  EXPECT_EQ(box.Level(), 0);
+  EXPECT_EQ(d.gt.dir.Users()[2 * 176 + 134], 'B');
 }
 
 }  // namespace
