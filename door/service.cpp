@@ -137,10 +137,6 @@ void Service::Take(const std::string& name, int node, bool stale) {
     Log(who + "refused: " + why);
     return;
   }
-  if (node < 1 || node > config_.nodes) {
-    Log(who + "refused: node not served (nodes 1 to " + std::to_string(config_.nodes) + ")");
-    return;
-  }
   std::optional<std::uint32_t> id;
   const Checked checked = CheckRequest(*bytes, node, &id);
   const bool busy = runs_.count(node) != 0;
@@ -151,6 +147,8 @@ void Service::Take(const std::string& name, int node, bool stale) {
     reason = "stale: written before the service started";
   } else if (!checked.request) {
     reason = checked.reason;
+  } else if (node < 1 || node > config_.nodes) {
+    reason = "node not served (nodes 1 to " + std::to_string(config_.nodes) + ")";
   } else if (busy) {
     reason = "the node already has a run";
   } else if (lastId_.count(node) != 0 && lastId_[node] == checked.request->id) {
