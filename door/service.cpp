@@ -194,6 +194,7 @@ void Service::Start(const Request& request) {
   if (request.program == Program::Quorvane) {
     envText.push_back("GT_SCREEN_IMAGE=" + PathOf(NodeFileName(node, "SCR")));
     envText.push_back("GT_SCREEN_IMAGE_MS=" + std::to_string(config_.frameMs));
+    envText.push_back("GT_KEYS=pipe");
   }
   std::vector<char*> argv;
   for (std::string& s : argvText) argv.push_back(s.data());

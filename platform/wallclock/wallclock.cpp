@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 namespace wallclock {
 
@@ -110,13 +112,12 @@ DateTime AddSeconds(const DateTime& t, int seconds) {
   return out;
 }
 
-bool WaitForKey(int fd, int waitMs) {
+bool WaitForKey(int fd, int waitMs, bool keyPipe) {
   const std::int64_t deadlineMs = MonotonicMs() + waitMs;
   termios saved{};
   const bool terminal = isatty(fd) == 1 && tcgetattr(fd, &saved) == 0;
-  // A pipe brings the key presses of a DOS screen far away (gtdoor).
   struct stat st {};
-  const bool pipe = !terminal && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  const bool pipe = keyPipe && !terminal && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
   if (!terminal && !pipe) {
     SleepUntil(deadlineMs);
     return false;
@@ -166,7 +167,10 @@ DateTime MakeDateTime(int year, int month, int day, int hour, int minute, int se
 }
 
 bool WaitOrKey(int waitMs) {
-  return WaitForKey(STDIN_FILENO, waitMs);
+  // Run through the door (gtdoor), standard input is the pipe of the key
+  // presses on the DOS side.
+  const char* keys = std::getenv("GT_KEYS");
+  return WaitForKey(STDIN_FILENO, waitMs, keys != nullptr && std::strcmp(keys, "pipe") == 0);
 }
 
 }  // namespace wallclock

@@ -36,7 +36,8 @@ class DosBox {
   // doorLine is the batch file's call of the door.
   DosBox(const DoorDir& d, int node, const std::string& doorLine,
          const std::map<std::string, std::string>& env = {})
-      : c_(d.gt.dir.temp / ("C" + std::to_string(node))) {
+      : c_(d.gt.dir.temp / ("C" + std::to_string(node))),
+        out_(d.gt.dir.temp / ("dosbox" + std::to_string(node) + ".out")) {
     fs::create_directories(c_);
     fs::copy_file(std::string(GT_BIN_DIR) + "/GTDOOR.COM", c_ / "GTDOOR.COM");
     fs::copy_file(GT_VDUMP_COM, c_ / "VDUMP.COM");
@@ -60,8 +61,7 @@ class DosBox {
     startMs_ = gttest::SteadyMs();
     pid_ = fork();
     if (pid_ == 0) {
-      const int out = open((c_.parent_path() / ("dosbox" + std::to_string(node) + ".out")).c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, 1);
       dup2(out, 2);
       setenv("HOME", c_.parent_path().c_str(), 1);
@@ -110,10 +110,13 @@ class DosBox {
     return text;
   }
   std::int64_t elapsedMs() const { return elapsedMs_; }
+  // What DOSBox wrote on its standard output and error.
+  std::string Output() const { return ReadBytes(out_); }
   fs::path c() const { return c_; }
 
  private:
   fs::path c_;
+  fs::path out_;
   int pid_ = -1;
   std::int64_t startMs_ = 0;
   std::int64_t elapsedMs_ = 0;
@@ -348,7 +351,7 @@ TEST_F(DoorInDosBox, AKeyInTheDosWindowEndsALockWait) {
       if (gttest::Exists(d.NodeFile(1, "SCR")) && waitingLines() >= n) return true;
     return false;
   };
-  ASSERT_TRUE(waitForLines(1, 10000)) << service.Log();
+  ASSERT_TRUE(waitForLines(1, 10000)) << service.Log() << box.Output();
   const std::int64_t firstMs = gttest::SteadyMs();
   for (int key = 1; key <= 3; ++key) {
     ASSERT_TRUE(x.Key("Return"));
