@@ -6,7 +6,7 @@
 
 #include "fuzz/support.h"
 #include "upgrade/msgbase.h"
-#include "upgrade/run_state.h"
+#include "upgrade/rules/run_state.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/console/console.h"
-#include "upgrade/run_state.h"
+#include "upgrade/rules/run_state.h"
 #include "upgrade/step.h"
 
 namespace gtfuzz {

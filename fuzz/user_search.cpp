@@ -5,7 +5,7 @@
 #include "fuzz/support.h"
 #include "upgrade/caller.h"
 #include "upgrade/config.h"
-#include "upgrade/text.h"
+#include "upgrade/rules/text.h"
 
 namespace {
 

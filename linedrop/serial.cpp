@@ -3,9 +3,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/pc/i8259.h"
+#include "platform/pc/ns8250.h"
+
 namespace linedrop {
 
 namespace {
+
+namespace ns8250 = pc::ns8250;
+namespace i8259 = pc::i8259;
 
 struct HardwareRow {
   std::uint16_t baseAddress;
@@ -19,39 +25,14 @@ constexpr std::array<HardwareRow, 4> HardwareTable{{
     {0x2E8, 3, 0x0B},
 }};
 
-// UART register offsets
-constexpr std::uint16_t UartData = 0;             // RBR / THR, divisor low byte with DLAB
-constexpr std::uint16_t UartInterruptEnable = 1;  // divisor high byte with DLAB
-constexpr std::uint16_t UartInterruptId = 2;
-constexpr std::uint16_t UartLineControl = 3;
-constexpr std::uint16_t UartModemControl = 4;
-constexpr std::uint16_t UartLineStatus = 5;
-constexpr std::uint16_t UartModemStatus = 6;
-
-constexpr std::uint16_t PicCommand = 0x20;
-constexpr std::uint16_t PicMask = 0x21;
-constexpr std::uint8_t PicEndOfInterrupt = 0x20;
-
-constexpr std::uint32_t DivisorBase = 115200;
 constexpr int DrainPauses = 1000;
-constexpr std::uint8_t ModemControlAtOpen = 0x0B;  // DTR, RTS, OUT2
-constexpr std::uint8_t InterruptsAtOpen = 0x0F;
-constexpr std::uint8_t LcrDlab = 0x80;
-constexpr std::uint8_t McrDtr = 0x01;
-constexpr std::uint8_t McrRts = 0x02;
-constexpr std::uint8_t MsrCts = 0x10;
-constexpr std::uint8_t MsrDsr = 0x20;
-constexpr std::uint8_t MsrCd = 0x80;
-constexpr std::uint8_t LsrBreak = 0x10;
-constexpr std::uint8_t LsrFramingError = 0x08;
+// OUT2 lets the UART's interrupt onto the IRQ line of a PC card.
+constexpr std::uint8_t ModemControlAtOpen = ns8250::McrDtr | ns8250::McrRts | ns8250::McrOut2;
+constexpr std::uint8_t InterruptsAtOpen =
+    ns8250::IerReceived | ns8250::IerTransmitEmpty | ns8250::IerLineStatus | ns8250::IerModemStatus;
+// Driver events left in lineStatus in place of a line status read.
 constexpr std::uint8_t LineStatusRingOverflow = 2;
 constexpr std::uint8_t LineStatusDrainTimedOut = 0x80;
-
-// IIR values the service acts on
-constexpr std::uint8_t IirLineStatus = 6;
-constexpr std::uint8_t IirReceived = 4;
-constexpr std::uint8_t IirTransmitEmpty = 2;
-constexpr std::uint8_t IirModemStatus = 0;
 
 std::uint16_t Register(const SerialPort& p, std::uint16_t offset) {
   return static_cast<std::uint16_t>(p.baseAddress + offset);
@@ -90,19 +71,19 @@ void SerialDriver::InitPorts() {
 }
 
 void SerialDriver::SetDtr(std::uint16_t port, bool on) {
-  SetModemControlBit(port, McrDtr, on);
+  SetModemControlBit(port, ns8250::McrDtr, on);
 }
 
 void SerialDriver::SetRts(std::uint16_t port, bool on) {
-  SetModemControlBit(port, McrRts, on);
+  SetModemControlBit(port, ns8250::McrRts, on);
 }
 
 void SerialDriver::SetModemControlBit(std::uint16_t port, std::uint8_t bit, bool on) {
   if (!ValidPort(port)) return;
   const SerialPort& p = Port(port);
-  std::uint8_t mcr = machine_.In(Register(p, UartModemControl));
+  std::uint8_t mcr = machine_.In(Register(p, ns8250::Mcr));
   mcr = on ? static_cast<std::uint8_t>(mcr | bit) : static_cast<std::uint8_t>(mcr & ~bit);
-  machine_.Out(Register(p, UartModemControl), mcr);
+  machine_.Out(Register(p, ns8250::Mcr), mcr);
 }
 
 std::uint8_t SerialDriver::TestParameters(const SerialPort& p, std::int32_t baud,
@@ -157,7 +138,7 @@ bool SerialDriver::OpenPort(std::uint16_t port, std::int32_t baud, std::uint16_t
   if (p.isOpen) {
     ClosePort(port);
   } else {
-    machine_.Out(Register(p, UartInterruptEnable), 0);
+    machine_.Out(Register(p, ns8250::Ier), 0);
     SetDtr(port, true);
   }
   portError_ = PortErrorNone;
@@ -167,7 +148,8 @@ bool SerialDriver::OpenPort(std::uint16_t port, std::int32_t baud, std::uint16_t
   if (code == PortErrorNone) code = TestHeap(p);
   // Bits 3 to 7 of IIR are 0 on an 8250/16450; 0xFF is an empty address, 0xC0
   // set is a 16550 with its FIFOs on.
-  if (code == PortErrorNone && (machine_.In(Register(p, UartInterruptId)) & 0xF8) != 0) {
+  if (code == PortErrorNone &&
+      (machine_.In(Register(p, ns8250::Iir)) & ns8250::IirZeroOn16450) != 0) {
     code = PortErrorNoUart;
   }
   if (code != PortErrorNone) {
@@ -179,34 +161,36 @@ bool SerialDriver::OpenPort(std::uint16_t port, std::int32_t baud, std::uint16_t
   if (p.txBuffer == nullptr) p.txBuffer = machine_.Allocate(p.txSize);
   p.rxHead = p.rxTail = p.txHead = p.txTail = 0;
 
-  const auto divisor = static_cast<std::uint16_t>(DivisorBase / static_cast<std::uint32_t>(baud));
-  machine_.Out(Register(p, UartLineControl), LcrDlab);
-  machine_.Out(Register(p, UartInterruptEnable), static_cast<std::uint8_t>(divisor >> 8));
-  machine_.Out(Register(p, UartData), static_cast<std::uint8_t>(divisor & 0xFF));
+  const auto divisor =
+      static_cast<std::uint16_t>(ns8250::DivisorOneBaud / static_cast<std::uint32_t>(baud));
+  machine_.Out(Register(p, ns8250::Lcr), ns8250::LcrDlab);
+  machine_.Out(Register(p, ns8250::Dlm), static_cast<std::uint8_t>(divisor >> 8));
+  machine_.Out(Register(p, ns8250::Dll), static_cast<std::uint8_t>(divisor & 0xFF));
 
+  // 5 to 8 data bits are word lengths 0 to 3.
   std::uint8_t format = static_cast<std::uint8_t>(dataBits - 5);
-  if (stopBits == 2) format |= 0x04;
+  if (stopBits == 2) format |= ns8250::LcrTwoStopBits;
   switch (parity) {
     case 'O':
-      format |= 0x08;
+      format |= ns8250::LcrParityOdd;
       break;
     case 'E':
-      format |= 0x18;
+      format |= ns8250::LcrParityEven;
       break;
     case '1':
-      format |= 0x28;
+      format |= ns8250::LcrParityMark;
       break;
     case '0':
-      format |= 0x38;
+      format |= ns8250::LcrParitySpace;
       break;
     default:
       break;
   }
-  machine_.Out(Register(p, UartLineControl), format);
+  machine_.Out(Register(p, ns8250::Lcr), format);
 
-  p.lineStatus = machine_.In(Register(p, UartLineStatus));
-  p.modemStatus = machine_.In(Register(p, UartModemStatus));
-  machine_.In(Register(p, UartData));
+  p.lineStatus = machine_.In(Register(p, ns8250::Lsr));
+  p.modemStatus = machine_.In(Register(p, ns8250::Msr));
+  machine_.In(Register(p, ns8250::Rbr));
   p.xoffReceived = false;
   p.txIdle = true;
   p.rxFlowOn = true;
@@ -218,8 +202,8 @@ bool SerialDriver::OpenPort(std::uint16_t port, std::int32_t baud, std::uint16_t
   }
 
   p.isOpen = true;
-  machine_.Out(Register(p, UartModemControl), ModemControlAtOpen);
-  machine_.Out(Register(p, UartInterruptEnable), InterruptsAtOpen);
+  machine_.Out(Register(p, ns8250::Mcr), ModemControlAtOpen);
+  machine_.Out(Register(p, ns8250::Ier), InterruptsAtOpen);
   machine_.EnableInterrupts();
 
   ComputeGates(p);
@@ -249,8 +233,9 @@ bool SerialDriver::AttachToSlot(std::uint16_t port) {
     slot.savedHandler = machine_.GetVector(p.vector);
     machine_.SetVector(p.vector, pc::Handler{"linedrop slot " + std::to_string(s),
                                              [this, s] { ServiceInterrupt(s); }});
-    const std::uint8_t mask = machine_.In(PicMask);
-    machine_.Out(PicMask, static_cast<std::uint8_t>(mask & ~(1u << p.irq)));
+    // OCW1: a clear mask bit lets the IRQ through.
+    const std::uint8_t mask = machine_.In(i8259::MasterDataPort);
+    machine_.Out(i8259::MasterDataPort, static_cast<std::uint8_t>(mask & ~(1u << p.irq)));
     p.slot = static_cast<std::uint8_t>(s);
     return true;
   }
@@ -258,9 +243,9 @@ bool SerialDriver::AttachToSlot(std::uint16_t port) {
 }
 
 void SerialDriver::ComputeGates(SerialPort& p) {
-  p.ctsBlocked = p.ctsFlow && !(p.modemStatus & MsrCts);
-  p.dsrBlocked = p.dsrFlow && !(p.modemStatus & MsrDsr);
-  p.cdBlocked = p.cdFlow && !(p.modemStatus & MsrCd);
+  p.ctsBlocked = p.ctsFlow && !(p.modemStatus & ns8250::MsrCts);
+  p.dsrBlocked = p.dsrFlow && !(p.modemStatus & ns8250::MsrDsr);
+  p.cdBlocked = p.cdFlow && !(p.modemStatus & ns8250::MsrDcd);
 }
 
 void SerialDriver::ClosePort(std::uint16_t port) {
@@ -285,7 +270,7 @@ void SerialDriver::ClosePort(std::uint16_t port) {
     Report(p.onError, port);
   }
 
-  machine_.Out(Register(p, UartInterruptEnable), 0);
+  machine_.Out(Register(p, ns8250::Ier), 0);
   SetDtr(port, true);
   DetachFromSlot(port);
   FreeRings(p);
@@ -304,8 +289,8 @@ void SerialDriver::DetachFromSlot(std::uint16_t port) {
     }
   }
   if (slot.portCount == 0) {
-    const std::uint8_t mask = machine_.In(PicMask);
-    machine_.Out(PicMask, static_cast<std::uint8_t>(mask | (1u << p.irq)));
+    const std::uint8_t mask = machine_.In(i8259::MasterDataPort);
+    machine_.Out(i8259::MasterDataPort, static_cast<std::uint8_t>(mask | (1u << p.irq)));
     machine_.SetVector(slot.vector, slot.savedHandler);
     slot.savedHandler = pc::Handler{};
   }
@@ -348,7 +333,7 @@ void SerialDriver::ServiceInterrupt(int s) {
     } while (position != start);
   }
   machine_.DisableInterrupts();
-  machine_.Out(PicCommand, PicEndOfInterrupt);
+  machine_.Out(i8259::MasterCommandPort, i8259::Ocw2NonSpecificEoi);
 }
 
 void SerialDriver::ServicePort(std::uint16_t port) {
@@ -356,19 +341,21 @@ void SerialDriver::ServicePort(std::uint16_t port) {
   // One interrupt serves every event the UART has: IIR is read until it
   // reports nothing pending.
   for (;;) {
-    switch (machine_.In(Register(p, UartInterruptId))) {
-      case IirLineStatus:
-        p.lineStatus = machine_.In(Register(p, UartLineStatus));
-        if (p.lineStatus & LsrBreak) {
-          p.lineStatus &= static_cast<std::uint8_t>(~LsrFramingError);
-          machine_.In(Register(p, UartData));
+    switch (machine_.In(Register(p, ns8250::Iir))) {
+      case ns8250::IirLineStatus:
+        p.lineStatus = machine_.In(Register(p, ns8250::Lsr));
+        // A break comes with a framing error and a zero byte in RBR: only the
+        // break is reported, and the byte is dropped.
+        if (p.lineStatus & ns8250::LsrBreak) {
+          p.lineStatus &= static_cast<std::uint8_t>(~ns8250::LsrFraming);
+          machine_.In(Register(p, ns8250::Rbr));
         }
         Report(p.onError, port);
         break;
-      case IirReceived:
+      case ns8250::IirReceived:
         ReceiveByte(port);
         break;
-      case IirTransmitEmpty:
+      case ns8250::IirTransmitEmpty:
         if (p.pendingFlowChar != 0) {
           WriteTransmitter(p, p.pendingFlowChar);
           p.pendingFlowChar = 0;
@@ -378,8 +365,8 @@ void SerialDriver::ServicePort(std::uint16_t port) {
           p.txIdle = true;
         }
         break;
-      case IirModemStatus:
-        p.modemStatus = machine_.In(Register(p, UartModemStatus));
+      case ns8250::IirModemStatus:
+        p.modemStatus = machine_.In(Register(p, ns8250::Msr));
         ComputeGates(p);
         if (p.ctsBlocked || p.dsrBlocked || p.cdBlocked || p.xoffReceived) {
           p.txEnabled = false;
@@ -389,14 +376,14 @@ void SerialDriver::ServicePort(std::uint16_t port) {
         Report(p.onModemStatus, port);
         break;
       default:
-        return;  // 1: nothing pending
+        return;  // IirNone: nothing pending
     }
   }
 }
 
 void SerialDriver::ReceiveByte(std::uint16_t port) {
   SerialPort& p = Port(port);
-  const std::uint8_t byte = machine_.In(Register(p, UartData));
+  const std::uint8_t byte = machine_.In(Register(p, ns8250::Rbr));
   const bool flowChar = byte == Xon || byte == Xoff;
   if (p.keepFlowChars || !flowChar) {
     const std::uint16_t next = Advance(p.rxHead, p.rxSize);
@@ -423,7 +410,7 @@ void SerialDriver::ReceiveByte(std::uint16_t port) {
 
 void SerialDriver::WriteTransmitter(SerialPort& p, std::uint8_t byte) {
   p.txIdle = false;  // a THRE interrupt is awaited from now on
-  machine_.Out(Register(p, UartData), byte);
+  machine_.Out(Register(p, ns8250::Thr), byte);
 }
 
 void SerialDriver::SendFromRing(SerialPort& p) {

@@ -4,7 +4,8 @@
 //   gtview base <dir> [--version V]         the messages of a base: headers of
 //   gtview base <dir> V                     MESSAGE.CTL, bodies from GTMSGS by
 //                                           the rule of host version V (15 to
-//                                           18, 16 when not given)
+//                                           18; when not given, line 9 of
+//                                           GTPATH's QUORVANE.CNF, else 16)
 //   gtview check [N]                        what a run of quorvane for
 //                                           questionnaire N (every one found
 //                                           when not given) would touch, one
@@ -12,20 +13,16 @@
 //
 // A path is a Linux path or a DOS path (D:\GT\USER.CTL with DOS_DRIVE_D set);
 // names are found without regard to letter case, as the host finds them.
-// Files are opened read-only with no share mode or lock of any kind, so a
-// running node is never held up and nothing is ever written. Text is code page
+// Files are read through the DOS layer's inspection handle
+// (dos::File::OpenToInspect), as check reads them: read-only, with no share
+// mode or lock of any kind, so a running node is never held up and nothing is
+// ever written. Text is code page
 // 437: shown as UTF-8 when the locale's character set is UTF-8, raw otherwise;
 // control bytes never reach the terminal as controls (their CP437 glyphs in
 // UTF-8, "?" otherwise). Exit status 0; 1 with a message on standard error
 // when a file is not what it should be; 2 for a wrong command line.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -45,6 +42,8 @@ namespace {
 
 using gtfiles::MessageHeader;
 using gtfiles::UserRecord;
+using process::Failure;
+namespace code = process::code;
 
 constexpr std::size_t ReadChunkBytes = 1 << 20;
 constexpr std::size_t OutputFlushBytes = 1 << 16;
@@ -55,64 +54,71 @@ struct ViewError : std::runtime_error {
 
 struct UsageError {};
 
-// Where a path leads on this machine: a DOS path is mapped, names are matched
-// without regard to case.
-std::string HostPathOf(const std::string& path, const dos::Environment& env) {
+// gtview's words for a path that the DOS layer cannot map: a drive that no
+// DOS_DRIVE_X maps, or no usable path; nullopt when the path maps (a failure
+// then lies on the way on the host).
+std::optional<std::string> UnmappedPath(const std::string& path, const dos::Environment& env) {
   try {
-    return dos::HostPath(path, env);
-  } catch (const process::Failure& f) {
-    if (f.code() == process::code::PathNotFound && path.size() >= 2 && path[1] == ':')
-      throw ViewError(path + ": drive " + path.substr(0, 1) + ": is not mapped (set DOS_DRIVE_" +
-                      path.substr(0, 1) + ")");
-    throw ViewError(path + ": not a usable path");
+    dos::HostPath(path, env);
+    return std::nullopt;
+  } catch (const Failure& f) {
+    if (f.code() == code::PathNotFound && path.size() >= 2 && path[1] == ':')
+      return path + ": drive " + path.substr(0, 1) + ": is not mapped (set DOS_DRIVE_" +
+             path.substr(0, 1) + ")";
+    return path + ": not a usable path";
   }
 }
 
-enum class Kind { Missing, File, Directory, Other };
-
-Kind KindOf(const std::string& hostPath) {
-  struct stat st {};
-  if (::stat(hostPath.c_str(), &st) != 0) return Kind::Missing;
-  if (S_ISREG(st.st_mode)) return Kind::File;
-  if (S_ISDIR(st.st_mode)) return Kind::Directory;
-  return Kind::Other;
+// gtview's message for a failure of the DOS layer on path.
+ViewError ViewErrorOf(const Failure& f, const std::string& path, const dos::Environment& env) {
+  if (const std::optional<std::string> unmapped = UnmappedPath(path, env))
+    return ViewError(*unmapped);
+  if (f.code() == code::FileNotFound) return ViewError(path + ": no such file");
+  // A directory on the way that is a file: the layer names it in the detail.
+  if (f.code() == code::PathNotFound && !f.detail().empty())
+    return ViewError(path + ": a part of the path is not a directory");
+  if (!f.detail().empty()) return ViewError(f.detail());
+  return ViewError("cannot open " + path + ": error " + std::to_string(f.code()));
 }
 
-// The whole of a regular file, read read-only in large blocks; nullopt when it
-// does not exist and may be missing. what names the file in messages ("a user
-// file").
-std::optional<std::string> ReadWhole(const std::string& shown, const std::string& hostPath,
+// What a path names, by the DOS layer; behind a directory on the way that is
+// a file there is nothing.
+dos::Kind KindOf(const std::string& path, const dos::Environment& env) {
+  try {
+    return dos::KindOf(path, env);
+  } catch (const Failure& f) {
+    if (f.code() == code::PathNotFound && !UnmappedPath(path, env)) return dos::Kind::Missing;
+    throw ViewErrorOf(f, path, env);
+  }
+}
+
+// The whole of a regular file, read through the DOS layer's inspection handle
+// (no share mode, no lock test) in large blocks; nullopt when it does not
+// exist and may be missing. what names the file in messages ("a user file").
+std::optional<std::string> ReadWhole(const std::string& path, const dos::Environment& env,
                                      const std::string& what, bool mayBeMissing) {
-  const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT && mayBeMissing) return std::nullopt;
-    if (errno == ENOENT) throw ViewError(shown + ": no such file");
-    if (errno == ENOTDIR) throw ViewError(shown + ": a part of the path is not a directory");
-    throw ViewError("cannot open " + shown + ": " + std::strerror(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const bool directory = S_ISDIR(st.st_mode);
-    ::close(fd);
-    throw ViewError(shown + (directory ? " is a directory, not " : " is not a regular file, not ") +
-                    what);
-  }
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::string chunk(ReadChunkBytes, '\0');
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw ViewError("cannot read " + shown + ": " + std::strerror(error));
+  try {
+    switch (dos::KindOf(path, env)) {
+      case dos::Kind::Missing:
+        if (mayBeMissing) return std::nullopt;
+        throw ViewError(path + ": no such file");
+      case dos::Kind::Directory:
+        throw ViewError(path + " is a directory, not " + what);
+      case dos::Kind::Other:
+        throw ViewError(path + " is not a regular file, not " + what);
+      case dos::Kind::File:
+        break;
     }
-    if (got == 0) break;
-    bytes.append(chunk.data(), static_cast<std::size_t>(got));
+    dos::File file = dos::File::OpenToInspect(path, env);
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(file.Length()));
+    std::string chunk(ReadChunkBytes, '\0');
+    while (const std::size_t got = file.ReadAt(bytes.size(), chunk.data(), chunk.size()))
+      bytes.append(chunk.data(), got);
+    return bytes;
+  } catch (const Failure& f) {
+    throw ViewErrorOf(f, path, env);
   }
-  ::close(fd);
-  return bytes;
 }
 
 // Collects standard output and writes it in large pieces.
@@ -184,8 +190,7 @@ std::vector<std::string> TextLines(std::string_view bytes) {
 }
 
 void ShowUsers(const std::string& path, const dos::Environment& env, Out& out) {
-  const std::string host = HostPathOf(path, env);
-  const std::string bytes = *ReadWhole(path, host, "a user file", false);
+  const std::string bytes = *ReadWhole(path, env, "a user file", false);
   if (bytes.size() % UserRecord::Bytes != 0)
     throw ViewError(path + " is not a user file: " + std::to_string(bytes.size()) +
                     " bytes are not a whole number of " + std::to_string(UserRecord::Bytes) +
@@ -262,7 +267,7 @@ class Bodies {
  private:
   std::optional<std::string> Read(const std::string& name, const std::string& what) {
     const std::string shown = dir_ + "/" + gtfiles::BodyDirectoryName + "/" + name;
-    return ReadWhole(shown, HostPathOf(shown, env_), what, true);
+    return ReadWhole(shown, env_, what, true);
   }
 
   std::string dir_;
@@ -277,10 +282,10 @@ void ShowBase(std::string dir, const std::string& version, const dos::Environmen
   if (!gtfiles::KnownHostVersion(version))
     throw ViewError("host version " + version + " is not one of 15 to 18");
   while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
-  switch (KindOf(HostPathOf(dir, env))) {
-    case Kind::Missing:
+  switch (KindOf(dir, env)) {
+    case dos::Kind::Missing:
       throw ViewError(dir + ": no such directory");
-    case Kind::Directory:
+    case dos::Kind::Directory:
       break;
     default:
       throw ViewError(dir +
@@ -288,7 +293,7 @@ void ShowBase(std::string dir, const std::string& version, const dos::Environmen
                       "MESSAGE.CTL and GTMSGS");
   }
   const std::string path = dir + "/" + gtfiles::HeaderFileName;
-  std::optional<std::string> read = ReadWhole(path, HostPathOf(path, env), "a header file", true);
+  std::optional<std::string> read = ReadWhole(path, env, "a header file", true);
   if (!read) throw ViewError(path + ": no such file; " + dir + " is not a message base");
   const std::string& bytes = *read;
   if (bytes.size() % MessageHeader::Bytes != 0)
@@ -296,10 +301,10 @@ void ShowBase(std::string dir, const std::string& version, const dos::Environmen
                     " bytes are not a whole number of " + std::to_string(MessageHeader::Bytes) +
                     "-byte records");
   const std::string gtmsgs = dir + "/" + gtfiles::BodyDirectoryName;
-  const Kind gtmsgsKind = KindOf(HostPathOf(gtmsgs, env));
-  if (gtmsgsKind == Kind::Missing)
+  const dos::Kind gtmsgsKind = KindOf(gtmsgs, env);
+  if (gtmsgsKind == dos::Kind::Missing)
     throw ViewError(gtmsgs + ": no such directory; the base has no message bodies");
-  if (gtmsgsKind != Kind::Directory) throw ViewError(gtmsgs + " is not a directory");
+  if (gtmsgsKind != dos::Kind::Directory) throw ViewError(gtmsgs + " is not a directory");
 
   Bodies bodies(dir, version, env);
   const std::string_view all(bytes);
@@ -336,7 +341,7 @@ void ShowBase(std::string dir, const std::string& version, const dos::Environmen
 
 constexpr const char* UsageText =
     "usage: gtview users <USER.CTL>\n"
-    "       gtview base <directory> [--version 15..18]   (default 16)\n"
+    "       gtview base <directory> [--version 15..18]   (default 16, or QUORVANE.CNF line 9)\n"
     "       gtview base <directory> <15..18>\n"
     "       gtview check [questionnaire]\n";
 
@@ -347,6 +352,7 @@ constexpr const char* HelpText =
     "\n"
     "  users      the records of a user file\n"
     "  base       the headers and bodies of a message base, by the host version\n"
+    "             (when not given, line 9 of the QUORVANE.CNF that GTPATH names)\n"
     "  check      GTPATH and the drives, QUORVANE.CNF as quorvane reads it, the\n"
     "             user file, the bases, the logs, and the answer, master and\n"
     "             template files of the questionnaire (every one found when it is\n"
@@ -366,13 +372,26 @@ int ShowCheck(const std::optional<std::string>& questionnaire, const dos::Enviro
   return tools::CheckExitStatus(findings);
 }
 
-// The host version of "base <dir> [V | --version V | --version=V]".
-std::string BaseVersion(const std::vector<std::string>& rest) {
-  if (rest.empty()) return "16";
+// The host version of "base <dir> [V | --version V | --version=V]"; without
+// one, line 9 of the QUORVANE.CNF that GTPATH names, as a run takes it, and
+// 16 when there is no such file.
+std::string BaseVersion(const std::vector<std::string>& rest, const dos::Environment& env) {
   if (rest.size() == 1 && rest[0].rfind("--version=", 0) == 0) return rest[0].substr(10);
   if (rest.size() == 1 && rest[0].rfind("-", 0) != 0) return rest[0];
   if (rest.size() == 2 && rest[0] == "--version") return rest[1];
-  throw UsageError{};
+  if (!rest.empty()) throw UsageError{};
+  std::optional<std::string> configured;
+  try {
+    configured = tools::ConfiguredHostVersion(env);
+  } catch (const Failure& f) {
+    throw ViewErrorOf(f, "GTPATH's QUORVANE.CNF", env);
+  }
+  if (!configured) return "16";
+  if (!gtfiles::KnownHostVersion(*configured))
+    throw ViewError("host version '" + *configured +
+                    "' on line 9 of GTPATH's QUORVANE.CNF is not one of 15 to 18 (correct the "
+                    "line, or give the version: --version 16)");
+  return *configured;
 }
 
 }  // namespace
@@ -397,7 +416,7 @@ int main(int argc, char** argv) {
     } else if (args.size() == 2 && args[0] == "users") {
       ShowUsers(args[1], env, out);
     } else if (args.size() >= 2 && args[0] == "base") {
-      ShowBase(args[1], BaseVersion({args.begin() + 2, args.end()}), env, out);
+      ShowBase(args[1], BaseVersion({args.begin() + 2, args.end()}, env), env, out);
     } else {
       throw UsageError{};
     }

@@ -4,47 +4,18 @@
 #include <string_view>
 
 #include "upgrade/caller.h"
-#include "upgrade/config.h"
+#include "upgrade/display.h"
+#include "upgrade/locations.h"
 #include "upgrade/logs.h"
-#include "upgrade/text.h"
+#include "upgrade/rules/config.h"
+#include "upgrade/rules/text.h"
+#include "upgrade/step.h"
 
 namespace upgrade {
 
 namespace {
 
-// Location numbers of the steps, in run order.
-namespace at {
-constexpr int AnswerFileTest = 185;
-constexpr int AnswerFilesOpen = 187;
-constexpr int HeaderSearch = 189;
-constexpr int NoAnswerFile = 199;
-constexpr int NoAnswerFileLog = 201;
-constexpr int FourWordsRead = 3003;
-constexpr int FourWordsEmpty = 3004;
-constexpr int FourWordsEnd = 3008;
-constexpr int RequiredCount = 3013;
-constexpr int RequiredRead = 3014;
-constexpr int RequiredEmpty = 3015;
-constexpr int SomeAnswers = 3023;
-constexpr int SomeAnswersLog = 3025;
-constexpr int SomeAnswersDelete = 3033;
-constexpr int LevelsDiffer = 3040;
-constexpr int Accepted = 3043;
-constexpr int AllAnswered = 3044;
-constexpr int Upgrading = 3045;
-constexpr int UpgradeClose = 3047;
-constexpr int UpgradeTemplate = 3048;
-constexpr int UpgradeLog = 3049;
-constexpr int KeepAnswered = 3054;
-constexpr int KeepIdentical = 3057;
-constexpr int KeepFinish = 3060;
-constexpr int UpgradeArchive = 3187;
-constexpr int KeepArchive = 6187;
-constexpr int NoHeader = 9198;
-constexpr int NoHeaderShow = 9200;
-constexpr int NoHeaderLog = 9201;
-constexpr int NoHeaderClose = 9202;
-}  // namespace at
+namespace at = location::answers;
 
 constexpr const char* MovingText = "Moving answers into the Master file.";
 
@@ -58,8 +29,8 @@ std::string TemplatePath(const RunState& run, QuestionnaireFile file) {
   return QuestionnaireFilePath(run.gtPath, run.questionnaire, file);
 }
 
-void PrintAt(Platform& p, int row, int column, std::string_view text) {
-  if (!p.screen.Locate(row, column)) throw Failure(process::code::IllegalFunctionCall);
+void PrintAt(Platform& p, const Place& place, std::string_view text) {
+  if (!p.screen.Locate(place.row, place.column)) throw Failure(process::code::IllegalFunctionCall);
   p.screen.Print(text);
 }
 
@@ -153,46 +124,47 @@ void UpgradeCaller(Platform& p, RunState& run, AnswerFiles& files) {
   // The level is written before the answers are archived.
   WriteAccessLevel(p, run, run.upgradeLevel);
   Step(p, at::Accepted, [&] {
-    p.screen.SetColor(10);
-    PrintAt(p, 10, 2, "<<< Request Accepted >>>");
+    p.screen.SetColor(layout::Accepted.color);
+    PrintAt(p, layout::Accepted, "<<< Request Accepted >>>");
   });
   Step(p, at::AllAnswered, [&] {
-    p.screen.SetColor(11);
-    PrintAt(p, 7, 42, "All of Q# " + n + " was answered.");
+    p.screen.SetColor(layout::Outcome.color);
+    PrintAt(p, layout::Outcome, "All of Q# " + n + " was answered.");
   });
-  Step(p, at::Upgrading,
-       [&] { PrintAt(p, 8, 42, "Upgrading " + run.fullName + " to '" + run.upgradeLevel + "'."); });
+  Step(p, at::Upgrading, [&] {
+    PrintAt(p, layout::Action, "Upgrading " + run.fullName + " to '" + run.upgradeLevel + "'.");
+  });
   Step(p, at::UpgradeClose, [&] { files.Close(); });
-  Step(p, at::UpgradeArchive, [&] { PrintAt(p, 9, 42, MovingText); });
+  Step(p, at::UpgradeMoving, [&] { PrintAt(p, layout::Moving, MovingText); });
   ArchiveAnswers(p, run, at::UpgradeArchive);
   Step(p, at::UpgradeTemplate,
        [&] { run.templatePath = TemplatePath(run, QuestionnaireFile::AllTemplate); });
   LogActivity(p, run.fullName + " upgraded to level " + run.upgradeLevel + ".", at::UpgradeLog);
-  Step(p, at::UpgradeLog, [&] { CloseAllFiles(run, files); });
+  Step(p, at::UpgradeLogClose, [&] { CloseAllFiles(run, files); });
 }
 
 void KeepLevel(Platform& p, RunState& run, AnswerFiles& files) {
   const std::string& n = run.questionnaire;
   Step(p, at::KeepAnswered, [&] {
-    p.screen.SetColor(11);
-    PrintAt(p, 7, 42,
+    p.screen.SetColor(layout::Outcome.color);
+    PrintAt(p, layout::Outcome,
             run.requiredGiven ? "Req # of answers found to Q#" + n + "."
                               : "All of Q#" + n + " was answered.");
   });
   Step(p, at::KeepIdentical, [&] {
-    PrintAt(p, 8, 42, "Levels identical - No adjustment.");
-    PrintAt(p, 9, 42, MovingText);
+    PrintAt(p, layout::Action, "Levels identical - No adjustment.");
+    PrintAt(p, layout::Moving, MovingText);
   });
-  Step(p, at::KeepIdentical, [&] { CloseAllFiles(run, files); });
+  Step(p, at::KeepClose, [&] { CloseAllFiles(run, files); });
   ArchiveAnswers(p, run, at::KeepArchive);
-  Step(p, at::KeepFinish, [&] {
+  Step(p, at::KeepOption, [&] {
     if (LeadingValue(run.option) == 3) run.option = "2";
     if (LeadingValue(run.option) == 5) run.option = "1";
   });
-  Step(p, at::KeepFinish, [&] { CloseAllFiles(run, files); });
-  Step(p, at::KeepFinish,
+  Step(p, at::KeepFinishClose, [&] { CloseAllFiles(run, files); });
+  Step(p, at::KeepTemplate,
        [&] { run.templatePath = TemplatePath(run, QuestionnaireFile::AllTemplate); });
-  LogActivity(p, run.fullName + " answered Q #" + n + ".  NO ACCESS ADJUSTMENT", at::KeepFinish);
+  LogActivity(p, run.fullName + " answered Q #" + n + ".  NO ACCESS ADJUSTMENT", at::KeepLog);
 }
 
 }  // namespace
@@ -205,8 +177,8 @@ void JudgeAnswers(Platform& p, RunState& run) {
     run.outcome = OutcomeNone;
     Step(p, at::NoAnswerFile, [&] {
       run.templatePath = TemplatePath(run, QuestionnaireFile::NoneTemplate);
-      p.screen.SetColor(11);
-      PrintAt(p, 7, 42, NoAnswersText(run));
+      p.screen.SetColor(layout::Outcome.color);
+      PrintAt(p, layout::Outcome, NoAnswersText(run));
     });
     if (run.option != "4") LogActivity(p, NoAnswersLogText(run), at::NoAnswerFileLog);
     return;
@@ -220,10 +192,10 @@ void JudgeAnswers(Platform& p, RunState& run) {
     run.outcome = OutcomeNone;
     Step(p, at::NoHeader, [&] {
       run.templatePath = TemplatePath(run, QuestionnaireFile::NoneTemplate);
-      p.screen.SetColor(12);
-      PrintAt(p, 10, 2, "Request declined.");
+      p.screen.SetColor(layout::Declined.color);
+      PrintAt(p, layout::Declined, "Request declined.");
     });
-    Step(p, at::NoHeaderShow, [&] { PrintAt(p, 7, 42, NoAnswersText(run)); });
+    Step(p, at::NoHeaderShow, [&] { PrintAt(p, layout::Outcome, NoAnswersText(run)); });
     if (run.option != "4") LogActivity(p, NoAnswersLogText(run), at::NoHeaderLog);
     Step(p, at::NoHeaderClose, [&] { CloseAllFiles(run, files); });
     return;
@@ -232,17 +204,17 @@ void JudgeAnswers(Platform& p, RunState& run) {
   if (!ReadAnswerBlock(p, run, reader)) {
     run.outcome = OutcomeSome;
     Step(p, at::SomeAnswers, [&] {
-      p.screen.SetColor(11);
-      PrintAt(p, 7, 42, "Only some answers found to Q# " + n);
-      p.screen.SetColor(12);
-      PrintAt(p, 10, 2, "Request declined.");
+      p.screen.SetColor(layout::Outcome.color);
+      PrintAt(p, layout::Outcome, "Only some answers found to Q# " + n);
+      p.screen.SetColor(layout::Declined.color);
+      PrintAt(p, layout::Declined, "Request declined.");
     });
     LogActivity(p, run.fullName + " did not answer all of Q #" + n + ".", at::SomeAnswersLog);
-    Step(p, at::SomeAnswersLog, [&] {
-      p.screen.SetColor(11);
-      PrintAt(p, 8, 42, "Discarding " + run.fullName + "'s answers.");
+    Step(p, at::DiscardShow, [&] {
+      p.screen.SetColor(layout::Action.color);
+      PrintAt(p, layout::Action, "Discarding " + run.fullName + "'s answers.");
     });
-    Step(p, at::SomeAnswersLog, [&] { CloseAllFiles(run, files); });
+    Step(p, at::SomeAnswersClose, [&] { CloseAllFiles(run, files); });
     // The incomplete answers are not archived; other callers' blocks stay.
     RemoveCallerBlock(p, run, at::SomeAnswersDelete);
     return;
@@ -256,7 +228,7 @@ void JudgeAnswers(Platform& p, RunState& run) {
 }
 
 void SettleAnswerFiles(Platform& p, RunState& run) {
-  FinishInterruptedArchive(p, run, at::AnswerFileTest);
+  FinishInterruptedArchive(p, run, at::SettleAnswerFiles);
 }
 
 }  // namespace upgrade

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "upgrade/archive.h"
-#include "upgrade/run_state.h"
-#include "upgrade/step.h"
+#include "upgrade/rules/run_state.h"
+#include "upgrade/run_context.h"
 
 namespace upgrade {
 

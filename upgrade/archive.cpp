@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <string_view>
 
-#include "upgrade/config.h"
-#include "upgrade/text.h"
+#include "upgrade/rules/config.h"
+#include "upgrade/rules/text.h"
+#include "upgrade/step.h"
 
 namespace upgrade {
 

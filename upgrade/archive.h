@@ -31,8 +31,8 @@
 #include <string>
 #include <string_view>
 
-#include "upgrade/run_state.h"
-#include "upgrade/step.h"
+#include "upgrade/rules/run_state.h"
+#include "upgrade/run_context.h"
 
 namespace upgrade {
 

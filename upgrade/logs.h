@@ -1,33 +1,17 @@
-// The two logs of a run, QUORVANE.LOG and QUORVANE.ERR in the GT directory,
-// and the tests for a file that a step needs.
+// The steps that write the two logs of a run (log_files.h) under their
+// location numbers, and the tests for a file that a step needs.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "upgrade/step.h"
+#include "upgrade/log_files.h"
+#include "upgrade/run_context.h"
 
 namespace upgrade {
 
-inline constexpr const char* NoGtPathMessage = "The GTPATH must be SET. Ex: SET GTPATH=D:\\GT";
-
 void LogActivity(Platform& p, std::string_view text, int location);
 void LogError(Platform& p, std::string_view text, int location);
-// LogError's body without the step wrapper, as the error trap writes it: a
-// failure goes to the caller. Without GTPATH it shows NoGtPathMessage on row
-// 22 and ends the run.
-void AppendErrorLog(Platform& p, std::string_view text);
-
-// One line of QUORVANE.LOG or QUORVANE.ERR, without its line end.
-std::string LogLine(const wallclock::DateTime& t, std::string_view text);
-// Hours and minutes of the time rounded to the nearest second (hundredths of
-// 50 or more count as the next second, carrying into the hour, which may then
-// read 24 on the same date).
-struct HourMinute {
-  int hour;
-  int minute;
-};
-HourMinute RoundedHourMinute(const wallclock::DateTime& t);
 
 // Returns when the file can be opened for reading (a held one is waited for);
 // otherwise reports the missing file on row 22, logs it and ends the run.

@@ -9,6 +9,7 @@
 #include "platform/process/about.h"
 #include "platform/process/signals.h"
 #include "platform/wallclock/wallclock.h"
+#include "upgrade/error_trap.h"
 #include "upgrade/run.h"
 
 namespace {

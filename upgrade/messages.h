@@ -7,29 +7,14 @@
 #include <string_view>
 #include <vector>
 
-#include "upgrade/run_state.h"
-#include "upgrade/step.h"
+#include "upgrade/rules/messages.h"
+#include "upgrade/rules/run_state.h"
+#include "upgrade/run_context.h"
 
 namespace upgrade {
 
-// Replaces the first "@FIRST@" by first, then the first "@CITY@" of the line
-// as it then stands by city; exact case, a second occurrence stays.
-std::string ExpandMacros(std::string_view line, std::string_view first, std::string_view city);
-
-// The body lines of the sysop report, the lines whose condition holds.
-std::vector<std::string> SysopReportLines(const RunState& run, bool templatePresent);
-// The six lines of the announcement when there is no ".PUB" template.
-std::vector<std::string> BuiltInAnnouncementLines(const RunState& run);
-
-// A message template: line 1 the sender, line 2 the subject, the rest the
-// text. Fewer than two lines: failure 62.
-struct MessageTemplate {
-  std::string fromLine;
-  std::string subjectLine;
-  std::vector<std::string> textLines;
-};
+// The template at path (see MessageTemplate).
 MessageTemplate ReadMessageTemplate(Platform& p, const std::string& path);
-MessageTemplate ReadMessageTemplate(dos::TextReader& reader);
 
 // The stage itself; reads RunState and changes nothing in it.
 void SendMessages(Platform& p, const RunState& run);

@@ -4,43 +4,20 @@
 #include "upgrade/caller.h"
 #include "upgrade/config.h"
 #include "upgrade/display.h"
+#include "upgrade/locations.h"
 #include "upgrade/logs.h"
 #include "upgrade/messages.h"
 #include "upgrade/msgbase.h"
-#include "upgrade/text.h"
+#include "upgrade/rules/text.h"
+#include "upgrade/step.h"
 
 namespace upgrade {
 
 namespace {
 
-// Location numbers of the steps, in run order.
-namespace at {
-constexpr int FirstLine = 4;
-constexpr int CommandTail = 10;
-constexpr int Usage = 39;
-constexpr int Words = 43;
-constexpr int LevelRule = 48;
-constexpr int Weekday = 52;
-constexpr int Banner = 83;
-constexpr int Frame = 92;
-constexpr int RunStatus = 103;
-constexpr int Thanks = 8040;
-}  // namespace at
+namespace at = location::run;
 
 }  // namespace
-
-std::vector<std::string> SplitCommandTail(std::string_view tail) {
-  std::size_t start = tail.find_first_not_of(' ');
-  tail = start == std::string_view::npos ? std::string_view() : tail.substr(start);
-  std::size_t stop = tail.find_first_of(std::string_view("\r\0", 2));
-  if (stop != std::string_view::npos) tail = tail.substr(0, stop);
-  return SplitWords(UpperCase(tail));
-}
-
-std::string ApplyLevelRule(std::string_view word) {
-  if (word.empty() || word.front() != '!') return std::string(word);
-  return LowerCase(word.substr(word.size() - 1));
-}
 
 void ShowUsage(Platform& p) {
   p.screen.Beep();
@@ -62,50 +39,44 @@ void DrawFrame(Platform& p) {
     return s;
   };
   const char h = '\xC4', v = '\xB3';
-  p.screen.SetColor(9);
+  p.screen.SetColor(layout::FrameTop.color);
   p.screen.Print(line('\xDA', h, '\xC2', '\xBF'));
-  for (int row = 4; row <= 12; ++row) p.screen.Print(line(v, ' ', v, v));
+  for (int row = layout::FrameTop.row + 1; row < layout::FrameBottomRow; ++row)
+    p.screen.Print(line(v, ' ', v, v));
   p.screen.Print(line('\xC0', h, '\xC1', '\xD9'));
-  p.screen.Locate(6, 1);
+  p.screen.Locate(layout::FrameDividerRow, layout::FrameTop.column);
   p.screen.Print(line('\xC3', h, '\xC5', '\xB4'));
 }
 
 void ShowRunStatus(Platform& p, const RunState& run) {
   if (run.lanMode) {
-    p.screen.SetColor(12);
-    p.screen.Locate(4, 42);
+    p.screen.SetColor(layout::LanOn.color);
+    p.screen.Locate(layout::LanOn.row, layout::LanOn.column);
     p.screen.Print("LAN Locking ON!");
   } else {
-    p.screen.SetColor(14);
-    p.screen.Locate(4, 42);
+    p.screen.SetColor(layout::NoLan.color);
+    p.screen.Locate(layout::NoLan.row, layout::NoLan.column);
     p.screen.Print("No LAN Present");
   }
   if (run.quickIndexActive) {
-    p.screen.Locate(4, 61);
-    p.screen.SetColor(11);
+    p.screen.Locate(layout::QuickIndexOn.row, layout::QuickIndexOn.column);
+    p.screen.SetColor(layout::QuickIndexOn.color);
     p.screen.Print("[Quick Index]");
   } else {
-    p.screen.Locate(4, 59);
-    p.screen.SetColor(12);
+    p.screen.Locate(layout::QuickIndexOff.row, layout::QuickIndexOff.column);
+    p.screen.SetColor(layout::QuickIndexOff.color);
     p.screen.Print("[Quick Index Inact]");
   }
-  p.screen.SetColor(15);
-  p.screen.Locate(7, 2);
+  p.screen.SetColor(layout::Questionnaire.color);
+  p.screen.Locate(layout::Questionnaire.row, layout::Questionnaire.column);
   p.screen.Print("Questionnaire " + run.questionnaire);
-  p.screen.SetColor(11);
-  p.screen.Locate(8, 2);
+  p.screen.SetColor(layout::Request.color);
+  p.screen.Locate(layout::Request.row, layout::Request.column);
   if (!run.requiredGiven)
     p.screen.Print("Requesting an upgrade from '" + run.startLevel + "' to '" + run.upgradeLevel +
                    "'");
   else
     p.screen.Print("No access adjustments requested.");
-}
-
-void FinishRun(Platform& p) {
-  p.screen.Locate(14, 1);
-  p.screen.SetColor(14);
-  CenterPrint(p, "Thanks for using Quorvane", 14, at::Thanks);
-  throw RunEnd{};
 }
 
 void Run(Platform& p, std::string_view tail) {
@@ -134,11 +105,12 @@ void Run(Platform& p, std::string_view tail) {
 
   BuildFileNames(p, run);
   ReadConfiguration(p, run);
-  if (Step(p, at::Banner, [&] { return FileExists(p, run.trackFile); })) ReadQuickIndex(p, run);
+  if (Step(p, at::QuickIndexTest, [&] { return FileExists(p, run.trackFile); }))
+    ReadQuickIndex(p, run);
 
-  Step(p, at::Banner, [&] { p.screen.SetColor(14); });
-  CenterPrint(p, BannerText, 1, at::Banner);
-  Step(p, at::Banner, [&] { p.screen.Locate(3, 1); });
+  Step(p, at::BannerColor, [&] { p.screen.SetColor(layout::Banner.color); });
+  CenterPrint(p, BannerText, layout::Banner.row, at::BannerShow);
+  Step(p, at::BannerEnd, [&] { p.screen.Locate(layout::FrameTop.row, layout::FrameTop.column); });
 
   CheckHostVersion(p, run);
   Step(p, at::Frame, [&] { DrawFrame(p); });

@@ -564,8 +564,10 @@ void OnEndingSignal(int signal) {
 }
 
 // The signals whose default action ends the program and that can come from
-// outside at any moment. The three stop signals are held back by the run
-// while it writes; the handler covers them for the moments they are not.
+// outside at any moment: those of process::EndingSignals() (signals.h in
+// platform/process, a layer above this one) less the faults, SIGPIPE and the
+// rarer ones. The three stop signals are held back by the run while it
+// writes; the handler covers them for the moments they are not.
 constexpr std::array<int, 12> CaughtSignals = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,
                                                SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
                                                SIGPROF, SIGXCPU, SIGXFSZ, SIGPOLL};

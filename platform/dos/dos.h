@@ -2,6 +2,25 @@
 // byte-range record locks, deletes and text lines. Every failure is thrown as
 // process::Failure with its DOS failure code (53, 61, 62, 70, 75, 76, ...).
 //
+// This header is the whole of the module's interface. Its divisions, each in
+// a file of its own:
+//
+//   errors.cpp    a host errno as its DOS failure code; the detail that names
+//                 a cause on this machine and its fix (errors.h)
+//   tokens.cpp    the share/lock tokens: share modes, the gate, record locks
+//                 and the append token as locks on the host (tokens.h, which
+//                 holds the life of a handle and why OFD locks)
+//   paths.cpp     DOS path lookup: HostPath, WayDetail (paths.h: host path
+//                 helpers for the other divisions)
+//   file.cpp      File: open, read, write, append, name changes, record locks;
+//                 Delete, FileExists
+//   inspect.cpp   the look that no other handle notices: File::OpenToInspect,
+//                 IsSpecialFile, KindOf, DirectoryNames, WriteRefusal
+//   text.cpp      TextReader, TextWriter
+//
+// errors.h, tokens.h and paths.h are the module's own: nothing outside
+// platform/dos includes them.
+//
 // Share modes and record locks are kept as open-file-description locks on the
 // host, so that other processes (other nodes) see them, on a local disk and on
 // a network mount that passes byte-range locks on.
@@ -229,6 +248,8 @@ bool FileExists(std::string_view dosPath, const Environment& env);
 // part of any line: one after text ends that line, one at the start of a line
 // is passed over (so a file that ends in Ctrl-Z gains no line).
 enum class TextEnd { CtrlZ, FileEnd };
+// The byte that ends DOS text.
+constexpr char CtrlZ = 0x1A;
 
 // Reads DOS text lines through large buffered reads (File::ReadAt, so the lock
 // test happens once per buffer). A line ends at CR LF, at a bare CR or at a

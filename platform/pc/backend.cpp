@@ -14,8 +14,6 @@ namespace pc {
 
 namespace {
 
-constexpr std::uint32_t DivisorBase = 115200;
-
 struct Speed {
   std::uint32_t baud;
   speed_t code;
@@ -45,7 +43,7 @@ ModemInputs InputsOf(int modemBits) {
 }
 
 std::uint32_t BaudOf(std::uint16_t divisor) {
-  return divisor == 0 ? 0 : DivisorBase / divisor;
+  return divisor == 0 ? 0 : ns8250::DivisorOneBaud / divisor;
 }
 
 }  // namespace
@@ -62,7 +60,7 @@ speed_t SpeedForDivisor(std::uint16_t divisor) {
 
 std::uint16_t DivisorForSpeed(speed_t code) {
   for (const Speed& s : Speeds) {
-    if (s.code == code) return static_cast<std::uint16_t>(DivisorBase / s.baud);
+    if (s.code == code) return static_cast<std::uint16_t>(ns8250::DivisorOneBaud / s.baud);
   }
   return 0x000C;
 }
@@ -70,35 +68,36 @@ std::uint16_t DivisorForSpeed(speed_t code) {
 void LineFormatToTermios(std::uint8_t format, termios& t) {
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
   static constexpr std::array<tcflag_t, 4> Sizes{CS5, CS6, CS7, CS8};
-  t.c_cflag |= Sizes[format & 0x03];
-  if (format & 0x04) t.c_cflag |= CSTOPB;
-  if (format & 0x08) {
+  t.c_cflag |= Sizes[format & ns8250::LcrWordLength];
+  if (format & ns8250::LcrTwoStopBits) t.c_cflag |= CSTOPB;
+  if (format & ns8250::LcrParityEnable) {
     t.c_cflag |= PARENB;
-    if (!(format & 0x10)) t.c_cflag |= PARODD;  // odd, or mark when sticky
-    if (format & 0x20) t.c_cflag |= CMSPAR;
+    // odd, or mark when sticky
+    if (!(format & ns8250::LcrEvenParity)) t.c_cflag |= PARODD;
+    if (format & ns8250::LcrStickParity) t.c_cflag |= CMSPAR;
   }
 }
 
 std::uint8_t LineFormatFromTermios(const termios& t) {
-  std::uint8_t format = 0;
+  std::uint8_t format = ns8250::LcrWordLength5;
   switch (t.c_cflag & CSIZE) {
     case CS6:
-      format = 1;
+      format = ns8250::LcrWordLength6;
       break;
     case CS7:
-      format = 2;
+      format = ns8250::LcrWordLength7;
       break;
     case CS8:
-      format = 3;
+      format = ns8250::LcrWordLength8;
       break;
     default:
       break;
   }
-  if (t.c_cflag & CSTOPB) format |= 0x04;
+  if (t.c_cflag & CSTOPB) format |= ns8250::LcrTwoStopBits;
   if (t.c_cflag & PARENB) {
-    format |= 0x08;
-    if (!(t.c_cflag & PARODD)) format |= 0x10;
-    if (t.c_cflag & CMSPAR) format |= 0x20;
+    format |= ns8250::LcrParityEnable;
+    if (!(t.c_cflag & PARODD)) format |= ns8250::LcrEvenParity;
+    if (t.c_cflag & CMSPAR) format |= ns8250::LcrStickParity;
   }
   return format;
 }
@@ -112,12 +111,14 @@ LineChoice ParseLineChoice(std::string_view value) {
 std::string FormatLogLine(std::uint64_t ms, const LineState& state) {
   static constexpr std::array<char, 8> Parity{'N', 'O', 'N', 'E', 'N', 'M', 'N', 'S'};
   const char* stop = "1";
-  if (state.format & 0x04) stop = (state.format & 0x03) == 0 ? "1.5" : "2";
+  if (state.format & ns8250::LcrTwoStopBits) {
+    stop = (state.format & ns8250::LcrWordLength) == ns8250::LcrWordLength5 ? "1.5" : "2";
+  }
   char buffer[96];
   std::snprintf(buffer, sizeof buffer, "%llu dtr=%d rts=%d baud=%u bits=%d parity=%c stop=%s",
                 static_cast<unsigned long long>(ms), state.dtr ? 1 : 0, state.rts ? 1 : 0,
-                BaudOf(state.divisor), 5 + (state.format & 0x03), Parity[(state.format >> 3) & 7],
-                stop);
+                BaudOf(state.divisor), 5 + (state.format & ns8250::LcrWordLength),
+                Parity[(state.format >> 3) & 7], stop);
   return buffer;
 }
 

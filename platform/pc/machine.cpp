@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "platform/pc/backend.h"
+#include "platform/pc/i8259.h"
+#include "platform/pc/ns8250.h"
 
 namespace pc {
 
@@ -16,9 +18,7 @@ struct ProgramHalt {
   int status;
 };
 
-constexpr std::uint16_t UartPorts = 8;
 constexpr int RunTimeAbortStatus = 255;
-constexpr std::uint8_t FirstIrqVector = 0x08;
 
 }  // namespace
 
@@ -117,8 +117,8 @@ Machine::Machine(MachineConfig config)
       trace_(std::move(config.trace)),
       cpu_(pic_),
       heap_(config.heapBytes) {
-  bus_.Attach(Pic::BasePort, 2, pic_);
-  TraceUnmodelled(Pic::BasePort, pic_);
+  bus_.Attach(i8259::MasterCommandPort, 2, pic_);
+  TraceUnmodelled(i8259::MasterCommandPort, pic_);
   for (UartConfig& u : config.uarts) {
     cards_.push_back(
         Card{u.base, u.irq, u.kind, std::move(u.openLine), std::move(u.line), nullptr});
@@ -130,7 +130,9 @@ Machine::Machine(MachineConfig config)
   // a non-specific EOI; the others return at once.
   for (int v = 0; v < 256; ++v) {
     Handler bios{"bios", {}};
-    if (v >= FirstIrqVector && v < FirstIrqVector + 8) bios.entry = [this] { Out(0x20, 0x20); };
+    if (v >= i8259::BiosVectorBase && v < i8259::BiosVectorBase + i8259::IrqCount) {
+      bios.entry = [this] { Out(i8259::MasterCommandPort, i8259::Ocw2NonSpecificEoi); };
+    }
     cpu_.SetVector(static_cast<std::uint8_t>(v), std::move(bios));
   }
 }
@@ -140,14 +142,14 @@ void Machine::Plug(Card& card, int source) {
   card.uart = std::make_unique<Uart>(card.kind, card.line.get(), [this, irq, source](bool level) {
     pic_.SetInput(irq, source, level);
   });
-  bus_.Attach(card.base, UartPorts, *card.uart);
+  bus_.Attach(card.base, ns8250::RegisterCount, *card.uart);
   TraceUnmodelled(card.base, *card.uart);
 }
 
 void Machine::OpenLineAt(std::uint16_t port) {
   for (std::size_t i = 0; i < cards_.size(); ++i) {
     Card& card = cards_[i];
-    if (!card.openLine || port < card.base || port - card.base >= UartPorts) continue;
+    if (!card.openLine || port < card.base || port - card.base >= ns8250::RegisterCount) continue;
     const LineOpener open = std::move(card.openLine);
     card.openLine = nullptr;
     card.line = open();

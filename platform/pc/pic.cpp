@@ -4,51 +4,58 @@
 
 namespace pc {
 
+// The bits of the words the 8259 takes, by their data sheet names.
+using namespace i8259;
+
 namespace {
 
+// The lowest IRQ number among `bits`, IrqCount when none is set.
 int HighestPriority(std::uint8_t bits) {
-  for (int irq = 0; irq < 8; ++irq) {
+  for (int irq = 0; irq < IrqCount; ++irq) {
     if (bits & (1u << irq)) return irq;
   }
-  return 8;
+  return IrqCount;
 }
 
 }  // namespace
 
 std::uint8_t Pic::Read(std::uint16_t offset) {
-  if (offset == 1) return imr_;
+  if (offset == Data) return imr_;
   return readIsr_ ? isr_ : irr_;
 }
 
 void Pic::Write(std::uint16_t offset, std::uint8_t value) {
-  if (offset == 0) {
-    if (value & 0x10) {
+  if (offset == Command) {
+    if (value & Icw1) {
       // ICW1 starts initialisation: mask, requests and in-service bits clear;
       // edge-triggered mode is the only mode modelled.
-      if (value & 0x08) Unmodelled(offset, value, "level-triggered inputs");
+      if (value & Icw1LevelTriggered) Unmodelled(offset, value, "level-triggered inputs");
       imr_ = 0;
       isr_ = 0;
       irr_ = 0;
       readIsr_ = false;
-      single_ = (value & 0x02) != 0;
-      needIcw4_ = (value & 0x01) != 0;
+      single_ = (value & Icw1Single) != 0;
+      needIcw4_ = (value & Icw1Icw4Needed) != 0;
       initStep_ = 2;
-    } else if (value & 0x08) {
-      // OCW3: bits 1-0 = 10 read IRR, 11 read ISR.
-      if (value & 0x04) Unmodelled(offset, value, "poll command");
-      if ((value & 0x60) == 0x60) Unmodelled(offset, value, "special mask mode");
-      if ((value & 0x03) == 0x02) readIsr_ = false;
-      if ((value & 0x03) == 0x03) readIsr_ = true;
+    } else if (value & Ocw3) {
+      // OCW3: RR RIS = 10 reads IRR, 11 reads ISR; 0x (no read command)
+      // keeps the choice as it is.
+      if (value & Ocw3Poll) Unmodelled(offset, value, "poll command");
+      if ((value & Ocw3SpecialMask) == Ocw3SetSpecialMask) {
+        Unmodelled(offset, value, "special mask mode");
+      }
+      if ((value & Ocw3Read) == Ocw3ReadIrr) readIsr_ = false;
+      if ((value & Ocw3Read) == Ocw3ReadIsr) readIsr_ = true;
     } else {
-      // OCW2: 0x20 non-specific EOI ends the highest-priority interrupt in
-      // service; 0x60 + n, the specific EOI, ends IRQ n.
-      const int command = value & 0xE0;
-      if (command == 0x20) {
+      // OCW2: the non-specific EOI ends the highest-priority interrupt in
+      // service; the specific EOI ends the IRQ of its level bits.
+      const int command = value & Ocw2Command;
+      if (command == Ocw2NonSpecificEoi) {
         const int irq = HighestPriority(isr_);
-        if (irq < 8) isr_ &= static_cast<std::uint8_t>(~(1u << irq));
-      } else if (command == 0x60) {
-        isr_ &= static_cast<std::uint8_t>(~(1u << (value & 0x07)));
-      } else if (command != 0x40) {  // 0x40 is the no-operation command
+        if (irq < IrqCount) isr_ &= static_cast<std::uint8_t>(~(1u << irq));
+      } else if (command == Ocw2SpecificEoi) {
+        isr_ &= static_cast<std::uint8_t>(~(1u << (value & Ocw2Level)));
+      } else if (command != Ocw2Nop) {
         Unmodelled(offset, value, "rotating priority");
       }
     }
@@ -56,7 +63,7 @@ void Pic::Write(std::uint16_t offset, std::uint8_t value) {
   }
   switch (initStep_) {
     case 2:
-      vectorBase_ = value & 0xF8;  // ICW2: the low three bits are the IRQ number
+      vectorBase_ = value & Icw2VectorBase;  // ICW2: the low three bits are the IRQ number
       initStep_ = single_ ? (needIcw4_ ? 4 : 0) : 3;
       break;
     case 3:
@@ -64,9 +71,11 @@ void Pic::Write(std::uint16_t offset, std::uint8_t value) {
       break;
     case 4:
       // ICW4: 8086 mode with normal EOI is the only mode modelled.
-      if ((value & 0x01) == 0) Unmodelled(offset, value, "8080 mode");
-      if (value & 0x02) Unmodelled(offset, value, "automatic end of interrupt");
-      if (value & 0x18) Unmodelled(offset, value, "buffered or special fully nested mode");
+      if ((value & Icw4Mode8086) == 0) Unmodelled(offset, value, "8080 mode");
+      if (value & Icw4AutoEoi) Unmodelled(offset, value, "automatic end of interrupt");
+      if (value & (Icw4Buffered | Icw4SpecialFullyNested)) {
+        Unmodelled(offset, value, "buffered or special fully nested mode");
+      }
       initStep_ = 0;
       break;
     default:
@@ -111,7 +120,9 @@ bool Pic::HasPending() const {
 
 std::uint8_t Pic::Acknowledge() {
   const int irq = PendingIrq();
-  if (irq < 0) return static_cast<std::uint8_t>(vectorBase_ + 7);  // spurious IRQ 7
+  // With nothing left to acknowledge (the request went away before the
+  // acknowledge) the 8259 answers IRQ 7's vector: the spurious interrupt.
+  if (irq < 0) return static_cast<std::uint8_t>(vectorBase_ + 7);
   const auto bit = static_cast<std::uint8_t>(1u << irq);
   irr_ &= static_cast<std::uint8_t>(~bit);
   isr_ |= bit;

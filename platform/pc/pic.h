@@ -6,7 +6,12 @@
 // Modes the model does not have are reported (PortDevice::Unmodelled), not
 // accepted in silence: level-triggered inputs, automatic EOI, 8080 mode,
 // buffered and special fully nested mode, rotating priorities, the poll
-// command and the special mask mode.
+// command and the special mask mode. The register bits are named in
+// platform/pc/i8259.h.
+//
+// The PIC has no interrupt output of its own to update: every question the
+// CPU asks (HasPending, Acknowledge) is answered by PendingIrq() from IRR,
+// IMR and ISR as they stand, so no write can leave a stale request behind.
 #pragma once
 
 #include <array>
@@ -14,16 +19,14 @@
 #include <string>
 
 #include "platform/pc/bus.h"
+#include "platform/pc/i8259.h"
 
 namespace pc {
 
 class Pic : public PortDevice {
  public:
-  static constexpr std::uint16_t BasePort = 0x20;
-  static constexpr std::uint8_t BiosMask = 0xB8;
-
-  // Port offset 0: ICW1, OCW2, OCW3 (write), IRR or ISR (read);
-  // offset 1: ICW2-ICW4 during initialisation, else IMR.
+  // Port offset i8259::Command: ICW1, OCW2, OCW3 (write), IRR or ISR (read);
+  // offset i8259::Data: ICW2-ICW4 during initialisation, else IMR.
   std::uint8_t Read(std::uint16_t offset) override;
   void Write(std::uint16_t offset, std::uint8_t value) override;
 
@@ -50,8 +53,8 @@ class Pic : public PortDevice {
   std::array<std::uint32_t, 8> sources_{};  // the devices driving each input high
   std::uint8_t irr_ = 0;
   std::uint8_t isr_ = 0;
-  std::uint8_t imr_ = BiosMask;
-  std::uint8_t vectorBase_ = 0x08;
+  std::uint8_t imr_ = i8259::BiosMask;
+  std::uint8_t vectorBase_ = i8259::BiosVectorBase;
   bool readIsr_ = false;  // OCW3 chose ISR for reads of port 0x20
   int initStep_ = 0;      // 0: running; 2, 3, 4: the ICW expected next
   bool single_ = false;   // ICW1 SNGL: no ICW3

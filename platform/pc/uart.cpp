@@ -5,56 +5,8 @@
 
 namespace pc {
 
-namespace {
-
-// IER
-constexpr std::uint8_t IerReceived = 0x01;
-constexpr std::uint8_t IerTransmitEmpty = 0x02;
-constexpr std::uint8_t IerLineStatus = 0x04;
-constexpr std::uint8_t IerModemStatus = 0x08;
-// IIR identifications
-constexpr std::uint8_t IirNone = 0x01;
-constexpr std::uint8_t IirLineStatus = 0x06;
-constexpr std::uint8_t IirReceived = 0x04;
-constexpr std::uint8_t IirTransmitEmpty = 0x02;
-constexpr std::uint8_t IirModemStatus = 0x00;
-constexpr std::uint8_t IirFifosEnabled = 0xC0;
-// FCR
-constexpr std::uint8_t FcrEnable = 0x01;
-constexpr std::uint8_t FcrResetReceiver = 0x02;
-constexpr std::uint8_t FcrDmaMode = 0x08;
-constexpr std::uint8_t FcrTriggerLevel = 0xC0;
-// LCR
-constexpr std::uint8_t LcrSetBreak = 0x40;
-constexpr std::uint8_t LcrDlab = 0x80;
-constexpr std::uint8_t LcrFormat = 0x3F;
-// MCR
-constexpr std::uint8_t McrDtr = 0x01;
-constexpr std::uint8_t McrRts = 0x02;
-constexpr std::uint8_t McrOut1 = 0x04;
-constexpr std::uint8_t McrOut2 = 0x08;
-constexpr std::uint8_t McrLoop = 0x10;
-// LSR
-constexpr std::uint8_t LsrDataReady = 0x01;
-constexpr std::uint8_t LsrOverrun = 0x02;
-constexpr std::uint8_t LsrParity = 0x04;
-constexpr std::uint8_t LsrFraming = 0x08;
-constexpr std::uint8_t LsrBreak = 0x10;
-constexpr std::uint8_t LsrErrors = LsrOverrun | LsrParity | LsrFraming | LsrBreak;
-constexpr std::uint8_t LsrThrEmpty = 0x20;
-constexpr std::uint8_t LsrTransmitterEmpty = 0x40;
-// MSR
-constexpr std::uint8_t MsrDeltaCts = 0x01;
-constexpr std::uint8_t MsrDeltaDsr = 0x02;
-constexpr std::uint8_t MsrTrailingRi = 0x04;
-constexpr std::uint8_t MsrDeltaDcd = 0x08;
-constexpr std::uint8_t MsrDeltas = 0x0F;
-constexpr std::uint8_t MsrCts = 0x10;
-constexpr std::uint8_t MsrDsr = 0x20;
-constexpr std::uint8_t MsrRi = 0x40;
-constexpr std::uint8_t MsrDcd = 0x80;
-
-}  // namespace
+// The registers and their bits, by their data sheet names.
+using namespace ns8250;
 
 Uart::Uart(Kind kind, LineBackend* line, std::function<void(bool)> irqOutput)
     : kind_(kind), line_(line), irqOutput_(std::move(irqOutput)) {
@@ -72,14 +24,14 @@ std::uint8_t Uart::Read(std::uint16_t offset) {
   const bool dlab = (r_.lcr & LcrDlab) != 0;
   std::uint8_t value = 0xFF;
   switch (offset) {
-    case Rbr:
-      if (dlab) return static_cast<std::uint8_t>(r_.divisor & 0xFF);  // DLL
+    case Rbr:  // Dll while DLAB is set
+      if (dlab) return static_cast<std::uint8_t>(r_.divisor & 0xFF);
       // Reading RBR empties it: DR and the received-data interrupt go away.
       value = r_.rbr;
       r_.lsr &= static_cast<std::uint8_t>(~LsrDataReady);
       break;
-    case Ier:
-      if (dlab) return static_cast<std::uint8_t>(r_.divisor >> 8);  // DLM
+    case Ier:  // Dlm while DLAB is set
+      if (dlab) return static_cast<std::uint8_t>(r_.divisor >> 8);
       return r_.ier;
     case Iir:
       value = static_cast<std::uint8_t>(r_.iir | (r_.fifoEnabled ? IirFifosEnabled : 0));
@@ -115,7 +67,8 @@ void Uart::Write(std::uint16_t offset, std::uint8_t value) {
   const bool dlab = (r_.lcr & LcrDlab) != 0;
   switch (offset) {
     case Thr:
-      // DLAB switches offset 0 from THR to the divisor latch's low byte.
+      // DLAB switches offsets 0 and 1 from THR and IER to the divisor latch
+      // (DLL, DLM).
       if (dlab) {
         r_.divisor = static_cast<std::uint16_t>((r_.divisor & 0xFF00) | value);
       } else {
@@ -124,10 +77,10 @@ void Uart::Write(std::uint16_t offset, std::uint8_t value) {
       break;
     case Ier:
       if (dlab) {
-        r_.divisor = static_cast<std::uint16_t>((r_.divisor & 0x00FF) | (value << 8));  // DLM
+        r_.divisor = static_cast<std::uint16_t>((r_.divisor & 0x00FF) | (value << 8));
       } else {
         const bool wasEnabled = (r_.ier & IerTransmitEmpty) != 0;
-        r_.ier = value & 0x0F;  // bits 4-7 are not implemented and read 0
+        r_.ier = value & IerImplemented;  // bits 4-7 read 0
         // Enabling ETBEI while THR is empty raises the THRE interrupt at once.
         if (!wasEnabled && (r_.ier & IerTransmitEmpty) && (r_.lsr & LsrThrEmpty)) {
           r_.thrInterrupt = true;
@@ -142,7 +95,7 @@ void Uart::Write(std::uint16_t offset, std::uint8_t value) {
       WriteLineControl(value);
       break;
     case Mcr:
-      WriteModemControl(value & 0x1F);  // bits 5-7 always read 0
+      WriteModemControl(value & McrImplemented);  // bits 5-7 read 0
       break;
     case Scr:
       r_.scr = value;
@@ -219,7 +172,7 @@ std::uint8_t Uart::ModemInputLevels() const {
 
 void Uart::LatchModemInputs(std::uint8_t levels) {
   const std::uint8_t old = r_.msr;
-  const std::uint8_t changed = static_cast<std::uint8_t>((old ^ levels) & 0xF0);
+  const std::uint8_t changed = static_cast<std::uint8_t>((old ^ levels) & MsrLevels);
   std::uint8_t deltas = old & MsrDeltas;
   if (changed & MsrCts) deltas |= MsrDeltaCts;
   if (changed & MsrDsr) deltas |= MsrDeltaDsr;

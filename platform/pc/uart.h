@@ -3,7 +3,8 @@
 // write ends in UpdateInterrupt(), which recomputes the interrupt
 // identification and drives the card's IRQ output.
 //
-// Registers (offset from the base port):
+// Registers (offset from the base port; every offset and bit is named in
+// platform/pc/ns8250.h):
 //   +0 RBR (read) / THR (write); DLL while LCR bit 7 (DLAB) is set
 //   +1 IER (bits 0-3: ERBFI, ETBEI, ELSI, EDSSI); DLM while DLAB is set
 //   +2 IIR (read); FCR (write, 16550A only)
@@ -24,6 +25,7 @@
 #include <string>
 
 #include "platform/pc/bus.h"
+#include "platform/pc/ns8250.h"
 
 namespace pc {
 
@@ -70,21 +72,6 @@ class Uart : public PortDevice {
  public:
   enum class Kind { Uart16450, Uart16550A };
 
-  // Register offsets from the base port. Offsets 0 to 2 name two registers
-  // each: which one answers depends on the direction and, for 0 and 1, on DLAB.
-  static constexpr std::uint16_t Rbr = 0;  // receive buffer (read)
-  static constexpr std::uint16_t Thr = 0;  // transmit holding register (write)
-  static constexpr std::uint16_t Dll = 0;  // divisor latch, low byte (DLAB)
-  static constexpr std::uint16_t Ier = 1;  // interrupt enable
-  static constexpr std::uint16_t Dlm = 1;  // divisor latch, high byte (DLAB)
-  static constexpr std::uint16_t Iir = 2;  // interrupt identification (read)
-  static constexpr std::uint16_t Fcr = 2;  // FIFO control (write, 16550A)
-  static constexpr std::uint16_t Lcr = 3;  // line control
-  static constexpr std::uint16_t Mcr = 4;  // modem control
-  static constexpr std::uint16_t Lsr = 5;  // line status
-  static constexpr std::uint16_t Msr = 6;  // modem status
-  static constexpr std::uint16_t Scr = 7;  // scratch
-
   // `irqOutput` receives the level of the card's IRQ line on every change.
   // `line` may be null (a UART with nothing attached); it must outlive the UART.
   Uart(Kind kind, LineBackend* line, std::function<void(bool)> irqOutput);
@@ -100,9 +87,9 @@ class Uart : public PortDevice {
 
   bool irqLevel() const { return irqLevel_; }
   // LSR bit 0: a received byte waits in RBR.
-  bool dataReady() const { return (r_.lsr & 0x01) != 0; }
+  bool dataReady() const { return (r_.lsr & ns8250::LsrDataReady) != 0; }
   // IER bit 0: the program has asked for an interrupt on received data.
-  bool receiveInterruptEnabled() const { return (r_.ier & 0x01) != 0; }
+  bool receiveInterruptEnabled() const { return (r_.ier & ns8250::IerReceived) != 0; }
   const LineState& lineState() const { return lineState_; }
   // Every register as the chip holds it, in one line, without the side
   // effects of reading them: for a test that failed.
@@ -112,15 +99,16 @@ class Uart : public PortDevice {
   struct Registers {
     std::uint8_t rbr = 0;
     std::uint8_t ier = 0;
-    std::uint8_t iir = 0x01;
+    std::uint8_t iir = ns8250::IirNone;
     std::uint8_t lcr = 0;
     std::uint8_t mcr = 0;
-    std::uint8_t lsr = 0x60;  // THRE and TEMT: the transmitter is empty after reset
+    // The transmitter is empty after reset.
+    std::uint8_t lsr = ns8250::LsrThrEmpty | ns8250::LsrTransmitterEmpty;
     std::uint8_t msr = 0;
     std::uint8_t scr = 0;
     std::uint16_t divisor = 0x000C;
     bool thrInterrupt = false;  // the THRE interrupt is pending
-    bool fifoEnabled = false;   // 16550A FCR bit 0
+    bool fifoEnabled = false;   // 16550A FCR bit 0 (FcrEnable)
   };
 
   void WriteTransmitter(std::uint8_t byte);

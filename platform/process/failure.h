@@ -27,12 +27,15 @@ class Failure : public std::exception {
   std::string what_;
 };
 
-// Failure codes that the programs raise or meet.
+// Failure codes that the programs raise or meet, each with the text that
+// quorvane's fatal report gives it ("Path/File access error"). Failures names
+// every one; FailureText reads it.
 namespace code {
 inline constexpr int IllegalFunctionCall = 5;
 inline constexpr int Overflow = 6;
 inline constexpr int OutOfMemory = 7;
 inline constexpr int SubscriptOutOfRange = 9;
+inline constexpr int OutOfStringSpace = 14;  // a text that outgrew its storage
 inline constexpr int BadFileNameOrNumber = 52;
 inline constexpr int FileNotFound = 53;
 inline constexpr int BadFileMode = 54;
@@ -49,5 +52,39 @@ inline constexpr int DiskMediaError = 72;
 inline constexpr int PathFileAccessError = 75;
 inline constexpr int PathNotFound = 76;
 }  // namespace code
+
+struct FailureKind {
+  int code;
+  const char* text;
+};
+inline constexpr FailureKind Failures[] = {
+    {code::IllegalFunctionCall, "Illegal function call"},
+    {code::Overflow, "Overflow"},
+    {code::OutOfMemory, "Out of memory"},
+    {code::SubscriptOutOfRange, "Subscript out of range"},
+    {code::OutOfStringSpace, "Out of string space"},
+    {code::BadFileNameOrNumber, "Bad file name or number"},
+    {code::FileNotFound, "File not found"},
+    {code::BadFileMode, "Bad file mode"},
+    {code::FileAlreadyOpen, "File already open"},
+    {code::DeviceIoError, "Device I/O error"},
+    {code::DiskFull, "Disk full"},
+    {code::InputPastEnd, "Input past end of file"},
+    {code::BadRecordNumber, "Bad record number"},
+    {code::BadFileName, "Bad file name"},
+    {code::TooManyFiles, "Too many files"},
+    {code::PermissionDenied, "Permission denied"},
+    {code::DiskNotReady, "Disk not ready"},
+    {code::DiskMediaError, "Disk-media error"},
+    {code::PathFileAccessError, "Path/File access error"},
+    {code::PathNotFound, "Path not found"},
+};
+
+// The text of a failure code; "Unprintable error" for a code not in Failures.
+inline std::string FailureText(int failureCode) {
+  for (const FailureKind& kind : Failures)
+    if (kind.code == failureCode) return kind.text;
+  return "Unprintable error";
+}
 
 }  // namespace process

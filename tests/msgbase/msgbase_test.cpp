@@ -12,7 +12,7 @@
 
 #include "tests/support/base_reader.h"
 #include "tests/support/gt_fixture.h"
-#include "upgrade/run_state.h"
+#include "upgrade/rules/run_state.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "tests/reliability/small_disk.h"
 #include "tests/support/gt_fixture.h"
-#include "upgrade/text.h"
+#include "upgrade/rules/text.h"
 
 namespace {
 

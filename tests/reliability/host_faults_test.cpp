@@ -18,7 +18,7 @@
 #include "tests/reliability/small_disk.h"
 #include "tests/support/base_reader.h"
 #include "tests/support/gt_fixture.h"
-#include "upgrade/text.h"
+#include "upgrade/rules/text.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Numbers read from text and written with their sign; blanks trimmed.
-#include "upgrade/text.h"
+#include "upgrade/rules/text.h"
 
 #include <gtest/gtest.h>
 

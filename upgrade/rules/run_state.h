@@ -11,7 +11,7 @@
 
 #include "gtfiles/user_record.h"
 #include "platform/dos/dos.h"
-#include "upgrade/msgbase.h"
+#include "upgrade/rules/msgbase.h"
 
 namespace upgrade {
 

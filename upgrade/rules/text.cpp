@@ -1,4 +1,6 @@
-#include "upgrade/text.h"
+#include "upgrade/rules/text.h"
+
+#include <cmath>
 
 namespace upgrade {
 
@@ -63,6 +65,15 @@ double LeadingValue(std::string_view text) {
   }
   if (!any) return 0;
   return negative ? -value : value;
+}
+
+int CenterColumn(std::size_t length) {
+  return static_cast<int>(std::nearbyint(39.0 - static_cast<double>(length) / 2.0));
+}
+
+HourMinute RoundedHourMinute(const wallclock::DateTime& t) {
+  int seconds = t.hour * 3600 + t.minute * 60 + t.second + (t.hundredths >= 50 ? 1 : 0);
+  return {seconds / 3600, seconds / 60 % 60};
 }
 
 }  // namespace upgrade

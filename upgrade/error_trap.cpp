@@ -1,11 +1,11 @@
-#include "upgrade/step.h"
+#include "upgrade/error_trap.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "upgrade/display.h"
-#include "upgrade/logs.h"
-#include "upgrade/text.h"
+#include "upgrade/log_files.h"
+#include "upgrade/rules/text.h"
 
 namespace upgrade {
 
@@ -23,8 +23,8 @@ constexpr const char* FatalModuleName = "QUORVANE";
   char address[16];
   std::snprintf(address, sizeof address, "0000:%04X", static_cast<unsigned>(TrapLocation));
   p.screen.Print("");
-  p.screen.Print(FailureText(code) + " in line " + std::to_string(TrapLocation) + " of module " +
-                 FatalModuleName + " at address " + address);
+  p.screen.Print(process::FailureText(code) + " in line " + std::to_string(TrapLocation) +
+                 " of module " + FatalModuleName + " at address " + address);
   throw RunEnd{};
 }
 
@@ -72,54 +72,6 @@ void ErrorTrap(Platform& p, int code, int location, std::string_view detail, Loc
     FatalReport(p, process::code::OutOfMemory);
   }
   throw RunEnd{};
-}
-
-std::string FailureText(int code) {
-  namespace c = process::code;
-  switch (code) {
-    case c::IllegalFunctionCall:
-      return "Illegal function call";
-    case c::Overflow:
-      return "Overflow";
-    case c::OutOfMemory:
-      return "Out of memory";
-    case c::SubscriptOutOfRange:
-      return "Subscript out of range";
-    case OutOfStringSpace:
-      return "Out of string space";
-    case c::BadFileNameOrNumber:
-      return "Bad file name or number";
-    case c::FileNotFound:
-      return "File not found";
-    case c::BadFileMode:
-      return "Bad file mode";
-    case c::FileAlreadyOpen:
-      return "File already open";
-    case c::DeviceIoError:
-      return "Device I/O error";
-    case c::DiskFull:
-      return "Disk full";
-    case c::InputPastEnd:
-      return "Input past end of file";
-    case c::BadRecordNumber:
-      return "Bad record number";
-    case c::BadFileName:
-      return "Bad file name";
-    case c::TooManyFiles:
-      return "Too many files";
-    case c::PermissionDenied:
-      return "Permission denied";
-    case c::DiskNotReady:
-      return "Disk not ready";
-    case c::DiskMediaError:
-      return "Disk-media error";
-    case c::PathFileAccessError:
-      return "Path/File access error";
-    case c::PathNotFound:
-      return "Path not found";
-    default:
-      return "Unprintable error";
-  }
 }
 
 }  // namespace upgrade

@@ -1,11 +1,14 @@
 // Text helpers of a run: words, outer blanks, letter case, numbers read from
-// text and written with their sign. Bytes are code page 437; only a-z and A-Z
-// have a case.
+// text and written with their sign, the column of a centred text and the
+// rounded time of day. Bytes are code page 437; only a-z and A-Z have a case.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/wallclock/wallclock.h"
 
 namespace upgrade {
 
@@ -26,5 +29,18 @@ std::string LowerCase(std::string_view text);
 // The leading decimal number of a text (blanks, an optional sign, digits and
 // a fraction), 0 when it has none: how numeric text is read.
 double LeadingValue(std::string_view text);
+
+// The column at which a text centred on the 80-column screen starts:
+// 39 - length / 2, a half going to the even neighbour.
+int CenterColumn(std::size_t length);
+
+// Hours and minutes of the time rounded to the nearest second (hundredths of
+// 50 or more count as the next second, carrying into the hour, which may then
+// read 24 on the same date).
+struct HourMinute {
+  int hour;
+  int minute;
+};
+HourMinute RoundedHourMinute(const wallclock::DateTime& t);
 
 }  // namespace upgrade

@@ -1,0 +1,378 @@
+// File: opens with share modes, reads and writes under the record-lock test,
+// appends, name changes by the holder, record locks; Delete and FileExists.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+
+#include "platform/dos/dos.h"
+#include "platform/dos/errors.h"
+#include "platform/dos/paths.h"
+#include "platform/dos/tokens.h"
+
+namespace dos {
+
+namespace {
+
+namespace code = process::code;
+
+constexpr std::size_t AppendScanBytes = 128;
+
+// Opens the host file for File::Open: read/write whenever the host allows it,
+// so that exclusive locks can be taken (never O_TRUNC: emptying waits for the
+// share test), else read-only for a read access. Only regular files are
+// opened: a directory, a device, a FIFO or a socket is 75, refused before a
+// byte is read (O_NONBLOCK keeps a FIFO from holding the open up, and has no
+// effect on a regular file). A file that the open creates, or that Output
+// empties, is never reached through a symbolic link as the last component:
+// such a link is 75. Answers -1 when a file that was missing was created by
+// another program meanwhile (the caller opens again).
+int OpenDescriptor(const std::string& host, Mode mode, Access access, bool& hostReadOnly,
+                   std::string_view dosPath, const Environment& env) {
+  constexpr int Flags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  struct stat st {};
+  if (::stat(host.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    throw Failure(code::PathFileAccessError);
+  }
+  int fd = -1;
+  if (mode == Mode::Output) {
+    fd = ::open(host.c_str(), Flags | O_CREAT | O_NOFOLLOW, 0666);
+  } else {
+    fd = ::open(host.c_str(), Flags);
+    if (fd < 0 && errno == ENOENT && mode != Mode::Input) {
+      // Created here: O_EXCL never follows a link, so a dangling one is not
+      // written through. EEXIST: it exists now, or it is such a link.
+      fd = ::open(host.c_str(), Flags | O_CREAT | O_EXCL, 0666);
+      if (fd < 0 && errno == EEXIST) {
+        struct stat link {};
+        if (::lstat(host.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+            ::stat(host.c_str(), &st) != 0) {
+          throw Failure(code::PathFileAccessError);
+        }
+        return -1;
+      }
+    }
+  }
+  if (fd < 0 && access == Access::Read && IsRefusedWrite(errno)) {
+    fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    hostReadOnly = true;
+  }
+  if (fd < 0) {
+    if (errno == ELOOP && mode == Mode::Output) throw Failure(code::PathFileAccessError);
+    FailOpen(errno, host, dosPath, env, access == Access::Read ? "read" : "written");
+  }
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    Fail(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw Failure(code::PathFileAccessError);
+  }
+  return fd;
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      access_(other.access_),
+      hostReadOnly_(other.hostReadOnly_),
+      inspecting_(other.inspecting_),
+      appending_(other.appending_),
+      appendOffset_(other.appendOffset_),
+      hostPath_(std::move(other.hostPath_)),
+      lockedRanges_(std::move(other.lockedRanges_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    CloseQuietly();
+    fd_ = std::exchange(other.fd_, -1);
+    access_ = other.access_;
+    hostReadOnly_ = other.hostReadOnly_;
+    inspecting_ = other.inspecting_;
+    appending_ = other.appending_;
+    appendOffset_ = other.appendOffset_;
+    hostPath_ = std::move(other.hostPath_);
+    lockedRanges_ = std::move(other.lockedRanges_);
+  }
+  return *this;
+}
+
+File::~File() {
+  CloseQuietly();
+}
+
+int File::CloseQuietly() noexcept {
+  // Closing the only descriptor of the open file description drops every
+  // lock it holds: the share tokens and the record locks. The descriptor is
+  // gone after close(2) whatever it answers (EINTR too, on Linux).
+  int err = 0;
+  if (fd_ >= 0 && ::close(fd_) != 0 && errno != EINTR) err = errno;
+  fd_ = -1;
+  lockedRanges_.clear();
+  return err;
+}
+
+void File::Close() {
+  if (const int err = CloseQuietly(); err != 0) FailClosing(err);
+}
+
+File File::Open(std::string_view dosPath, Mode mode, Share share, const Environment& env) {
+  const std::string host = HostPath(dosPath, env);
+  const Access access = mode == Mode::Input    ? Access::Read
+                        : mode == Mode::Random ? Access::ReadWrite
+                        : mode == Mode::Extend ? Access::ReadWrite
+                                               : Access::Write;
+  const ShareRequest request = RequestOf(access, share);
+  // A Delete between our open and our registration sends us round again.
+  constexpr int OpenAttempts = 100;
+  for (int attempt = 0; attempt < OpenAttempts; ++attempt) {
+    File file;
+    file.access_ = access;
+    file.hostPath_ = host;
+    file.fd_ = OpenDescriptor(host, mode, access, file.hostReadOnly_, dosPath, env);
+    if (file.fd_ < 0) continue;  // created by another program meanwhile: open it
+    const Registration registration = Register(file.fd_, file.hostReadOnly_, request, host);
+    if (registration == Registration::Conflict) throw Failure(code::PermissionDenied);
+    if (registration == Registration::Deleted) continue;
+
+    if (mode == Mode::Output) file.Truncate(0);
+    if (mode == Mode::Append || mode == Mode::Extend) file.CutAtTextEnd();
+    return file;
+  }
+  throw Failure(code::PermissionDenied);
+}
+
+std::uint64_t File::CutAtTextEnd() {
+  RequireOpen();
+  const std::uint64_t length = Length();
+  const std::uint64_t scanBytes = std::min<std::uint64_t>(AppendScanBytes, length);
+  char tail[AppendScanBytes];
+  const std::size_t got = ReadRaw(length - scanBytes, tail, static_cast<std::size_t>(scanBytes));
+  const char* ctrlZ = std::find(tail, tail + got, CtrlZ);
+  appendOffset_ = length;
+  if (ctrlZ != tail + got) {
+    appendOffset_ = length - scanBytes + static_cast<std::uint64_t>(ctrlZ - tail);
+    Truncate(appendOffset_);
+  }
+  appending_ = true;
+  return appendOffset_;
+}
+
+void File::RequireOpen() const {
+  if (fd_ < 0) throw Failure(code::BadFileNameOrNumber);
+}
+
+std::uint64_t File::Length() const {
+  RequireOpen();
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) Fail(errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The mandatory test of DOS locks: one query for the whole range. Locks of
+// this handle never block it.
+void File::CheckRange(std::uint64_t offset, std::size_t size) const {
+  if (inspecting_ || size == 0 || offset >= ReservedBase) return;
+  const std::uint64_t length = std::min<std::uint64_t>(size, ReservedBase - offset);
+  if (HeldByOther(fd_, offset, length)) throw Failure(code::PermissionDenied);
+}
+
+std::size_t File::ReadRaw(std::uint64_t offset, void* data, std::size_t size) {
+  CheckRange(offset, size);
+  char* bytes = static_cast<char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd_, bytes + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      Fail(errno);
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+std::size_t File::ReadAt(std::uint64_t offset, void* data, std::size_t size) {
+  RequireOpen();
+  if (access_ == Access::Write) throw Failure(code::PathFileAccessError);
+  return ReadRaw(offset, data, size);
+}
+
+void File::WriteAt(std::uint64_t offset, const void* data, std::size_t size) {
+  RequireOpen();
+  if (access_ == Access::Read) throw Failure(code::PathFileAccessError);
+  assert(!hostReadOnly_);  // write access comes only with a writable descriptor
+  if (size == 0) return;
+  CheckRange(offset, size);
+  const std::uint64_t lengthBefore = Length();
+  const char* bytes = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t wrote =
+        ::pwrite(fd_, bytes + done, size - done, static_cast<off_t>(offset + done));
+    if (wrote > 0) {
+      done += static_cast<std::size_t>(wrote);
+      continue;
+    }
+    if (wrote < 0 && errno == EINTR) continue;
+    const int err = wrote < 0 ? errno : ENOSPC;
+    if (offset + size > lengthBefore) {
+      // Best effort: the failure reported is the write's, not the cut's.
+      [[maybe_unused]] const int cut = ::ftruncate(fd_, static_cast<off_t>(lengthBefore));
+    }
+    Fail(err);
+  }
+}
+
+void File::Truncate(std::uint64_t length) {
+  RequireOpen();
+  if (access_ == Access::Read) throw Failure(code::PathFileAccessError);
+  assert(!hostReadOnly_);
+  while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) Fail(errno);
+  }
+}
+
+void File::Sync() {
+  RequireOpen();
+  while (::fsync(fd_) != 0) {
+    if (errno != EINTR) FailClosing(errno);
+  }
+}
+
+void File::SyncDirectory() {
+  RequireOpen();
+  const int dir = ::open(ParentOf(hostPath_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) Fail(errno);
+  const int synced = ::fsync(dir);
+  const int err = errno;
+  ::close(dir);
+  // A file system that cannot sync a directory (EINVAL) keeps its names as
+  // it keeps them.
+  if (synced != 0 && err != EINVAL) Fail(err);
+}
+
+std::uint64_t File::Append(const void* data, std::size_t size) {
+  RequireOpen();
+  if (access_ == Access::Read) throw Failure(code::PathFileAccessError);
+  if (!SetLock(fd_, F_WRLCK, TokenAppend, 1)) throw Failure(code::PermissionDenied);
+  struct TokenDropper {
+    int fd;
+    ~TokenDropper() { SetLock(fd, F_UNLCK, TokenAppend, 1); }
+  } dropper{fd_};
+  const std::uint64_t end = Length();
+  WriteAt(end, data, size);
+  return end;
+}
+
+void File::ChangeName(const std::function<int()>& change) {
+  RequireOpen();
+  WaitLock(fd_, hostReadOnly_ ? F_RDLCK : F_WRLCK, TokenGate);
+  struct GateDropper {
+    int fd;
+    ~GateDropper() {
+      [[maybe_unused]] const bool dropped = SetLock(fd, F_UNLCK, TokenGate, 1);
+      assert(dropped);
+    }
+  } dropper{fd_};
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) Fail(errno);
+  if (st.st_nlink == 0 || !NamesFile(hostPath_, st)) throw Failure(code::FileNotFound);
+  if (HeldByOther(fd_, TokenOpen, 1)) throw Failure(code::PermissionDenied);
+  if (change() != 0) throw Failure(CodeAt(errno, hostPath_));
+}
+
+void File::Delete() {
+  ChangeName([&] { return ::unlink(hostPath_.c_str()); });
+}
+
+void File::RenameTo(std::string_view dosPath, const Environment& env) {
+  std::string target = HostPath(dosPath, env);
+  ChangeName([&] { return ::rename(hostPath_.c_str(), target.c_str()); });
+  hostPath_ = std::move(target);
+}
+
+void File::ReplaceWith(File& newer) {
+  newer.RequireOpen();
+  struct stat st {};
+  if (::fstat(newer.fd_, &st) != 0) Fail(errno);
+  if (!NamesFile(newer.hostPath_, st)) throw Failure(code::FileNotFound);
+  ChangeName([&] { return ::rename(newer.hostPath_.c_str(), hostPath_.c_str()); });
+  newer.hostPath_ = hostPath_;
+}
+
+void File::Lock(std::uint64_t offset, std::uint64_t length) {
+  RequireOpen();
+  if (length == 0 || offset >= ReservedBase || length > ReservedBase - offset) {
+    throw Failure(code::IllegalFunctionCall);
+  }
+  if (hostReadOnly_) throw Failure(code::PathFileAccessError);
+  for (const auto& [lockedOffset, lockedLength] : lockedRanges_) {
+    if (offset < lockedOffset + lockedLength && lockedOffset < offset + length) {
+      throw Failure(code::PermissionDenied);
+    }
+  }
+  if (!SetLock(fd_, F_WRLCK, offset, length)) throw Failure(code::PermissionDenied);
+  lockedRanges_.emplace_back(offset, length);
+}
+
+void File::Unlock(std::uint64_t offset, std::uint64_t length) {
+  RequireOpen();
+  const auto it = std::find(lockedRanges_.begin(), lockedRanges_.end(),
+                            std::pair<std::uint64_t, std::uint64_t>(offset, length));
+  if (it == lockedRanges_.end()) throw Failure(code::PermissionDenied);
+  // An unlock below 2^32 never drops a share token.
+  assert(offset < ReservedBase && length <= ReservedBase - offset);
+  // This handle's ranges never overlap, so dropping this one leaves the others.
+  assert(std::none_of(lockedRanges_.begin(), lockedRanges_.end(), [&](const auto& range) {
+    return &range != &*it && range.first < offset + length && offset < range.first + range.second;
+  }));
+  SetLock(fd_, F_UNLCK, offset, length);
+  lockedRanges_.erase(it);
+}
+
+void Delete(std::string_view dosPath, const Environment& env) {
+  const std::string host = HostPath(dosPath, env);
+  // A fresh descriptor of our own: every token found is another handle's.
+  // Opened as OpenDescriptor opens: a FIFO does not hold the open up, and a
+  // terminal does not become the controlling one.
+  constexpr int Flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  bool hostReadOnly = false;
+  int fd = ::open(host.c_str(), O_RDWR | Flags);
+  if (fd < 0 && IsRefusedWrite(errno)) {
+    fd = ::open(host.c_str(), O_RDONLY | Flags);
+    hostReadOnly = true;
+  }
+  if (fd < 0) FailOpen(errno, host, dosPath, env, "deleted");
+  struct FdCloser {  // closing fd drops the gate on every way out
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) Fail(errno);
+  if (S_ISDIR(st.st_mode)) throw Failure(code::PathFileAccessError);
+  // Under the gate no open can register between the test and the unlink; an
+  // open that got its descriptor before the unlink sees the file is gone.
+  WaitLock(fd, hostReadOnly ? F_RDLCK : F_WRLCK, TokenGate);
+  if (HeldByOther(fd, TokenOpen, 1)) throw Failure(code::PermissionDenied);
+  if (::unlink(host.c_str()) != 0) FailOpen(errno, host, dosPath, env, "deleted");
+}
+
+bool FileExists(std::string_view dosPath, const Environment& env) {
+  try {
+    File file = File::Open(dosPath, Mode::Input, Share::Compatibility, env);
+    return true;
+  } catch (const Failure& f) {
+    if (f.code() == code::PermissionDenied) throw;
+    return false;
+  }
+}
+
+}  // namespace dos

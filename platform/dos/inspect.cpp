@@ -1,0 +1,127 @@
+// Inspection: the look that no other handle notices. The inspection handle,
+// what a path names, a directory's names, and why a file could not be
+// written, all without a share mode or a lock.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/dos/dos.h"
+#include "platform/dos/errors.h"
+#include "platform/dos/paths.h"
+
+namespace dos {
+
+namespace code = process::code;
+
+File File::OpenToInspect(std::string_view dosPath, const Environment& env) {
+  const std::string host = HostPath(dosPath, env);
+  File file;
+  file.access_ = Access::Read;
+  file.hostReadOnly_ = true;
+  file.inspecting_ = true;
+  file.hostPath_ = host;
+  file.fd_ = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (file.fd_ < 0) FailOpen(errno, host, dosPath, env, "read");
+  struct stat st {};
+  if (::fstat(file.fd_, &st) != 0) Fail(errno);
+  if (S_ISDIR(st.st_mode)) throw Failure(code::PathFileAccessError);
+  return file;
+}
+
+bool IsSpecialFile(std::string_view dosPath, const Environment& env) {
+  struct stat st {};
+  return ::stat(HostPath(dosPath, env).c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+         !S_ISDIR(st.st_mode);
+}
+
+Kind KindOf(std::string_view dosPath, const Environment& env) {
+  const std::string host = HostPath(dosPath, env);
+  struct stat st {};
+  if (::stat(host.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Kind::Missing;
+    FailOpen(errno, host, dosPath, env, "read");
+  }
+  if (S_ISREG(st.st_mode)) return Kind::File;
+  if (S_ISDIR(st.st_mode)) return Kind::Directory;
+  return Kind::Other;
+}
+
+std::vector<std::string> DirectoryNames(std::string_view dosDir, const Environment& env) {
+  const std::string host = HostPath(dosDir, env);
+  DIR* d = ::opendir(host.c_str());
+  if (d == nullptr) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR)
+      throw Failure(code::PathNotFound, WayDetail(std::string(dosDir) + "\\.", env));
+    Fail(err);
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+// Whether the inode flags of a file or directory make it immutable or
+// append-only; false when the file system keeps no such flags.
+bool ImmutableOrAppendOnly(const std::string& hostPath) {
+  const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;  // the kernel reads and writes an int, whatever the macro says
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;
+  ::close(fd);
+  return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
+// Why target (the file, or the directory a file is created in or deleted
+// from) cannot be written; empty when nothing stands in the way.
+std::string TargetRefusal(std::string_view dosPath, const std::string& target, bool directory,
+                          std::string_view use) {
+  struct statvfs fs {};
+  if (::statvfs(target.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0)
+    return RefusalDetail(dosPath, target, EROFS, use);
+  if (ImmutableOrAppendOnly(target)) return RefusalDetail(dosPath, target, EPERM, use);
+  if (::faccessat(AT_FDCWD, target.c_str(), directory ? W_OK | X_OK : W_OK, AT_EACCESS) != 0)
+    return RefusalDetail(dosPath, target, errno, use);
+  return {};
+}
+
+}  // namespace
+
+std::string WriteRefusal(std::string_view dosPath, WriteUse use, const Environment& env) {
+  std::string host;
+  try {
+    host = HostPath(dosPath, env);
+  } catch (const Failure& f) {
+    return f.detail().empty() ? std::string(dosPath) + ": not a usable path" : f.detail();
+  }
+  struct stat st {};
+  const bool exists = ::stat(host.c_str(), &st) == 0;
+  const int statError = exists ? 0 : errno;
+  if (!exists && !IsDirectory(ParentOf(host))) {
+    const std::string way = WayDetail(dosPath, env);
+    return way.empty() ? std::string(dosPath) + ": " + host + ": " + ErrnoText(statError) : way;
+  }
+  if (exists && S_ISDIR(st.st_mode))
+    return std::string(dosPath) + ": " + host + " is a directory, not a file (remove it)";
+  if (use == WriteUse::Delete) {
+    if (ImmutableOrAppendOnly(host)) return RefusalDetail(dosPath, host, EPERM, "deleted");
+    return TargetRefusal(dosPath, ParentOf(host), true, "written");
+  }
+  if (!exists) return TargetRefusal(dosPath, ParentOf(host), true, "written");
+  return TargetRefusal(dosPath, host, false, "written");
+}
+
+}  // namespace dos

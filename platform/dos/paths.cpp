@@ -1,0 +1,214 @@
+// DOS path lookup: a DOS path mapped onto the host, and why the way to it
+// cannot be reached.
+#include "platform/dos/paths.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "platform/dos/dos.h"
+#include "platform/dos/errors.h"
+
+namespace dos {
+
+namespace {
+
+namespace code = process::code;
+
+bool IsSeparator(char c) {
+  return c == '\\' || c == '/';
+}
+
+char FoldCase(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return FoldCase(x) == FoldCase(y);
+         });
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// The host spelling of one component in dir ("" is the working directory).
+std::string LookUp(const std::string& dir, const std::string& name) {
+  struct stat st {};
+  if (::lstat(Join(dir, name).c_str(), &st) == 0 || errno != ENOENT) return name;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return name;
+  std::optional<std::string> best;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view found = entry->d_name;
+    // std::string compares as unsigned bytes, so the smallest is the first in byte order.
+    if (SameIgnoringCase(found, name) && (!best || found < *best)) best = std::string(found);
+  }
+  ::closedir(d);
+  return best ? *best : name;
+}
+
+bool EdgeBlank(std::string_view name) {
+  return !name.empty() && (name.front() == ' ' || name.back() == ' ');
+}
+
+// The drive letter of a DOS path in upper case, or 0 when it has none.
+char DriveLetter(std::string_view dosPath) {
+  if (dosPath.size() < 2 || dosPath[1] != ':') return 0;
+  const char folded = FoldCase(dosPath[0]);
+  return folded >= 'a' && folded <= 'z' ? static_cast<char>(folded - 'a' + 'A') : 0;
+}
+
+std::optional<std::string> DriveDirectory(char letter, const Environment& env) {
+  std::optional<std::string> dir;
+  if (env) dir = env(std::string("DOS_DRIVE_") + letter);
+  if (dir && dir->empty()) dir.reset();
+  return dir;
+}
+
+// The components of a DOS path after its drive or root: each one's name and
+// the offset at which it ends in the path.
+struct Component {
+  std::string name;
+  std::size_t end;
+};
+std::vector<Component> ComponentsOf(std::string_view dosPath, std::size_t pos) {
+  std::vector<Component> components;
+  while (pos < dosPath.size()) {
+    if (IsSeparator(dosPath[pos])) {
+      ++pos;
+      continue;
+    }
+    std::size_t end = pos;
+    while (end < dosPath.size() && !IsSeparator(dosPath[end])) ++end;
+    components.push_back({std::string(dosPath.substr(pos, end - pos)), end});
+    pos = end;
+  }
+  return components;
+}
+
+// The directory that a DOS path names its last component in ("D:\GT" for
+// "D:\GT\USER.CTL"), as the path spells it.
+std::string DirectoryPart(std::string_view dosPath) {
+  const std::size_t start = DriveLetter(dosPath) ? 2 : 0;
+  const std::vector<Component> components = ComponentsOf(dosPath, start);
+  if (components.size() >= 2) return std::string(dosPath.substr(0, components.end()[-2].end));
+  if (start < dosPath.size() && IsSeparator(dosPath[start]))
+    return std::string(dosPath.substr(0, start + 1));
+  return std::string(dosPath.substr(0, start));
+}
+
+std::string WorkingDirectory() {
+  std::string dir(4096, '\0');
+  if (::getcwd(dir.data(), dir.size()) == nullptr) return "(unknown)";
+  dir.resize(std::strlen(dir.c_str()));
+  return dir;
+}
+
+}  // namespace
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string ParentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool NamesFile(const std::string& hostPath, const struct stat& st) {
+  struct stat named {};
+  return ::stat(hostPath.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+         named.st_ino == st.st_ino;
+}
+
+std::string WayDetail(std::string_view dosPath, const Environment& env) {
+  const char letter = DriveLetter(dosPath);
+  std::size_t start = 0;
+  std::string host;
+  if (letter) {
+    const std::string drive = std::string(1, letter) + ":";
+    const std::string variable = "DOS_DRIVE_" + std::string(1, letter);
+    const std::optional<std::string> dir = DriveDirectory(letter, env);
+    if (!dir) {
+      // "Q:USER.CTL" has no directory of its own to name: the path stands.
+      std::string named = DirectoryPart(dosPath);
+      if (named.size() <= drive.size()) named = std::string(dosPath);
+      return named + ": drive " + drive + " is not mapped (set " + variable + ")";
+    }
+    struct stat st {};
+    const bool found = ::stat(dir->c_str(), &st) == 0;
+    if (!found || !S_ISDIR(st.st_mode)) {
+      return DirectoryPart(dosPath) + ": drive " + drive + " is " + *dir + ", which " +
+             (found ? "is not a directory" : "does not exist") + " (set " + variable +
+             " to the directory that is drive " + drive + ")";
+    }
+    host = *dir;
+    start = 2;
+  } else if (!dosPath.empty() && IsSeparator(dosPath[0])) {
+    host = "/";
+  }
+  const bool relative = !letter && (dosPath.empty() || !IsSeparator(dosPath[0]));
+  std::vector<Component> components = ComponentsOf(dosPath, start);
+  if (!components.empty()) components.pop_back();  // the file itself
+  for (const Component& component : components) {
+    host = Join(host, LookUp(host, component.name));
+    const std::string shown(dosPath.substr(0, component.end));
+    struct stat st {};
+    if (::stat(host.c_str(), &st) != 0) {
+      // A blank at either end is part of the name (text is taken whole):
+      // the directory without it may well be there, so name the blank.
+      if (errno == ENOENT && EdgeBlank(component.name))
+        return shown + ": no such directory '" + host + "': the name '" + component.name + "' " +
+               (component.name.front() == ' ' ? "begins" : "ends") +
+               " with a blank, which is part of the name (remove the blank)";
+      if (errno == ENOENT && !relative)
+        return shown + ": no such directory " + host + " (create it, or correct the path)";
+      if (errno == ENOENT)
+        return shown + ": no such directory " + host + " in the working directory " +
+               WorkingDirectory() +
+               " (a path without a drive letter or a leading \\ starts there: give it its "
+               "drive letter)";
+      if (errno == EACCES)
+        return shown + ": " + host +
+               " cannot be searched: permission denied (let this user search it)";
+      return shown + ": " + host + ": " + ErrnoText(errno);
+    }
+    if (!S_ISDIR(st.st_mode))
+      return shown + ": " + host + " is a file, not a directory (correct the path)";
+    if (::access(host.c_str(), X_OK) != 0 && errno == EACCES)
+      return shown + ": " + host +
+             " cannot be searched: permission denied (let this user search it)";
+  }
+  return {};
+}
+
+std::string HostPath(std::string_view dosPath, const Environment& env) {
+  if (dosPath.find('\0') != std::string_view::npos) throw Failure(code::BadFileName);
+  std::size_t pos = 0;
+  std::string result;
+  if (const char letter = DriveLetter(dosPath)) {
+    const std::optional<std::string> dir = DriveDirectory(letter, env);
+    if (!dir) throw Failure(code::PathNotFound, WayDetail(dosPath, env));
+    result = *dir;
+    pos = 2;
+  } else if (!dosPath.empty() && IsSeparator(dosPath[0])) {
+    result = "/";
+  }
+  for (const Component& component : ComponentsOf(dosPath, pos))
+    result = Join(result, LookUp(result, component.name));
+  return result;
+}
+
+}  // namespace dos

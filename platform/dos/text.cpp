@@ -1,0 +1,265 @@
+// DOS text lines: TextReader and TextWriter over large buffered reads and
+// writes of a File.
+#include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/dos/dos.h"
+
+namespace dos {
+
+namespace {
+
+namespace code = process::code;
+
+// The first CR, LF or Ctrl-Z in [begin, stop), or stop: sixteen bytes at a
+// time where the processor has SSE2, else eight.
+const char* FindLineEnd(const char* begin, const char* stop) {
+  const char* at = begin;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i eof = _mm_set1_epi8(0x1A);
+  while (stop - at >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf)),
+                     _mm_cmpeq_epi8(bytes, eof));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return at + std::countr_zero(mask);
+    at += 16;
+  }
+#else
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  // A high bit for each zero byte of x (the lowest one is always exact).
+  auto zeroBytes = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  while (std::endian::native == std::endian::little && stop - at >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    const std::uint64_t hits = zeroBytes(word ^ (ones * '\r')) | zeroBytes(word ^ (ones * '\n')) |
+                               zeroBytes(word ^ (ones * 0x1A));
+    if (hits != 0) return at + std::countr_zero(hits) / 8;
+    at += 8;
+  }
+#endif
+  while (at != stop && *at != '\r' && *at != '\n' && *at != CtrlZ) ++at;
+  return at;
+}
+
+}  // namespace
+
+TextReader::TextReader(File& file, std::size_t bufferBytes, TextEnd textEnd)
+    : file_(&file),
+      buffer_(std::max<std::size_t>(bufferBytes, 1), '\0'),
+      stopAtCtrlZ_(textEnd == TextEnd::CtrlZ) {}
+
+bool TextReader::Fill() {
+  if (eof_) return false;
+  const std::size_t got = file_->ReadAt(fileOffset_, buffer_.data(), buffer_.size());
+  bufferStart_ = fileOffset_;
+  fileOffset_ += got;
+  pos_ = 0;
+  end_ = got;
+  if (got == 0) eof_ = true;
+  return got != 0;
+}
+
+bool TextReader::AtEndSlow() {
+  if (spilling_ || crPending_) return false;  // a line is half read
+  if (pos_ == end_ && !Fill()) return true;
+  if (buffer_[pos_] != CtrlZ) return false;
+  if (stopAtCtrlZ_) {
+    eof_ = true;  // nothing after a Ctrl-Z is read
+    end_ = pos_;
+    return true;
+  }
+  // A Ctrl-Z at the start of a line is no part of any line: passed over.
+  for (;;) {
+    while (pos_ < end_ && buffer_[pos_] == CtrlZ) ++pos_;
+    if (pos_ < end_) return false;
+    if (!Fill()) return true;
+  }
+}
+
+bool TextReader::NextView(std::string_view& line) {
+  if (crPending_) {
+    // The line ended at a CR that was the buffer's last byte: an LF at the
+    // start of the next buffer belongs to the same line end.
+    if (Fill() && buffer_[pos_] == '\n') ++pos_;
+    crPending_ = false;
+    line = spill_;
+    return true;
+  }
+  if (AtEnd()) return false;
+  if (!spilling_) lineStart_ = Offset();
+  for (;;) {
+    if (pos_ == end_ && !Fill()) {
+      spilling_ = false;
+      line = spill_;  // the last line, without a line end
+      return true;
+    }
+    const char* begin = buffer_.data() + pos_;
+    const char* stop = buffer_.data() + end_;
+    const char* found = FindLineEnd(begin, stop);
+    const std::size_t length = static_cast<std::size_t>(found - begin);
+    if (found == stop) {
+      // The line goes on in the next buffer. Kept in members, so that a read
+      // that fails (a lock, 70) and is tried again goes on where it stopped.
+      if (!spilling_) spill_.clear();
+      spill_.append(begin, length);
+      spilling_ = true;
+      pos_ = end_;
+      continue;
+    }
+    const bool inSpill = spilling_;
+    if (inSpill) {
+      spill_.append(begin, length);
+      spilling_ = false;
+      line = spill_;
+    } else {
+      line = std::string_view(begin, length);
+    }
+    pos_ += length;
+    const char ending = *found;
+    if (ending == CtrlZ) {
+      if (!stopAtCtrlZ_) ++pos_;  // it ends this line
+      return true;                // else AtEnd() stops at it from now on
+    }
+    ++pos_;
+    if (ending == '\r') {
+      if (pos_ == end_ && !eof_) {
+        // Filling the buffer overwrites the line's bytes: keep them first.
+        if (!inSpill) spill_.assign(line.data(), line.size());
+        line = spill_;
+        crPending_ = true;
+        if (Fill() && buffer_[pos_] == '\n') ++pos_;
+        crPending_ = false;
+      } else if (pos_ < end_ && buffer_[pos_] == '\n') {
+        ++pos_;
+      }
+    }
+    return true;
+  }
+}
+
+bool TextReader::SkipPast(std::string_view wanted) {
+  std::string_view line;
+  while (!AtEnd()) {
+    if (wanted.empty() || spilling_ || crPending_ || !stopAtCtrlZ_) {
+      if (NextView(line) && line == wanted) return true;
+      continue;
+    }
+    // pos_ is at the start of a line. Look for the text itself in the buffer
+    // and check that it stands alone on its line; a Ctrl-Z ends the search.
+    const char* base = buffer_.data();
+    const char* from = base + pos_;
+    const char* stop = base + end_;
+    const auto* ctrlZ = static_cast<const char*>(std::memchr(from, CtrlZ, end_ - pos_));
+    const char* limit = ctrlZ ? ctrlZ : stop;
+    const char* candidate = nullptr;
+    for (const char* at = from; at < limit;) {
+      const auto* found = static_cast<const char*>(
+          ::memmem(at, static_cast<std::size_t>(limit - at), wanted.data(), wanted.size()));
+      if (!found) break;
+      const char* after = found + wanted.size();
+      const bool startsLine = found == from || found[-1] == '\r' || found[-1] == '\n';
+      const bool mayEndLine = after == limit || *after == '\r' || *after == '\n';
+      if (startsLine && mayEndLine) {
+        candidate = found;
+        break;
+      }
+      at = found + 1;
+    }
+    if (candidate) {
+      pos_ = static_cast<std::size_t>(candidate - base);
+      if (NextView(line) && line == wanted) return true;
+      continue;
+    }
+    if (ctrlZ) {
+      pos_ = static_cast<std::size_t>(ctrlZ - base);  // the text ends here
+      return false;
+    }
+    // Not in this buffer: go on from the start of its last line, which may
+    // go on in the next buffer. (A CR LF cut in two reads as an extra empty
+    // line here, which can never be the text.)
+    const char* lastStart = stop;
+    while (lastStart != from && lastStart[-1] != '\r' && lastStart[-1] != '\n') --lastStart;
+    if (lastStart == from) {
+      if (NextView(line) && line == wanted) return true;  // one line fills the buffer
+      continue;
+    }
+    pos_ = static_cast<std::size_t>(lastStart - base);
+    if (pos_ < end_ && NextView(line) && line == wanted) return true;
+  }
+  return false;
+}
+
+void TextReader::CopyRest(TextWriter& out) {
+  std::string_view line;
+  if ((spilling_ || crPending_) && NextView(line)) out.WriteLine(line);
+  while (!AtEnd()) {
+    // Lines that already end in CR LF within this buffer go over as they are.
+    const char* begin = buffer_.data() + pos_;
+    const char* stop = buffer_.data() + end_;
+    const char* at = begin;
+    for (;;) {
+      const char* end = FindLineEnd(at, stop);
+      if (end == stop || *end != '\r' || end + 1 == stop || end[1] != '\n') break;
+      at = end + 2;
+    }
+    if (at != begin) {
+      // The position moves first: a write that fails (and is tried again)
+      // keeps what it was given in the writer's buffer.
+      pos_ += static_cast<std::size_t>(at - begin);
+      out.WriteRaw(std::string_view(begin, static_cast<std::size_t>(at - begin)));
+      continue;
+    }
+    // Any other line end, or a line that crosses the buffer's end.
+    if (!NextView(line)) break;
+    out.WriteLine(line);
+  }
+}
+
+std::string TextReader::ReadLine() {
+  std::string_view line;
+  if (!NextView(line)) throw Failure(code::InputPastEnd);
+  return std::string(line);
+}
+
+bool TextReader::Next(std::string& line) {
+  std::string_view view;
+  if (!NextView(view)) return false;
+  line.assign(view.data(), view.size());
+  return true;
+}
+
+TextWriter::TextWriter(File& file, std::size_t bufferBytes)
+    : file_(&file), limit_(bufferBytes), offset_(file.AppendOffset()) {}
+
+void TextWriter::WriteLine(std::string_view line) {
+  buffer_.append(line);
+  buffer_.append("\r\n");
+  if (buffer_.size() >= limit_) Flush();
+}
+
+void TextWriter::WriteRaw(std::string_view bytes) {
+  buffer_.append(bytes);
+  if (buffer_.size() >= limit_) Flush();
+}
+
+void TextWriter::Flush() {
+  if (buffer_.empty()) return;
+  if (file_->Appending())
+    offset_ = file_->Append(buffer_.data(), buffer_.size());
+  else
+    file_->WriteAt(offset_, buffer_.data(), buffer_.size());
+  offset_ += buffer_.size();
+  buffer_.clear();
+}
+
+}  // namespace dos

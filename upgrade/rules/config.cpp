@@ -1,0 +1,87 @@
+#include "upgrade/rules/config.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+
+#include "upgrade/rules/text.h"
+
+namespace upgrade {
+
+std::string WithBackslash(std::string text) {
+  if (text.empty() || text.back() != '\\') text += '\\';
+  return text;
+}
+
+bool IsFileNamePart(std::string_view word) {
+  if (word.find("..") != std::string_view::npos) return false;
+  return std::none_of(word.begin(), word.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return c == '\\' || c == '/' || c == ':' || byte < 0x20 || byte == 0x7F;
+  });
+}
+
+std::string QuestionnaireFilePath(const std::string& gtPath, std::string_view questionnaire,
+                                  QuestionnaireFile file) {
+  struct Name {
+    const char* stem;
+    const char* extension;
+  };
+  static constexpr Name names[] = {
+      {"ANSWER", ".BBS"}, {"ANSWER", ".SAV"}, {"ACCESS", ".ALL"},
+      {"ACCESS", ".SOM"}, {"ACCESS", ".NON"}, {"ACCESS", ".PUB"},
+      {"ANSWER", ".JNL"}, {"ANSWER", ".MOV"}, {"ANSWER", ".NEW"},
+  };
+  static_assert(std::size(names) ==
+                static_cast<std::size_t>(QuestionnaireFile::RewrittenAnswers) + 1);
+  const Name& name = names[static_cast<std::size_t>(file)];
+  return gtPath + name.stem + std::string(questionnaire) + name.extension;
+}
+
+void FormFileNames(RunState& run, std::string_view gtPathValue) {
+  run.gtPath = WithBackslash(std::string(gtPathValue));
+  run.configFile = run.gtPath + "QUORVANE.CNF";
+  run.hostConfigFile = run.gtPath + "GT.CNF";
+  run.dropFile = run.gtPath + "GTUSER.BBS";
+  run.trackFile = run.gtPath + "TRAK.BBS";
+  run.answerFile = QuestionnaireFilePath(run.gtPath, run.questionnaire, QuestionnaireFile::Answers);
+  run.answerArchive =
+      QuestionnaireFilePath(run.gtPath, run.questionnaire, QuestionnaireFile::AnswerArchive);
+}
+
+void TakeConfiguration(RunState& run, const ConfigurationText& lines) {
+  run.publicBaseDir = lines[2];
+  run.userBaseDir = lines[3];
+  run.sysopBaseDir = lines[4];
+  run.lanSwitch = lines[5];
+  run.lanUserDir = lines[6];
+  run.sysopName = lines[7];
+  run.hostVersion = lines[8];
+}
+
+bool RefusedHostVersion(std::string_view v) {
+  return v == "14" || v == "19" || v == "20";
+}
+
+void ChooseUserFile(RunState& run) {
+  if (UpperCase(run.lanSwitch) == "LAN") {
+    run.lanMode = true;
+    run.lanUserDir = WithBackslash(run.lanUserDir);
+    run.userFile = run.lanUserDir + "USER.CTL";
+  } else {
+    run.lanMode = false;
+    run.userFile = run.gtPath + "USER.CTL";
+  }
+}
+
+bool MessageBaseLineEmpty(const RunState& run) {
+  return run.publicBaseDir.empty() || run.userBaseDir.empty() || run.sysopBaseDir.empty();
+}
+
+void AddBaseBackslashes(RunState& run) {
+  run.publicBaseDir = WithBackslash(run.publicBaseDir);
+  run.sysopBaseDir = WithBackslash(run.sysopBaseDir);
+  run.userBaseDir = WithBackslash(run.userBaseDir);
+}
+
+}  // namespace upgrade

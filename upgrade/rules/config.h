@@ -1,0 +1,58 @@
+// The rules of the configuration stage, without the screen or the stops: the
+// file names formed from the questionnaire word, the nine lines of
+// QUORVANE.CNF, the refused host versions, the user file and the message-base
+// lines.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "upgrade/rules/run_state.h"
+
+namespace upgrade {
+
+// The files of questionnaire N in the GT directory: the answer file
+// ANSWER<N>.BBS, its master file ANSWER<N>.SAV, the message templates
+// ACCESS<N>.ALL, .SOM and .NON (by the outcome) and .PUB (the announcement),
+// and the side files of the answer stage: the move journal ANSWER<N>.JNL, the
+// answer file under its side name while it is taken away, ANSWER<N>.MOV, and
+// the answer file being rewritten, ANSWER<N>.NEW.
+enum class QuestionnaireFile {
+  Answers,
+  AnswerArchive,
+  AllTemplate,
+  SomeTemplate,
+  NoneTemplate,
+  AnnouncementTemplate,
+  MoveJournal,
+  MovedAnswers,
+  RewrittenAnswers
+};
+// True when the questionnaire word can stand inside a DOS file name in the GT
+// directory: no "\" or "/", no ":", no "..", no control byte (0 to 31, 127).
+bool IsFileNamePart(std::string_view word);
+// gtPath (ending in "\") followed by the file's name for questionnaire N.
+std::string QuestionnaireFilePath(const std::string& gtPath, std::string_view questionnaire,
+                                  QuestionnaireFile file);
+
+// Appends "\" when the text does not already end in one.
+std::string WithBackslash(std::string text);
+
+// Taking QUORVANE.CNF.
+inline constexpr int ConfigurationLines = 9;
+using ConfigurationText = std::array<std::string, ConfigurationLines>;
+// gtPath from GTPATH's value (not empty) and every path formed in it but the
+// user file's.
+void FormFileNames(RunState& run, std::string_view gtPathValue);
+// Lines 3 to 9 of QUORVANE.CNF into their fields, as they stand.
+void TakeConfiguration(RunState& run, const ConfigurationText& lines);
+// The host versions that stop the run: "14", "19" and "20".
+bool RefusedHostVersion(std::string_view hostVersion);
+// LAN mode from line 6 and the user file's path.
+void ChooseUserFile(RunState& run);
+// True when line 3, 4 or 5 is empty; otherwise each gets its trailing "\".
+bool MessageBaseLineEmpty(const RunState& run);
+void AddBaseBackslashes(RunState& run);
+
+}  // namespace upgrade
