@@ -87,6 +87,9 @@ Config ParseConfig(std::string_view text) {
     } else if (key == "frame-ms") {
       config.frameMs = Number(value, 0, 10000);
       if (config.frameMs < 0) throw bad("frame-ms is a number from 0 to 10000");
+    } else if (key == "watch") {
+      if (value != "inotify" && value != "poll") throw bad("watch is inotify or poll");
+      config.inotify = value == "inotify";
     } else if (key == "env") {
       config.env.push_back(setting(value));
     } else if (key == "node") {

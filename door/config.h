@@ -6,6 +6,8 @@
 //   nodes N                 the nodes served, 1 to N (default 8, at most 99)
 //   poll-ms MS              how often the spool is read without a change
 //                           seen by inotify (default 100)
+//   watch inotify|poll      poll: the spool is only read every poll-ms (a
+//                           file system whose changes inotify cannot see)
 //   frame-ms MS             the screen image at most every MS (default 50)
 //   env NAME=VALUE          in the environment of every run
 //   node N NAME=VALUE       in the environment of node N's runs only
@@ -26,6 +28,7 @@ struct Config {
   std::string linedrop = "/usr/bin/linedrop";
   int nodes = 8;
   int pollMs = 100;
+  bool inotify = true;
   int frameMs = 50;
   std::vector<std::pair<std::string, std::string>> env;
   // (node, NAME=VALUE)

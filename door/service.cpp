@@ -332,7 +332,7 @@ int Service::Serve() {
   sigprocmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   const int sigFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-  const int watchFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const int watchFd = config_.inotify ? inotify_init1(IN_CLOEXEC | IN_NONBLOCK) : -1;
   bool watching = watchFd >= 0 && inotify_add_watch(watchFd, config_.spool.c_str(),
                                                     IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) >= 0;
   Log("serving nodes 1 to " + std::to_string(config_.nodes) + " from " + config_.spool +

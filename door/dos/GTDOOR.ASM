@@ -8,8 +8,9 @@
 ; places the cursor, sounds the beeps, passes key presses on (NODEnn.KEY) and
 ; returns when the run ends (NODEnn.STA), with the program's exit status as
 ; the errorlevel. Errorlevels of its own: 253 a bad command line or setting,
-; 254 the service refused the request, 255 no service answered, or it went
-; away or was stopped during the run.
+; 254 the service refused the request, 255 no service answered (or one took
+; the request without an answer), or it went away or was stopped during the
+; run.
 ; 8086 code, DOS 3.3 and later; assembled with NASM: nasm -f bin.
 
 cpu 8086
@@ -275,10 +276,14 @@ start:
         inc word [count]
         cmp word [count], AnswerTicks
         jb .answer
+        ; Taken back when no one took it; taken by a service that never
+        ; answered (a node that has a run already) otherwise.
         mov dx, path_req
         mov ah, 41h
         int 21h
         mov dx, msg_no_service
+        jnc fail_255
+        mov dx, msg_no_answer
         jmp fail_255
 
 running:
@@ -597,6 +602,7 @@ msg_usage       db 'GTDOOR: usage: GTDOOR [/S:spool] [/N:node] QUORVANE|LINEDROP
 msg_setting     db 'GTDOOR: set GTDOOR to the spool directory and GTNODE to the node (1 to 99)', 13, 10, '$'
 msg_no_request  db 'GTDOOR: the request cannot be written to the spool directory', 13, 10, '$'
 msg_no_service  db 'GTDOOR: no door service answers (is gtdoor serve running?)', 13, 10, '$'
+msg_no_answer   db 'GTDOOR: the door service took the request but did not answer (node busy?)', 13, 10, '$'
 msg_gone        db 'GTDOOR: the door service went away during the run', 13, 10, '$'
 msg_stopped     db 'GTDOOR: the door service was stopped during the run', 13, 10, '$'
 msg_refused     db 'GTDOOR: refused: $'

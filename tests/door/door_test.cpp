@@ -123,6 +123,13 @@ TEST(ParseConfig, SettingsAndTheEnvironmentOfANode) {
             (std::vector<std::string>{"GTPATH=D:\\GT", "LINEDROP_COM2=/dev/ttyS1"}));
 }
 
+TEST(ParseConfig, WatchTheSpoolWithInotifyOrByPollingAlone) {
+  EXPECT_TRUE(door::ParseConfig("spool /s\n").inotify);
+  EXPECT_FALSE(door::ParseConfig("spool /s\nwatch poll\n").inotify);
+  EXPECT_TRUE(door::ParseConfig("spool /s\nwatch poll\nwatch inotify\n").inotify);
+  EXPECT_THROW(door::ParseConfig("spool /s\nwatch nfs\n"), std::runtime_error);
+}
+
 TEST(ParseConfig, RefusesWhatItCannotUse) {
   for (const char* text :
        {"", "quorvane /q\n", "spool relative\n", "spool /s\nnodes 100\n", "spool /s\nnodes x\n",
@@ -292,6 +299,19 @@ TEST(DoorService, AKeyEndsALockWait) {
   }
   // Without the keys, four lines take three seconds.
   EXPECT_LT(gttest::SteadyMs() - firstMs, 1800);
+}
+
+// On a network file system mounted from elsewhere inotify sees nothing: the
+// spool read every poll-ms finds the requests alone.
+TEST(DoorService, FindsRequestsByPollingAlone) {
+  DoorDir d;
+  d.extra = {"watch poll"};
+  Service service(d);
+  ASSERT_TRUE(service.WaitForLog("(read every 20 ms)")) << service.Log();
+  gttest::PutRequest(d, 1, RequestText(1, 0xE1, Program::Linedrop, {"2"}));
+  const auto ended = gttest::WaitForStatus(d, 1, 0xE1);
+  ASSERT_TRUE(ended) << service.Log();
+  EXPECT_EQ(ended->state, door::StatusEnded);
 }
 
 // Two nodes run at once, each with its own screen and status.

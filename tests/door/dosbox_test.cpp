@@ -238,6 +238,29 @@ TEST_F(DoorInDosBox, NoServiceAnswers) {
   EXPECT_EQ(d.gt.dir.Users()[2 * 176 + 134], 'A');
 }
 
+// A second request for a node that has a run is refused without an answer
+// (the node's status belongs to the run): the door says that the service
+// took it without answering, and returns 255 all the same.
+TEST_F(DoorInDosBox, ABusyNodeLeavesNoHostHanging) {
+  DoorDir d;
+  gttest::Holder holder([&](std::vector<dos::File>& files) {
+    files.push_back(dos::File::Open((d.gt.dir / "USER.CTL").string(), dos::Mode::Random,
+                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+  });
+  Service service(d);
+  gttest::PutRequest(d, 1,
+                     gttest::RequestText(1, 0xF1, door::Program::Quorvane, {"5", "A", "B", "3"}));
+  ASSERT_TRUE(gttest::WaitForStatus(d, 1, 0xF1, true, 3000)) << service.Log();
+  DosBox box(d, 1, "C:\\GTDOOR.COM QUORVANE 5 A B 3");
+  ASSERT_TRUE(box.Wait());
+  EXPECT_EQ(box.Level(), 255);
+  EXPECT_NE(box.ScreenText().find("GTDOOR: the door service took the request but did not answer"),
+            std::string::npos)
+      << box.ScreenText();
+  EXPECT_NE(service.Log().find("refused: the node already has a run"), std::string::npos)
+      << service.Log();
+}
+
 // A request that the service refuses gives its reason on one line and 254;
 // a bad command line or setting of the door itself 253. Nothing runs.
 TEST_F(DoorInDosBox, RefusalsAndBadSettings) {
