@@ -55,6 +55,7 @@ struct Run {
   int keysFd = -1;  // the write end of the run's standard input
   std::uint16_t keyCount = 0;
   std::uint16_t heartbeat = 0;
+  bool keysFailed = false;  // the key file could not be read (logged once)
 };
 
 class Service {
@@ -71,13 +72,16 @@ class Service {
   void Reap();
   void PassKeys();
   void Beat();
-  std::optional<std::string> ReadSmall(const std::string& name, std::size_t limit,
-                                       std::string* why);
+  // The file's bytes (at most limit + 1 of them), or nothing with why; missing
+  // tells that it does not exist.
+  std::optional<std::string> ReadSmall(const std::string& name, std::size_t limit, std::string* why,
+                                       bool* missing = nullptr);
 
   const Config& config_;
   int dirFd_ = -1;
   std::int64_t startMs_ = 0;  // wall-clock time of the start
   bool stopping_ = false;
+  bool scanFailed_ = false;
   std::map<int, Run> runs_;
   std::map<int, std::uint32_t> lastId_;
 };
@@ -91,10 +95,11 @@ void Service::WriteStatus(int node, const Status& status) {
 }
 
 std::optional<std::string> Service::ReadSmall(const std::string& name, std::size_t limit,
-                                              std::string* why) {
+                                              std::string* why, bool* missing) {
   const int fd =
       openat(dirFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
+    if (missing != nullptr) *missing = errno == ENOENT;
     if (why != nullptr) *why = errno == ELOOP ? "a link, not a file" : std::strerror(errno);
     return std::nullopt;
   }
@@ -183,8 +188,13 @@ void Service::Start(const Request& request) {
   const int node = request.node;
   const std::string who = "node " + std::to_string(node) + ": ";
   lastId_[node] = request.id;
-  unlinkat(dirFd_, NodeFileName(node, "SCR").c_str(), 0);
-  unlinkat(dirFd_, NodeFileName(node, "KEY").c_str(), 0);
+  // The last run's screen and keys go first, so the DOS side never shows
+  // them for this run.
+  for (const char* ext : {"SCR", "KEY"}) {
+    const std::string name = NodeFileName(node, ext);
+    if (unlinkat(dirFd_, name.c_str(), 0) != 0 && errno != ENOENT)
+      Log(who + name + " cannot be removed: " + std::strerror(errno));
+  }
 
   const std::string& program =
       request.program == Program::Quorvane ? config_.quorvane : config_.linedrop;
@@ -279,9 +289,18 @@ void Service::Reap() {
 void Service::PassKeys() {
   for (auto& [node, run] : runs_) {
     if (run.program != Program::Quorvane) continue;
+    std::string why;
+    bool missing = false;
     const std::optional<std::string> bytes =
-        ReadSmall(NodeFileName(node, "KEY"), KeyBytes, nullptr);
-    if (!bytes) continue;
+        ReadSmall(NodeFileName(node, "KEY"), KeyBytes, &why, &missing);
+    if (!bytes) {
+      // No key pressed yet is the rule; anything else is worth a line, once.
+      if (!missing && !run.keysFailed) {
+        run.keysFailed = true;
+        Log("node " + std::to_string(node) + ": " + NodeFileName(node, "KEY") + ": " + why);
+      }
+      continue;
+    }
     const std::optional<Keys> keys = ParseKeys(*bytes);
     if (!keys) continue;  // not whole yet: read again at the next change
     int fresh = static_cast<std::uint16_t>(keys->count - run.keyCount);
@@ -302,12 +321,15 @@ void Service::Beat() {
 
 void Service::Scan(bool first) {
   const int fd = dup(dirFd_);
-  if (fd < 0) return;
-  DIR* dir = fdopendir(fd);
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
   if (dir == nullptr) {
-    close(fd);
+    // Said once, not at every reading of the spool.
+    if (!scanFailed_) Log("spool " + config_.spool + " cannot be read: " + std::strerror(errno));
+    scanFailed_ = true;
+    if (fd >= 0) close(fd);
     return;
   }
+  scanFailed_ = false;
   rewinddir(dir);
   std::vector<std::pair<std::string, int>> found;
   while (dirent* e = readdir(dir)) {

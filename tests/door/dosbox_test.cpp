@@ -39,8 +39,9 @@ class DosBox {
       : c_(d.gt.dir.temp / ("C" + std::to_string(node))),
         out_(d.gt.dir.temp / ("dosbox" + std::to_string(node) + ".out")) {
     fs::create_directories(c_);
-    fs::copy_file(std::string(GT_BIN_DIR) + "/GTDOOR.COM", c_ / "GTDOOR.COM");
-    fs::copy_file(GT_VDUMP_COM, c_ / "VDUMP.COM");
+    fs::copy_file(std::string(GT_BIN_DIR) + "/GTDOOR.COM", c_ / "GTDOOR.COM",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(GT_VDUMP_COM, c_ / "VDUMP.COM", fs::copy_options::overwrite_existing);
     std::string batch =
         "@ECHO OFF\r\nSET GTDOOR=D:\\GT\\DOOR\r\nSET GTNODE=" + std::to_string(node) + "\r\n" +
         doorLine + "\r\n";
@@ -151,7 +152,16 @@ class XServer {
       got += static_cast<std::size_t>(n);
     }
     close(ready[0]);
-    if (got > 0) display_ = ":" + std::string(number, got - 1);
+    if (got == 0) return;
+    display_ = ":" + std::string(number, got - 1);
+    // Ready when a client gets through (the number may come a moment before).
+    for (int i = 0; i < 300; ++i) {
+      if (std::system(
+              ("DISPLAY=" + display_ + " xdotool getdisplaygeometry >/dev/null 2>&1").c_str()) == 0)
+        return;
+      usleep(10000);
+    }
+    display_.clear();
   }
   ~XServer() {
     if (pid_ > 0) {
@@ -357,7 +367,21 @@ TEST_F(DoorInDosBox, AKeyInTheDosWindowEndsALockWait) {
                                     dos::Share::DenyAll, dos::ProcessEnvironment()));
   });
   Service service(d);
-  DosBox box(d, 1, "C:\\GTDOOR.COM QUORVANE 5 A B 3", {{"DISPLAY", x.display()}});
+  std::unique_ptr<DosBox> started;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    started =
+        std::make_unique<DosBox>(d, 1, "C:\\GTDOOR.COM QUORVANE 5 A B 3",
+                                 std::map<std::string, std::string>{{"DISPLAY", x.display()}});
+    // Now and then, beside other tests, DOSBox's first connection to the new
+    // server is turned away and it ends at once, before its request: then
+    // it is started again. Any other early end is a failure.
+    if (!started->Wait(1500)) break;
+    const std::string out = started->Output();
+    ASSERT_NE(out.find("Couldn't open X11 display"), std::string::npos) << out;
+    std::printf("DOSBox could not open %s (attempt %d), started again\n", x.display().c_str(),
+                attempt);
+  }
+  DosBox& box = *started;
   auto waitingLines = [&] {
     const std::string image = ReadBytes(d.NodeFile(1, "SCR"));
     int lines = 0;
@@ -374,7 +398,8 @@ TEST_F(DoorInDosBox, AKeyInTheDosWindowEndsALockWait) {
       if (gttest::Exists(d.NodeFile(1, "SCR")) && waitingLines() >= n) return true;
     return false;
   };
-  ASSERT_TRUE(waitForLines(1, 10000)) << service.Log() << box.Output();
+  ASSERT_TRUE(waitForLines(1, 10000))
+      << service.Log() << box.Output() << "on display " << x.display();
   const std::int64_t firstMs = gttest::SteadyMs();
   for (int key = 1; key <= 3; ++key) {
     ASSERT_TRUE(x.Key("Return"));
