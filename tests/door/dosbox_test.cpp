@@ -227,9 +227,13 @@ TEST_F(DoorInDosBox, LinedropAndTheProgramsStatus) {
   Service service(d);
   DosBox two(d, 2, "C:\\GTDOOR.COM LINEDROP 2");
   DosBox three(d, 3, "C:\\GTDOOR.COM LINEDROP 2");
-  ASSERT_TRUE(two.Wait() && three.Wait()) << service.Log();
+  // The switches over the environment (GTNODE=4, GTDOOR names the spool).
+  DosBox four(d, 4, "SET GTDOOR=C:\\NOWHERE\r\nC:\\GTDOOR.COM /S:D:\\GT\\DOOR\\ /N:06 LINEDROP 2");
+  ASSERT_TRUE(two.Wait() && three.Wait() && four.Wait()) << service.Log();
   EXPECT_EQ(two.Level(), 0) << two.ScreenText();
   EXPECT_EQ(three.Level(), 2) << three.ScreenText();
+  EXPECT_EQ(four.Level(), 0) << four.ScreenText();
+  EXPECT_NE(service.Log().find("node 6: LINEDROP 2 started"), std::string::npos) << service.Log();
   const std::string line = ReadBytes(d.com2);
   EXPECT_NE(line.find("2000 dtr=1 rts=1 baud=300 bits=8"), std::string::npos) << line;
 }
