@@ -30,7 +30,7 @@ namespace door {
 namespace {
 
 constexpr int HeartbeatMs = 1000;
-// File systems that keep times in steps of two seconds (FAT, SMB from DOS).
+// Time stamps of file systems that keep them in coarse steps.
 constexpr std::int64_t StaleSlackMs = 2000;
 constexpr int MaxKeysAtOnce = 16;
 
@@ -146,9 +146,13 @@ void Service::Take(const std::string& name, int node, bool stale) {
   const Checked checked = CheckRequest(*bytes, node, &id);
   const bool busy = runs_.count(node) != 0;
   std::string reason;
-  if (stale || (statted &&
-                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000 <
-                    startMs_ - StaleSlackMs)) {
+  // The time the request arrived is its change time (the rename, by this
+  // machine's clock): a DOS client may set the modification time from a
+  // clock of its own.
+  const std::int64_t arrivedMs =
+      statted ? static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000 + st.st_ctim.tv_nsec / 1000000
+              : 0;
+  if (stale || (statted && arrivedMs < startMs_ - StaleSlackMs)) {
     reason = "stale: written before the service started";
   } else if (!checked.request) {
     reason = checked.reason;
@@ -175,12 +179,8 @@ void Service::Take(const std::string& name, int node, bool stale) {
     }
     return;
   }
-  if (statted) {
-    const std::int64_t writtenMs =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-    Log(who + "taken " + std::to_string(ClockMs(CLOCK_REALTIME) - writtenMs) +
-        " ms after it was written");
-  }
+  if (statted)
+    Log(who + "taken " + std::to_string(ClockMs(CLOCK_REALTIME) - arrivedMs) + " ms after it came");
   Start(*checked.request);
 }
 
