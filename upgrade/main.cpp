@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
   console::Screen screen(console::ProcessOutput());
   if (image) screen.Follow([&image](const console::Screen& s) { image->Update(s); });
   upgrade::Platform platform{screen, dos::ProcessEnvironment()};
-  platform.pause = [&stops](int waitMs) {
+  platform.pause = [&stops, &screen](int waitMs) {
+    screen.Poll();  // a stop, a continue or a resize is acted on while waiting too
     bool stop = stops.TakePending() != 0;
     bool key = false;
     if (!stop) {
@@ -71,14 +72,14 @@ int main(int argc, char** argv) {
   // A failure that comes from this machine (a drive that is not mapped, a
   // directory missing on the way) is also named on standard error, once.
   bool explained = false;
-  platform.explain = [&explained](std::string_view detail) {
+  platform.explain = [&explained, &screen](std::string_view detail) {
     if (explained) return;
     explained = true;
     // The path may come from QUORVANE.CNF: no control byte reaches the terminal.
     std::string line = "quorvane: " + std::string(detail);
     for (char& c : line)
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    std::fputs((line + "\n").c_str(), stderr);
+    screen.ErrorLine(line);  // below the screen when stderr is its terminal
   };
   try {
     upgrade::Run(platform, tail);
@@ -93,8 +94,13 @@ int main(int argc, char** argv) {
   screen.Finish();
   if (image) {
     image->Finish(screen);
-    if (!image->failure().empty())
-      std::fputs(("quorvane: screen image: " + image->failure() + "\n").c_str(), stderr);
+    // After Finish: the terminal, if any, is put back already.
+    if (!image->failure().empty()) {
+      std::string line = "quorvane: screen image: " + image->failure();
+      for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+      std::fputs((line + "\n").c_str(), stderr);
+    }
   }
   return 0;
 }

@@ -65,6 +65,13 @@ void SleepUntil(std::int64_t deadlineMs) {
   }
 }
 
+// Whether this process may use the terminal fd: it is in its foreground, or
+// the terminal is not the one that job control works on.
+bool InForeground(int fd) {
+  const pid_t group = tcgetpgrp(fd);
+  return group < 0 || group == getpgrp();
+}
+
 }  // namespace
 
 std::int64_t MonotonicMs() {
@@ -115,9 +122,11 @@ DateTime AddSeconds(const DateTime& t, int seconds) {
 bool WaitForKey(int fd, int waitMs, bool keyPipe) {
   const std::int64_t deadlineMs = MonotonicMs() + waitMs;
   termios saved{};
-  const bool terminal = isatty(fd) == 1 && tcgetattr(fd, &saved) == 0;
+  // A run in the background never touches the terminal: changing its modes
+  // or reading from it would stop the run (SIGTTOU, SIGTTIN).
+  const bool terminal = isatty(fd) == 1 && InForeground(fd) && tcgetattr(fd, &saved) == 0;
   struct stat st {};
-  const bool pipe = keyPipe && !terminal && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  const bool pipe = keyPipe && isatty(fd) != 1 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
   if (!terminal && !pipe) {
     SleepUntil(deadlineMs);
     return false;
@@ -148,7 +157,9 @@ bool WaitForKey(int fd, int waitMs, bool keyPipe) {
     SleepUntil(deadlineMs);
     break;
   }
-  if (terminal) tcsetattr(fd, TCSANOW, &saved);
+  // Sent to the background meanwhile (a stop, then bg): the shell has the
+  // terminal now.
+  if (terminal && InForeground(fd)) tcsetattr(fd, TCSANOW, &saved);
   return key;
 }
 
