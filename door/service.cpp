@@ -24,6 +24,7 @@
 
 #include "door/protocol.h"
 #include "platform/console/image.h"
+#include "platform/process/printable.h"
 
 namespace door {
 
@@ -41,10 +42,7 @@ std::int64_t ClockMs(clockid_t clock) {
 }
 
 void Log(const std::string& line) {
-  std::string out = "gtdoor: " + line;
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  out += '\n';
+  const std::string out = "gtdoor: " + process::Printable(line) + "\n";
   (void)!write(STDERR_FILENO, out.data(), out.size());
 }
 

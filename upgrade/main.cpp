@@ -7,6 +7,7 @@
 #include "platform/console/console.h"
 #include "platform/console/image.h"
 #include "platform/process/about.h"
+#include "platform/process/printable.h"
 #include "platform/process/signals.h"
 #include "platform/wallclock/wallclock.h"
 #include "upgrade/error_trap.h"
@@ -75,11 +76,9 @@ int main(int argc, char** argv) {
   platform.explain = [&explained, &screen](std::string_view detail) {
     if (explained) return;
     explained = true;
-    // The path may come from QUORVANE.CNF: no control byte reaches the terminal.
-    std::string line = "quorvane: " + std::string(detail);
-    for (char& c : line)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    screen.ErrorLine(line);  // below the screen when stderr is its terminal
+    // The path may come from QUORVANE.CNF or the environment: the screen's
+    // stderr line shows every byte of it as text (process::Printable).
+    screen.ErrorLine("quorvane: " + std::string(detail));  // below the screen on its terminal
   };
   try {
     upgrade::Run(platform, tail);
@@ -95,12 +94,9 @@ int main(int argc, char** argv) {
   if (image) {
     image->Finish(screen);
     // After Finish: the terminal, if any, is put back already.
-    if (!image->failure().empty()) {
-      std::string line = "quorvane: screen image: " + image->failure();
-      for (char& c : line)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-      std::fputs((line + "\n").c_str(), stderr);
-    }
+    if (!image->failure().empty())
+      std::fputs(("quorvane: screen image: " + process::Printable(image->failure()) + "\n").c_str(),
+                 stderr);
   }
   return 0;
 }
