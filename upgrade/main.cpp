@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "platform/console/console.h"
+#include "platform/console/image.h"
 #include "platform/process/about.h"
+#include "platform/process/printable.h"
 #include "platform/process/signals.h"
 #include "platform/wallclock/wallclock.h"
 #include "upgrade/error_trap.h"
@@ -56,7 +58,11 @@ int main(int argc, char** argv) {
   std::vector<int> ignored = process::BrokenOutputSignals();
   for (const int signal : process::FileSizeSignals()) ignored.push_back(signal);
   process::HeldSignals stops(process::EndRequestSignals(), ignored);
+  // Run through the door (gtdoor), the screen also goes to an image file
+  // that the DOS side copies into its video memory.
+  const std::unique_ptr<console::ImageFile> image = console::ProcessImage();
   console::Screen screen(console::ProcessOutput());
+  if (image) screen.Follow([&image](const console::Screen& s) { image->Update(s); });
   upgrade::Platform platform{screen, dos::ProcessEnvironment()};
   platform.pause = [&stops, &screen](int waitMs) {
     screen.Poll();  // a stop, a continue or a resize is acted on while waiting too
@@ -90,5 +96,12 @@ int main(int argc, char** argv) {
     }
   }
   screen.Finish();
+  if (image) {
+    image->Finish(screen);
+    // After Finish: the terminal, if any, is put back already.
+    if (!image->failure().empty())
+      std::fputs(("quorvane: screen image: " + process::Printable(image->failure()) + "\n").c_str(),
+                 stderr);
+  }
   return 0;
 }
