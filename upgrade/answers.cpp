@@ -138,22 +138,22 @@ void RecordUpgrade(Platform& p, const std::string& upgraded) {
 
 void UpgradeCaller(Platform& p, RunState& run, AnswerFiles& files) {
   const std::string& n = run.questionnaire;
-  // The level is written before the answers are archived.
-  WriteAccessLevel(p, run, run.upgradeLevel);
-  Step(p, at::Accepted, [&] {
-    p.screen.SetColor(layout::Accepted.color);
-    PrintAt(p, layout::Accepted, "<<< Request Accepted >>>");
-  });
-  Step(p, at::AllAnswered, [&] {
-    p.screen.SetColor(layout::Outcome.color);
-    PrintAt(p, layout::Outcome, "All of Q# " + n + " was answered.");
-  });
-  Step(p, at::Upgrading, [&] {
-    PrintAt(p, layout::Action, "Upgrading " + run.fullName + " to '" + run.upgradeLevel + "'.");
-  });
   const std::string upgraded = run.fullName + " upgraded to level " + run.upgradeLevel + ".";
   bool logged = false;
   try {
+    // The level is written before the answers are archived.
+    WriteAccessLevel(p, run, run.upgradeLevel);
+    Step(p, at::Accepted, [&] {
+      p.screen.SetColor(layout::Accepted.color);
+      PrintAt(p, layout::Accepted, "<<< Request Accepted >>>");
+    });
+    Step(p, at::AllAnswered, [&] {
+      p.screen.SetColor(layout::Outcome.color);
+      PrintAt(p, layout::Outcome, "All of Q# " + n + " was answered.");
+    });
+    Step(p, at::Upgrading, [&] {
+      PrintAt(p, layout::Action, "Upgrading " + run.fullName + " to '" + run.upgradeLevel + "'.");
+    });
     Step(p, at::UpgradeClose, [&] { files.Close(); });
     Step(p, at::UpgradeMoving, [&] { PrintAt(p, layout::Moving, MovingText); });
     ArchiveAnswers(p, run, at::UpgradeArchive);
@@ -162,10 +162,10 @@ void UpgradeCaller(Platform& p, RunState& run, AnswerFiles& files) {
     LogActivity(p, upgraded, at::UpgradeLog);
     logged = true;
   } catch (const RunEnd&) {
-    // The level is written: a run that ends before its log line still puts
-    // it on record, in the activity log or else in the error log, beside the
-    // failure that ended it.
-    if (!logged) RecordUpgrade(p, upgraded);
+    // A level written (if perhaps not synced, when the sync failed) is on
+    // record although the run ends before its log line: in the activity log
+    // or else in the error log, beside the failure that ended it.
+    if (run.levelWritten && !logged) RecordUpgrade(p, upgraded);
     throw;
   }
   Step(p, at::UpgradeLogClose, [&] { CloseAllFiles(run, files); });

@@ -185,6 +185,7 @@ void WriteAccessLevel(Platform& p, RunState& run, std::string_view newLevel) {
        [&] { run.userRecord.setAccessLevel(newLevel.empty() ? ' ' : newLevel.front()); });
   Step(p, at::LevelWrite, [&] {
     run.userFileHandle.WriteAt(offset, run.userRecord.bytes.data(), UserRecord::Bytes);
+    run.levelWritten = true;
     // On the disk before the answers move: a stop after the move never
     // leaves the caller archived at his old level.
     run.userFileHandle.Sync();

@@ -85,6 +85,8 @@ struct RunState : BaseSettings {
     std::string bytes;
   };
   JudgedBlock judgedBlock;
+  // The new level is in the user file (written, if perhaps not yet synced).
+  bool levelWritten = false;
 
   // The user file stays open from the record search until the level is
   // written or the answer stage closes all files.
