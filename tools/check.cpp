@@ -253,7 +253,10 @@ class Checker {
     if (letter[0] < 'A' || letter[0] > 'Z' || !drivesNamed_.insert(letter).second) return;
     const std::optional<std::string> dir = env_ ? env_("DOS_DRIVE_" + letter) : std::nullopt;
     if (!dir || dir->empty()) return;  // the path's own item says what is wrong
-    if (dos::KindOf(*dir, env_) != dos::Kind::Directory) return;
+    // The variable names a directory of this machine as it is spelt, which
+    // quorvane takes as it stands (no DOS lookup, no case folding).
+    std::error_code error;
+    if (!std::filesystem::is_directory(*dir, error)) return;
     const std::string variable = "DOS_DRIVE_" + letter;
     if (dir->front() != '/')
       Add(Verdict::Warn, "drive " + letter + ": is " + *dir + " (" + variable +

@@ -3,6 +3,7 @@
 // all ok; the check changes nothing, and holds up no one and is held up by no
 // one.
 #include <gtest/gtest.h>
+#include <cctype>
 
 #include <sys/stat.h>
 #include <cstdlib>
@@ -381,6 +382,34 @@ TEST(GtviewCheck, EachMistakeGivesItsLineAndStatus) {
     EXPECT_EQ(Complaints(result), std::vector<std::string>{c.line(dir.t)}) << result.out;
     EXPECT_EQ(result.err, "");
   }
+}
+
+// DOS_DRIVE_X names a directory of this machine as quorvane takes it, spelt
+// as it stands: one that is there only in other letter case is no drive, and
+// a relative one is named as relative whatever its form.
+TEST(GtviewCheck, DriveDirectoryIsTakenAsItIsSpelt) {
+  CheckDir upper;
+  std::string shouted = upper.t;
+  for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  upper.env["DOS_DRIVE_D"] = shouted;
+  const gttest::ProgramResult result = upper.Check();
+  EXPECT_EQ(result.exitStatus, 2) << result.out;
+  ASSERT_FALSE(result.rows.empty());
+  EXPECT_EQ(result.rows[0], "FAIL GTPATH D:\\GT: drive D: is " + shouted +
+                                ", which does not exist (set DOS_DRIVE_D to the directory that "
+                                "is drive D:)")
+      << result.out;
+
+  CheckDir dotted;
+  const std::string relative = fs::relative(dotted.t).string() + "/GT/..";
+  dotted.env["DOS_DRIVE_D"] = relative;
+  const gttest::ProgramResult warned = dotted.Check();
+  EXPECT_EQ(warned.exitStatus, 1) << warned.out;
+  ASSERT_FALSE(warned.rows.empty());
+  EXPECT_EQ(
+      warned.rows[0].rfind("warn drive D: is " + relative + " (DOS_DRIVE_D), a relative path", 0),
+      0u)
+      << warned.out;
 }
 
 // The command that a warning gives for a UTF-8 file does convert it: run as
