@@ -2,11 +2,14 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 namespace wallclock {
 
@@ -116,20 +119,25 @@ DateTime AddSeconds(const DateTime& t, int seconds) {
   return out;
 }
 
-bool WaitForKey(int fd, int waitMs) {
+bool WaitForKey(int fd, int waitMs, bool keyPipe) {
   const std::int64_t deadlineMs = MonotonicMs() + waitMs;
   termios saved{};
   // A run in the background never touches the terminal: changing its modes
   // or reading from it would stop the run (SIGTTOU, SIGTTIN).
-  if (isatty(fd) != 1 || !InForeground(fd) || tcgetattr(fd, &saved) != 0) {
+  const bool terminal = isatty(fd) == 1 && InForeground(fd) && tcgetattr(fd, &saved) == 0;
+  struct stat st {};
+  const bool pipe = keyPipe && isatty(fd) != 1 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  if (!terminal && !pipe) {
     SleepUntil(deadlineMs);
     return false;
   }
-  termios keys = saved;
-  keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-  keys.c_cc[VMIN] = 0;
-  keys.c_cc[VTIME] = 0;
-  tcsetattr(fd, TCSANOW, &keys);
+  if (terminal) {
+    termios keys = saved;
+    keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    keys.c_cc[VMIN] = 0;
+    keys.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &keys);
+  }
   bool key = false;
   for (;;) {
     const std::int64_t leftMs = deadlineMs - MonotonicMs();
@@ -139,9 +147,9 @@ bool WaitForKey(int fd, int waitMs) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) break;
     // One key press: the bytes it sends arrive together (an arrow key's
-    // escape sequence too).
+    // escape sequence too); from a pipe, one byte is one key press.
     char bytes[32];
-    if (ready > 0 && (p.revents & POLLIN) != 0 && read(fd, bytes, sizeof bytes) > 0) {
+    if (ready > 0 && (p.revents & POLLIN) != 0 && read(fd, bytes, pipe ? 1 : sizeof bytes) > 0) {
       key = true;
       break;
     }
@@ -151,7 +159,7 @@ bool WaitForKey(int fd, int waitMs) {
   }
   // Sent to the background meanwhile (a stop, then bg): the shell has the
   // terminal now.
-  if (InForeground(fd)) tcsetattr(fd, TCSANOW, &saved);
+  if (terminal && InForeground(fd)) tcsetattr(fd, TCSANOW, &saved);
   return key;
 }
 
@@ -170,7 +178,10 @@ DateTime MakeDateTime(int year, int month, int day, int hour, int minute, int se
 }
 
 bool WaitOrKey(int waitMs) {
-  return WaitForKey(STDIN_FILENO, waitMs);
+  // Run through the door (gtdoor), standard input is the pipe of the key
+  // presses on the DOS side.
+  const char* keys = std::getenv("GT_KEYS");
+  return WaitForKey(STDIN_FILENO, waitMs, keys != nullptr && std::strcmp(keys, "pipe") == 0);
 }
 
 }  // namespace wallclock
