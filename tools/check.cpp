@@ -212,6 +212,9 @@ class Checker {
     if (!f.detail().empty()) return f.detail();
     if (f.code() == code::PathFileAccessError && dos::KindOf(path, env_) == dos::Kind::Directory)
       return path + ": a directory where quorvane needs a file (rename or remove it)";
+    // A FIFO, a device or a socket: the same line as for a file to be written.
+    if (dos::KindOf(path, env_) == dos::Kind::Other)
+      return dos::WriteRefusal(path, dos::WriteUse::Write, env_);
     return path + ": cannot be read (error " + std::to_string(f.code()) + ", " +
            process::FailureText(f.code()) + ")";
   }
@@ -229,6 +232,8 @@ class Checker {
 
   // The file opened for a look, or nullopt when it is missing.
   std::optional<dos::File> Inspect(const std::string& path) {
+    // A run refuses a FIFO, a device or a socket (75) before it reads a byte.
+    if (dos::KindOf(path, env_) == dos::Kind::Other) throw Failure(code::PathFileAccessError);
     try {
       return dos::File::OpenToInspect(path, env_);
     } catch (const Failure& f) {

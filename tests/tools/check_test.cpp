@@ -3,9 +3,10 @@
 // all ok; the check changes nothing, and holds up no one and is held up by no
 // one.
 #include <gtest/gtest.h>
-#include <cctype>
 
 #include <sys/stat.h>
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 
@@ -599,6 +600,27 @@ TEST(GtviewCheck, ChangesNothingAndWaitsForNoOne) {
   EXPECT_EQ(held.out, alone.out);
   node.Release();
   EXPECT_EQ(Snapshot(dir.dir.temp.path()), before);
+}
+
+// A FIFO in place of a file that a run writes is refused by the run (75), so
+// the check names it on that file's item, never "writable" or "not present".
+TEST(GtviewCheck, FifoInPlaceOfAWrittenFile) {
+  for (const std::string file : {"USER.CTL", "QUORVANE.LOG", "QUORVANE.ERR", "ANSWER5.SAV",
+                                 "SYSOP/MESSAGE.CTL", "SYSOP/GTMSGS/00001.MES"}) {
+    SCOPED_TRACE(file);
+    CheckDir dir;
+    fs::remove(dir.dir / file);
+    ASSERT_EQ(::mkfifo((dir.dir / file).c_str(), 0600), 0);
+    std::string dosPath = "D:\\GT\\" + file;
+    std::replace(dosPath.begin(), dosPath.end(), '/', '\\');
+    const gttest::ProgramResult result = dir.Check();
+    EXPECT_EQ(result.exitStatus, 2) << result.out;
+    const std::string line =
+        "FAIL " + dosPath + ": " + dir.t + "/GT/" + file + " is a FIFO, not a file (remove it)";
+    const std::vector<std::string> complaints = Complaints(result);
+    EXPECT_NE(std::find(complaints.begin(), complaints.end(), line), complaints.end())
+        << result.out;
+  }
 }
 
 // Root may write a file whatever its permission bits: what refuses it is an
