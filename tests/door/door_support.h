@@ -97,7 +97,10 @@ class Service {
     pid_ = StartProgram("gtdoor", {"serve", d.config.string()}, {}, d.log.string());
     // Ready when it has read the spool for the first time: it says "serving"
     // after that reading.
-    for (int i = 0; i < 2500 && Log().find("serving") == std::string::npos; ++i) usleep(2000);
+    for (const std::int64_t end = SteadyMs() + 10000;
+         Log().find("serving") == std::string::npos && SteadyMs() < end;)
+      usleep(2000);
+    if (Log().find("serving") == std::string::npos) ADD_FAILURE() << "no service: " << Log();
   }
   ~Service() { Stop(); }
   Service(const Service&) = delete;

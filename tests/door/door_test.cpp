@@ -363,12 +363,18 @@ TEST(DoorService, StoppedDuringARun) {
   ASSERT_TRUE(gttest::WaitForStatus(d, 1, 0xD1, true, 3000)) << service.Log();
   ASSERT_TRUE(service.WaitForLog("started"));
   usleep(300000);
-  // The heartbeat goes on while the run waits.
+  // The heartbeat (one a second) goes on while the run waits: a new one
+  // within three seconds, however busy the machine.
   const auto before = gttest::ReadStatus(d, 1);
-  usleep(1200000);
-  const auto later = gttest::ReadStatus(d, 1);
-  ASSERT_TRUE(before && later);
-  EXPECT_NE(before->heartbeat, later->heartbeat);
+  ASSERT_TRUE(before);
+  bool beat = false;
+  for (const std::int64_t end = gttest::SteadyMs() + 3000; !beat && gttest::SteadyMs() < end;
+       usleep(10000)) {
+    const auto later = gttest::ReadStatus(d, 1);
+    ASSERT_TRUE(later);
+    beat = later->heartbeat != before->heartbeat;
+  }
+  EXPECT_TRUE(beat) << service.Log();
   EXPECT_EQ(service.Stop(), 0);
   const auto s = gttest::ReadStatus(d, 1);
   ASSERT_TRUE(s);
