@@ -42,6 +42,10 @@ static_assert(JournalAnswerOffset + JournalLengthBytes == JournalDeviceOffset);
 static_assert(JournalDeviceOffset + JournalLengthBytes == JournalInodeOffset);
 static_assert(JournalInodeOffset + JournalLengthBytes == JournalCheckOffset);
 static_assert(JournalCheckOffset + JournalCheckBytes == MoveJournal::Bytes);
+// The old layout: the same signature and lengths, then the check of bytes 0-23.
+constexpr std::size_t OldJournalCheckOffset = 24;
+static_assert(JournalAnswerOffset + JournalLengthBytes == OldJournalCheckOffset);
+static_assert(OldJournalCheckOffset + JournalCheckBytes == MoveJournal::OldBytes);
 constexpr std::string_view JournalSignature = "QVMOVE\r\n";
 static_assert(JournalSignature.size() == JournalSignatureBytes);
 
@@ -57,10 +61,10 @@ std::uint64_t GetNumber(std::string_view bytes, std::size_t offset, std::size_t 
   return value;
 }
 
-// FNV-1a over the fields before the check.
-std::uint32_t JournalCheck(std::string_view bytes) {
+// FNV-1a over the fields before the check at checkOffset.
+std::uint32_t JournalCheck(std::string_view bytes, std::size_t checkOffset = JournalCheckOffset) {
   std::uint32_t hash = 2166136261u;
-  for (std::size_t i = 0; i < JournalCheckOffset; ++i) {
+  for (std::size_t i = 0; i < checkOffset; ++i) {
     hash ^= static_cast<unsigned char>(bytes[i]);
     hash *= 16777619u;
   }
@@ -369,6 +373,12 @@ void FinishMove(const dos::Environment& env, const RunState& run, dos::File& mas
       } else if (IsFile(answers, noted.answerDevice, noted.answerInode)) {
         // The very file, but the master holds more than its copy.
         JournalDoesNotFit(run);
+      } else if (answers.IsOpen() && !noted.identityNoted) {
+        // A journal of the old layout names no file: an answer file whose
+        // lines the master does not hold may be the one it moved (the master
+        // then holds more than its copy) or a new one. No identity check can
+        // tell them apart, so nothing is acted on.
+        JournalDoesNotFit(run);
       } else {
         // The answer file it came from is gone (another file may have its
         // name): the master holds the only copy of what was copied.
@@ -551,12 +561,20 @@ std::string EncodeMoveJournal(const MoveJournal& journal) {
 }
 
 bool DecodeMoveJournal(std::string_view bytes, MoveJournal& journal) {
-  if (bytes.size() != MoveJournal::Bytes ||
+  // A journal of today's layout cut short at 28 bytes reads as an old one
+  // only when its check happens to fit (one in 2^32); even then nothing is
+  // lost, as the recovery acts only on what the files show.
+  const bool old = bytes.size() == MoveJournal::OldBytes;
+  const std::size_t checkOffset = old ? OldJournalCheckOffset : JournalCheckOffset;
+  if ((!old && bytes.size() != MoveJournal::Bytes) ||
       bytes.substr(JournalSignatureOffset, JournalSignatureBytes) != JournalSignature ||
-      GetNumber(bytes, JournalCheckOffset, JournalCheckBytes) != JournalCheck(bytes))
+      GetNumber(bytes, checkOffset, JournalCheckBytes) != JournalCheck(bytes, checkOffset))
     return false;
+  journal = {};
   journal.masterBytes = GetNumber(bytes, JournalMasterOffset, JournalLengthBytes);
   journal.answerBytes = GetNumber(bytes, JournalAnswerOffset, JournalLengthBytes);
+  journal.identityNoted = !old;
+  if (old) return true;
   journal.answerDevice = GetNumber(bytes, JournalDeviceOffset, JournalLengthBytes);
   journal.answerInode = GetNumber(bytes, JournalInodeOffset, JournalLengthBytes);
   return true;

@@ -48,6 +48,9 @@
 //                           (the answer file is whole): it goes
 // No rule needs to tell the old answer file from a new one that the host made
 // after the rename: the side file's name and the journal's identity say which.
+// A journal of the old layout (see MoveJournal) names no file: where only the
+// identity could tell (an answer file whose lines the master does not hold),
+// the run stops with 57 and leaves every file.
 //
 // An answer file that another node archived before this run took it (after
 // the run judged it) counts as archived: there is nothing left to move.
@@ -88,15 +91,24 @@ void RemoveCallerBlock(Platform& p, RunState& run, int location);
 // and file number (32-39), all little-endian, and an FNV-1a check of bytes
 // 0-39 (40-43). The answer length tells a sysop what was being moved; the
 // recovery acts on the others.
+//
+// Earlier versions wrote 28 bytes: the signature (0-7), the two lengths
+// (8-15, 16-23) and an FNV-1a check of bytes 0-23 (24-27), no identity. Such
+// a journal, left by a move that a stop cut short before the program was
+// upgraded, is read too and acted on by the same rules, less the one that
+// needs the identity (see FinishMove).
 struct MoveJournal {
   static constexpr std::size_t Bytes = 44;
+  static constexpr std::size_t OldBytes = 28;
   std::uint64_t masterBytes = 0;
   std::uint64_t answerBytes = 0;
   std::uint64_t answerDevice = 0;
   std::uint64_t answerInode = 0;
+  bool identityNoted = true;  // false for a journal of the old layout
 };
 std::string EncodeMoveJournal(const MoveJournal& journal);
-// False when the bytes are not a whole journal (one cut short as it was written).
+// False when the bytes are not a whole journal of either layout (one cut
+// short as it was written).
 bool DecodeMoveJournal(std::string_view bytes, MoveJournal& journal);
 
 }  // namespace upgrade

@@ -819,6 +819,90 @@ TEST(ArchiveAnswers, NextRunFinishesAStoppedMove) {
   }
 }
 
+// A move that an earlier version began and a stop cut short, the program
+// upgraded since: its journal has the old layout of 28 bytes (the signature,
+// the master's length before, the answer file's length, an FNV-1a check of
+// bytes 0-23) and names no file. The next run finishes the move by today's
+// rules, so every line ends up in the master exactly once; where only the
+// identity could tell the moved file from a new one, the run stops with 57
+// and leaves every file.
+TEST(ArchiveAnswers, NextRunFinishesAMoveStoppedByAnEarlierVersion) {
+  const std::string answers = DosLines(Join(MaryBlock, JohnBlock));
+  const std::string copied = answers.substr(0, answers.size() / 2);  // a line cut short
+  const std::string newHostFile = DosLines({"<< PETER PAN >>", "Hook", "."});
+  const std::string foreign = DosLines({"<< WENDY DARLING >>", "Yes", "."});
+  std::string journal(28, '\0');
+  journal.replace(0, 8, "QVMOVE\r\n");
+  const auto put = [&](std::size_t offset, std::uint64_t value, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i)
+      journal[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  put(8, OldMaster.size(), 8);
+  put(16, answers.size(), 8);
+  std::uint32_t check = 2166136261u;
+  for (std::size_t i = 0; i < 24; ++i) {
+    check ^= static_cast<unsigned char>(journal[i]);
+    check *= 16777619u;
+  }
+  put(24, check, 4);
+  struct OldCase {
+    std::string name;
+    std::string tail;
+    std::optional<std::string> answersBefore, movedBefore;
+    std::string masterBefore;
+    std::optional<std::string> answersAfter;
+    std::string masterAfter;
+    bool fits = true;
+  };
+  // clang-format off
+  const std::vector<OldCase> cases = {
+      {"stopped in the copy, all answers: moved once", "5 A B 0", answers, std::nullopt,
+       OldMaster + copied, std::nullopt, OldMaster + answers},
+      {"stopped in the copy, the caller declined: cut back", "5 B C 0", answers, std::nullopt,
+       OldMaster + copied, answers, OldMaster},
+      {"stopped after the rename: the rest is copied", "5 B C 0", std::nullopt, answers,
+       OldMaster + copied, std::nullopt, OldMaster + answers},
+      {"the answer file gone: whole lines stay", "5 B C 0", std::nullopt, std::nullopt,
+       OldMaster + copied, std::nullopt, OldMaster + copied.substr(0, copied.rfind('\n') + 1)},
+      {"lines appended to the master after the stop", "5 B C 0", answers, std::nullopt,
+       OldMaster + copied + foreign, answers, OldMaster + copied + foreign, false},
+      {"another answer file: no identity to tell", "5 B C 0", newHostFile, std::nullopt,
+       OldMaster + copied, newHostFile, OldMaster + copied, false},
+  };
+  // clang-format on
+  for (const OldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    GtDir dir;
+    dir.WriteStandardConfig("LAN");
+    if (c.answersBefore) gttest::WriteBytes(dir / "ANSWER5.BBS", *c.answersBefore);
+    if (c.movedBefore) gttest::WriteBytes(dir / "ANSWER5.MOV", *c.movedBefore);
+    gttest::WriteBytes(dir / "ANSWER5.JNL", journal);
+    gttest::WriteBytes(dir / "ANSWER5.SAV", c.masterBefore);
+    const auto filesBefore = FilesIn(dir.root);
+    InProcessRun run(dir);
+    run.Run(c.tail);
+    if (!c.fits) {
+      EXPECT_TRUE(ScreenShows(run, "Error # 57 has occured on line"));
+      const auto filesAfter = FilesIn(dir.root);
+      for (const auto& [name, bytes] : filesBefore) {
+        if (name == "QUORVANE.ERR") continue;
+        ASSERT_TRUE(filesAfter.count(name)) << name;
+        EXPECT_TRUE(filesAfter.at(name) == bytes) << name;
+      }
+      continue;
+    }
+    EXPECT_TRUE(ScreenShows(run, "Thanks for using Quorvane"));
+    EXPECT_EQ(gttest::Exists(dir / "ANSWER5.BBS"), c.answersAfter.has_value());
+    if (c.answersAfter) {
+      EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.BBS"), *c.answersAfter);
+    }
+    const std::string master = gttest::ReadBytes(dir / "ANSWER5.SAV");
+    EXPECT_EQ(master, c.masterAfter);
+    for (const char* side : {"ANSWER5.JNL", "ANSWER5.MOV", "ANSWER5.NEW"})
+      EXPECT_FALSE(gttest::Exists(dir / side)) << side;
+  }
+}
+
 // The journal is read back only when it is whole: every shorter prefix and
 // every changed byte is refused, so a journal cut short as it was written is
 // never taken for a length to cut the master file back to.
