@@ -707,6 +707,10 @@ class Checker {
     });
     CheckWritable(path(QuestionnaireFile::AnswerArchive),
                   "not present, created by the first run with all answers");
+    for (const QuestionnaireFile side :
+         {QuestionnaireFile::MoveJournal, QuestionnaireFile::MovedAnswers,
+          QuestionnaireFile::RewrittenAnswers})
+      CheckSideFile(path(side));
 
     struct Template {
       QuestionnaireFile file;
@@ -719,6 +723,34 @@ class Checker {
         {QuestionnaireFile::AnnouncementTemplate, ""},
     };
     for (const Template& t : templates) CheckTemplate(path(t.file), t.missing);
+  }
+
+  // A side file of the answer file's moves, by quorvane's rule for its name:
+  // a regular file is a stopped run's, finished by the next run; a symbolic
+  // link is removed by the next run (the link only); anything else stops the
+  // run with 75 at the first step of the answer stage. Nothing there: no line.
+  void CheckSideFile(const std::string& path) {
+    Item(path, [&] {
+      switch (dos::EntryOf(path, env_)) {
+        case dos::Entry::Missing:
+          return;
+        case dos::Entry::File:
+          Add(Verdict::Ok, path +
+                               ": left by a run that was stopped in a move of the answer "
+                               "file; the next run finishes it and removes it");
+          return;
+        case dos::Entry::SymbolicLink:
+          Add(Verdict::Warn, path +
+                                 ": a symbolic link in place of a side file of quorvane's "
+                                 "own; the next run removes the link (never what it leads to)");
+          return;
+        case dos::Entry::Directory:
+        case dos::Entry::Other:
+          Add(Verdict::Fail, dos::WriteRefusal(path, dos::WriteUse::Write, env_) +
+                                 "; quorvane stops with error 75 at line 185");
+          return;
+      }
+    });
   }
 
   void CheckTemplate(const std::string& path, std::string_view missingWho) {

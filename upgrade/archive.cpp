@@ -343,11 +343,40 @@ bool IsFile(const dos::File& file, std::uint64_t device, std::uint64_t inode) {
   return file.IsOpen() && file.Identity() == dos::FileIdentity{device, inode};
 }
 
+constexpr QuestionnaireFile SideFiles[] = {QuestionnaireFile::MoveJournal,
+                                           QuestionnaireFile::MovedAnswers,
+                                           QuestionnaireFile::RewrittenAnswers};
+
+// The names of the side files hold only regular files of the move's own.
+// The program makes its side files only as new regular files (O_CREAT |
+// O_EXCL) and renames only the answer file, so a symbolic link of such a name
+// is none of its own and holds nothing of a move: it is removed, the link
+// only (what it leads to is never read, written or removed), which loses
+// nothing. A directory, a FIFO, a device or a socket of the name is a thing
+// in its own right that someone else made (a directory has contents, a FIFO
+// a reader on its other end): it stays, and the run stops with 75 and a line
+// that names it.
+void RefuseForeignEntry(const std::string& path, dos::Entry entry, const dos::Environment& env) {
+  if (entry == dos::Entry::Directory || entry == dos::Entry::Other)
+    throw Failure(code::PathFileAccessError, dos::WriteRefusal(path, dos::WriteUse::Write, env));
+}
+
+// Under the holds: makes room at a side file's name by the rule above. True
+// when a regular file is there (a stale side file, for the caller's rule);
+// false when the name is free (or was a link, now removed).
+bool SideFileThere(const std::string& path, const dos::Environment& env) {
+  const dos::Entry entry = dos::EntryOf(path, env);
+  RefuseForeignEntry(path, entry, env);
+  if (entry == dos::Entry::SymbolicLink) dos::DeleteLink(path, env);
+  return entry == dos::Entry::File;
+}
+
 // Under the holds of the answer file (when it is there) and of the master
 // file: finishes what a move or a rewrite cut short left behind (see
 // archive.h). Nothing is acted on that the files do not show.
 void FinishMove(const dos::Environment& env, const RunState& run, dos::File& master,
                 dos::File& answers) {
+  for (const QuestionnaireFile side : SideFiles) SideFileThere(SidePath(run, side), env);
   // An answer file that was not there when it was looked for may be there
   // now, made by the host and taken into a move by another node since: under
   // the master's hold no node moves one, so a second look decides.
@@ -401,7 +430,7 @@ void FinishMove(const dos::Environment& env, const RunState& run, dos::File& mas
 // away first, so the new one is never opened through what was there.
 dos::File CreateSideFile(const RunState& run, QuestionnaireFile file, const dos::Environment& env) {
   const std::string path = SidePath(run, file);
-  DeleteIfThere(path, env);
+  if (SideFileThere(path, env)) DeleteIfThere(path, env);
   return dos::File::Open(path, dos::Mode::Create, dos::Share::DenyAll, env, WriteTrees(run));
 }
 
@@ -586,11 +615,17 @@ void ArchiveAnswers(Platform& p, RunState& run, int location) {
 
 void FinishInterruptedArchive(Platform& p, RunState& run, int location) {
   Step(p, location, [&] {
-    // A first look, acted on only under the holds below.
-    if (!dos::FileExists(SidePath(run, QuestionnaireFile::MoveJournal), p.env) &&
-        !dos::FileExists(SidePath(run, QuestionnaireFile::MovedAnswers), p.env) &&
-        !dos::FileExists(SidePath(run, QuestionnaireFile::RewrittenAnswers), p.env))
-      return;
+    // A first look, acted on only under the holds below: an entry of any
+    // kind (a link too) at a side file's name. One that stops the run stops
+    // it here, before the master file is opened (and so made).
+    bool any = false;
+    for (const QuestionnaireFile side : SideFiles) {
+      const std::string path = SidePath(run, side);
+      const dos::Entry entry = dos::EntryOf(path, p.env);
+      RefuseForeignEntry(path, entry, p.env);
+      any = any || entry != dos::Entry::Missing;
+    }
+    if (!any) return;
     dos::File answers = OpenIfThere(run.answerFile, dos::Share::DenyAll, p.env);
     dos::File master = dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite,
                                        p.env, WriteTrees(run));

@@ -52,6 +52,10 @@
 // identity could tell (an answer file whose lines the master does not hold),
 // the run stops with 57 and leaves every file.
 //
+// The side files' names hold only regular files that the program made: a
+// symbolic link there is removed (the link only); a directory, a FIFO, a
+// device or a socket there stops the run with 75 before anything is changed.
+//
 // An answer file that another node archived before this run took it (after
 // the run judged it) counts as archived: there is nothing left to move.
 #pragma once

@@ -15,7 +15,8 @@
 //   file.cpp      File: open, read, write, append, name changes, record locks;
 //                 Delete, FileExists
 //   inspect.cpp   the look that no other handle notices: File::OpenToInspect,
-//                 IsSpecialFile, KindOf, DirectoryNames, WriteRefusal
+//                 IsSpecialFile, KindOf, EntryOf, DeleteLink, DirectoryNames,
+//                 WriteRefusal
 //   text.cpp      TextReader, TextWriter
 //
 // errors.h, tokens.h and paths.h are the module's own: nothing outside
@@ -260,6 +261,16 @@ bool IsSpecialFile(std::string_view dosPath, const Environment& env);
 // that cannot be mapped fails as an open does (76 with its detail).
 enum class Kind { Missing, File, Directory, Other };
 Kind KindOf(std::string_view dosPath, const Environment& env);
+
+// What the last component of a DOS path is in itself: a symbolic link is not
+// followed (a dangling one is there too). A look that fails for another
+// reason than a missing name is a failure.
+enum class Entry { Missing, File, SymbolicLink, Directory, Other };
+Entry EntryOf(std::string_view dosPath, const Environment& env);
+// Removes the symbolic link that the DOS path names: the link only, never
+// what it leads to. Gone already: no failure; an entry that is no symbolic
+// link (any more) is left alone and is 75.
+void DeleteLink(std::string_view dosPath, const Environment& env);
 
 // The names in a directory, in byte order ("." and ".." left out).
 std::vector<std::string> DirectoryNames(std::string_view dosDir, const Environment& env);

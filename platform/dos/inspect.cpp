@@ -53,6 +53,31 @@ Kind KindOf(std::string_view dosPath, const Environment& env) {
   return Kind::Other;
 }
 
+Entry EntryOf(std::string_view dosPath, const Environment& env) {
+  const std::string host = HostPath(dosPath, env);
+  struct stat st {};
+  if (::lstat(host.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Entry::Missing;
+    FailOpen(errno, host, dosPath, env, "read");
+  }
+  if (S_ISLNK(st.st_mode)) return Entry::SymbolicLink;
+  if (S_ISREG(st.st_mode)) return Entry::File;
+  if (S_ISDIR(st.st_mode)) return Entry::Directory;
+  return Entry::Other;
+}
+
+void DeleteLink(std::string_view dosPath, const Environment& env) {
+  const std::string host = HostPath(dosPath, env);
+  struct stat st {};
+  if (::lstat(host.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    FailOpen(errno, host, dosPath, env, "deleted");
+  }
+  if (!S_ISLNK(st.st_mode)) throw Failure(code::PathFileAccessError);
+  if (::unlink(host.c_str()) != 0 && errno != ENOENT)
+    FailOpen(errno, host, dosPath, env, "deleted");
+}
+
 std::vector<std::string> DirectoryNames(std::string_view dosDir, const Environment& env) {
   const std::string host = HostPath(dosDir, env);
   DIR* d = ::opendir(host.c_str());

@@ -124,4 +124,71 @@ INSTANTIATE_TEST_SUITE_P(
                     FileCase{"MovedAnswers", "ANSWER5.MOV", "16", true}),
     [](const testing::TestParamInfo<FileCase>& param) { return param.param.name; });
 
+// An entry that the program did not make at a side file's name. A symbolic
+// link (a dangling relative one as well as one to a file outside) is a name
+// only: the next run removes it, whatever the caller's outcome, and never
+// reads, writes or removes what it leads to; gtview check warns of it. A FIFO
+// or a directory is a thing of its own: it stays, and the run stops with 75
+// at the answer stage's first step, before the level is written, with every
+// file as it was; gtview check fails it.
+TEST(SideFileName, ALinkIsRemovedAnythingElseStopsTheRun) {
+  enum class What { DanglingLink, LinkOut, Fifo, Directory };
+  struct Case {
+    const char* file;
+    What what;
+  };
+  const Case cases[] = {{"ANSWER5.JNL", What::DanglingLink}, {"ANSWER5.JNL", What::LinkOut},
+                        {"ANSWER5.MOV", What::LinkOut},      {"ANSWER5.NEW", What::DanglingLink},
+                        {"ANSWER5.JNL", What::Fifo},         {"ANSWER5.MOV", What::Directory}};
+  const std::string john = DosLines({"<< JOHN SMITH >>", "Yes", "."});
+  const std::string johnSome = DosLines({"<< JOHN SMITH >>", "", "."});
+  for (const Case& c : cases) {
+    for (const bool all : {true, false}) {
+      SCOPED_TRACE(std::string(c.file) + " " + std::to_string(static_cast<int>(c.what)) +
+                   (all ? " all answers" : " some answers"));
+      gttest::AnsweredGtDir board;
+      board.dir.WriteStandardConfig("LAN", "16");
+      WriteBytes(board.dir / "ANSWER5.BBS", all ? john : johnSome);
+      const fs::path named = board.dir / c.file;
+      const fs::path outside = board.dir.temp / "outside";
+      fs::create_directories(outside);
+      const std::string kept = DosLines({"not a journal"});
+      WriteBytes(outside / "kept", kept);
+      const bool link = c.what == What::DanglingLink || c.what == What::LinkOut;
+      if (c.what == What::DanglingLink) fs::create_symlink("../outside/t2", named);
+      if (c.what == What::LinkOut) fs::create_symlink(outside / "kept", named);
+      if (c.what == What::Fifo) {
+        ASSERT_EQ(::mkfifo(named.c_str(), 0600), 0);
+      }
+      if (c.what == What::Directory) fs::create_directories(named / "inside");
+      const std::string usersBefore = ReadBytes(board.dir / "USER.CTL");
+      const std::string dosPath = std::string("D:\\GT\\") + c.file;
+
+      const gttest::ProgramResult check = gttest::RunProgram("gtview", {"check", "5"}, board.env);
+      EXPECT_TRUE(HasRow(check, std::string(link ? "warn " : "FAIL ") + dosPath)) << check.out;
+
+      const gttest::ProgramResult result =
+          gttest::RunProgram("quorvane", {"5", "A", "B", "3"}, board.env);
+      EXPECT_EQ(ReadBytes(outside / "kept"), kept);
+      EXPECT_FALSE(fs::exists(outside / "t2"));
+      if (link) {
+        EXPECT_TRUE(HasRow(result, Thanks)) << result.out << result.err;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(named)));
+        EXPECT_FALSE(fs::exists(board.dir / "ANSWER5.BBS"));
+        if (all) {
+          EXPECT_EQ(ReadBytes(board.dir / "ANSWER5.SAV"), john);
+          EXPECT_NE(ReadBytes(board.dir / "USER.CTL"), usersBefore);
+        }
+      } else {
+        EXPECT_TRUE(HasRow(result, "Error # 75 has occured on line  185.")) << result.out;
+        EXPECT_NE(result.err.find(dosPath), std::string::npos) << result.err;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(named)));
+        EXPECT_EQ(ReadBytes(board.dir / "ANSWER5.BBS"), all ? john : johnSome);
+        EXPECT_FALSE(fs::exists(board.dir / "ANSWER5.SAV"));
+        EXPECT_EQ(ReadBytes(board.dir / "USER.CTL"), usersBefore);
+      }
+    }
+  }
+}
+
 }  // namespace
