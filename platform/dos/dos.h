@@ -252,7 +252,8 @@ enum class TextEnd { CtrlZ, FileEnd };
 constexpr char CtrlZ = 0x1A;
 
 // Reads DOS text lines through large buffered reads (File::ReadAt, so the lock
-// test happens once per buffer). A line ends at CR LF, at a bare CR or at a
+// test happens once per buffer) into a buffer of bufferBytes, or of what the
+// file holds when that is less. A line ends at CR LF, at a bare CR or at a
 // bare LF; a Ctrl-Z byte ends the text (TextEnd). A last line without a line
 // end is still a line; NUL bytes stay in the line. Reading past the last line
 // is failure 62; AtEnd() is true when no further line can be read.
@@ -288,7 +289,8 @@ class TextReader {
   bool Fill();
   bool AtEndSlow();
   File* file_;
-  std::string buffer_;
+  std::size_t bufferLimit_;
+  std::string buffer_;  // sized at the first read (Fill)
   bool stopAtCtrlZ_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
