@@ -137,8 +137,10 @@ File File::Open(std::string_view dosPath, Mode mode, Share share, const Environm
     file.hostPath_ = host;
     file.fd_ = OpenDescriptor(host, mode, access, file.hostReadOnly_, dosPath, env);
     if (file.fd_ < 0) continue;  // created by another program meanwhile: open it
-    const Registration registration = Register(file.fd_, file.hostReadOnly_, request, host);
-    if (registration == Registration::Conflict) throw Failure(code::PermissionDenied);
+    std::optional<Conflict> conflict;
+    const Registration registration =
+        Register(file.fd_, file.hostReadOnly_, request, host, conflict);
+    if (registration == Registration::Conflict) FailConflict(conflict);
     if (registration == Registration::Deleted) continue;
 
     if (mode == Mode::Output) file.Truncate(0);
@@ -180,7 +182,7 @@ std::uint64_t File::Length() const {
 void File::CheckRange(std::uint64_t offset, std::size_t size) const {
   if (inspecting_ || size == 0 || offset >= ReservedBase) return;
   const std::uint64_t length = std::min<std::uint64_t>(size, ReservedBase - offset);
-  if (HeldByOther(fd_, offset, length)) throw Failure(code::PermissionDenied);
+  if (std::optional<Conflict> held = HolderOf(fd_, hostPath_, offset, length)) FailConflict(held);
 }
 
 std::size_t File::ReadRaw(std::uint64_t offset, void* data, std::size_t size) {
@@ -262,7 +264,8 @@ void File::SyncDirectory() {
 std::uint64_t File::Append(const void* data, std::size_t size) {
   RequireOpen();
   if (access_ == Access::Read) throw Failure(code::PathFileAccessError);
-  if (!SetLock(fd_, F_WRLCK, TokenAppend, 1)) throw Failure(code::PermissionDenied);
+  if (!SetLock(fd_, F_WRLCK, TokenAppend, 1))
+    FailConflict(HolderOf(fd_, hostPath_, TokenAppend, 1));
   struct TokenDropper {
     int fd;
     ~TokenDropper() { SetLock(fd, F_UNLCK, TokenAppend, 1); }
@@ -285,7 +288,7 @@ void File::ChangeName(const std::function<int()>& change) {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) Fail(errno);
   if (st.st_nlink == 0 || !NamesFile(hostPath_, st)) throw Failure(code::FileNotFound);
-  if (HeldByOther(fd_, TokenOpen, 1)) throw Failure(code::PermissionDenied);
+  if (std::optional<Conflict> held = HolderOf(fd_, hostPath_, TokenOpen, 1)) FailConflict(held);
   if (change() != 0) throw Failure(CodeAt(errno, hostPath_));
 }
 
@@ -319,7 +322,8 @@ void File::Lock(std::uint64_t offset, std::uint64_t length) {
       throw Failure(code::PermissionDenied);
     }
   }
-  if (!SetLock(fd_, F_WRLCK, offset, length)) throw Failure(code::PermissionDenied);
+  if (!SetLock(fd_, F_WRLCK, offset, length))
+    FailConflict(HolderOf(fd_, hostPath_, offset, length));
   lockedRanges_.emplace_back(offset, length);
 }
 
@@ -361,7 +365,7 @@ void Delete(std::string_view dosPath, const Environment& env) {
   // Under the gate no open can register between the test and the unlink; an
   // open that got its descriptor before the unlink sees the file is gone.
   WaitLock(fd, hostReadOnly ? F_RDLCK : F_WRLCK, TokenGate);
-  if (HeldByOther(fd, TokenOpen, 1)) throw Failure(code::PermissionDenied);
+  if (std::optional<Conflict> held = HolderOf(fd, host, TokenOpen, 1)) FailConflict(held);
   if (::unlink(host.c_str()) != 0) FailOpen(errno, host, dosPath, env, "deleted");
 }
 

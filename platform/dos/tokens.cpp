@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <utility>
@@ -24,21 +25,34 @@ struct flock Range(int type, std::uint64_t offset, std::uint64_t length) {
   return fl;
 }
 
-bool ConflictsWithOthers(int fd, const ShareRequest& r) {
-  return (r.wantRead && HeldByOther(fd, TokenDenyRead, 1)) ||
-         (r.wantWrite && HeldByOther(fd, TokenDenyWrite, 1)) ||
-         (r.denyRead && HeldByOther(fd, TokenHasRead, 1)) ||
-         (r.denyWrite && HeldByOther(fd, TokenHasWrite, 1));
+// The first token of another handle that the request conflicts with.
+std::optional<Conflict> ConflictWithOthers(int fd, const ShareRequest& r,
+                                           const std::string& hostPath) {
+  const std::pair<bool, std::uint64_t> tested[] = {{r.wantRead, TokenDenyRead},
+                                                   {r.wantWrite, TokenDenyWrite},
+                                                   {r.denyRead, TokenHasRead},
+                                                   {r.denyWrite, TokenHasWrite}};
+  for (const auto& [wanted, offset] : tested) {
+    if (!wanted) continue;
+    if (std::optional<Conflict> held = HolderOf(fd, hostPath, offset, 1)) return held;
+  }
+  return std::nullopt;
 }
 
-bool TakeTokens(int fd, const ShareRequest& r) {
+// Takes the request's tokens; false when one is held exclusively by another
+// handle, which conflict then names while it holds it.
+bool TakeTokens(int fd, const ShareRequest& r, const std::string& hostPath,
+                std::optional<Conflict>& conflict) {
   const std::pair<bool, std::uint64_t> tokens[] = {{true, TokenOpen},
                                                    {r.wantRead, TokenHasRead},
                                                    {r.wantWrite, TokenHasWrite},
                                                    {r.denyRead, TokenDenyRead},
                                                    {r.denyWrite, TokenDenyWrite}};
   for (const auto& [wanted, offset] : tokens) {
-    if (wanted && !SetLock(fd, F_RDLCK, offset, 1)) return false;
+    if (wanted && !SetLock(fd, F_RDLCK, offset, 1)) {
+      conflict = HolderOf(fd, hostPath, offset, 1);
+      return false;
+    }
   }
   return true;
 }
@@ -62,10 +76,19 @@ void WaitLock(int fd, int type, std::uint64_t offset) {
   }
 }
 
-bool HeldByOther(int fd, std::uint64_t offset, std::uint64_t length) {
+std::optional<Conflict> HolderOf(int fd, const std::string& hostPath, std::uint64_t offset,
+                                 std::uint64_t length) {
   struct flock fl = Range(F_WRLCK, offset, length);
   if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) Fail(errno);
-  return fl.l_type != F_UNLCK;
+  if (fl.l_type == F_UNLCK) return std::nullopt;
+  // The holder's lock may begin before the range: its first byte inside it.
+  const std::uint64_t start = fl.l_start > 0 ? static_cast<std::uint64_t>(fl.l_start) : 0;
+  return Conflict{hostPath, std::max(start, offset), fl.l_type == F_RDLCK};
+}
+
+void FailConflict(const std::optional<Conflict>& conflict) {
+  if (conflict) throw ConflictFailure(*conflict);
+  throw Failure(process::code::PermissionDenied);
 }
 
 ShareRequest RequestOf(Access access, Share share) {
@@ -90,8 +113,8 @@ ShareRequest RequestOf(Access access, Share share) {
   return r;
 }
 
-Registration Register(int fd, bool hostReadOnly, const ShareRequest& r,
-                      const std::string& hostPath) {
+Registration Register(int fd, bool hostReadOnly, const ShareRequest& r, const std::string& hostPath,
+                      std::optional<Conflict>& conflict) {
   WaitLock(fd, hostReadOnly ? F_RDLCK : F_WRLCK, TokenGate);
   Registration result = Registration::Done;
   struct stat st {};
@@ -104,9 +127,13 @@ Registration Register(int fd, bool hostReadOnly, const ShareRequest& r,
     // Deleted or renamed by its holder between our open and the gate.
     result = Registration::Deleted;
   } else if (hostReadOnly) {
-    if (!TakeTokens(fd, r) || ConflictsWithOthers(fd, r)) result = Registration::Conflict;
+    if (!TakeTokens(fd, r, hostPath, conflict) ||
+        (conflict = ConflictWithOthers(fd, r, hostPath)).has_value())
+      result = Registration::Conflict;
   } else {
-    if (ConflictsWithOthers(fd, r) || !TakeTokens(fd, r)) result = Registration::Conflict;
+    if ((conflict = ConflictWithOthers(fd, r, hostPath)).has_value() ||
+        !TakeTokens(fd, r, hostPath, conflict))
+      result = Registration::Conflict;
   }
   [[maybe_unused]] const bool gateDropped = SetLock(fd, F_UNLCK, TokenGate, 1);
   assert(gateDropped);  // an unlock never waits: a gate still held would stall every opener

@@ -62,6 +62,26 @@ void SleepUntil(std::int64_t deadlineMs) {
   }
 }
 
+// Sleeps to a point of the monotonic clock or until readyFd can be read
+// (-1: only the sleep).
+WaitEnd SleepOrReady(std::int64_t deadlineMs, int readyFd) {
+  if (readyFd < 0) {
+    SleepUntil(deadlineMs);
+    return WaitEnd::TimeUp;
+  }
+  for (std::int64_t leftMs = deadlineMs - MonotonicMs(); leftMs > 0;
+       leftMs = deadlineMs - MonotonicMs()) {
+    pollfd p{readyFd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(leftMs));
+    if (ready > 0 && (p.revents & POLLIN) != 0) return WaitEnd::Ready;
+    if (ready > 0) {  // an error on the descriptor: only the sleep is left
+      SleepUntil(deadlineMs);
+      break;
+    }
+  }
+  return WaitEnd::TimeUp;
+}
+
 }  // namespace
 
 std::int64_t MonotonicMs() {
@@ -110,38 +130,43 @@ DateTime AddSeconds(const DateTime& t, int seconds) {
 }
 
 bool WaitForKey(int fd, int waitMs) {
+  return WaitForKeyOrReady(fd, waitMs, -1) == WaitEnd::Key;
+}
+
+WaitEnd WaitForKeyOrReady(int fd, int waitMs, int readyFd) {
   const std::int64_t deadlineMs = MonotonicMs() + waitMs;
   termios saved{};
-  if (isatty(fd) != 1 || tcgetattr(fd, &saved) != 0) {
-    SleepUntil(deadlineMs);
-    return false;
-  }
+  if (isatty(fd) != 1 || tcgetattr(fd, &saved) != 0) return SleepOrReady(deadlineMs, readyFd);
   termios keys = saved;
   keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
   keys.c_cc[VMIN] = 0;
   keys.c_cc[VTIME] = 0;
   tcsetattr(fd, TCSANOW, &keys);
-  bool key = false;
+  WaitEnd end = WaitEnd::TimeUp;
   for (;;) {
     const std::int64_t leftMs = deadlineMs - MonotonicMs();
     if (leftMs <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(leftMs));
+    pollfd p[2] = {{fd, POLLIN, 0}, {readyFd, POLLIN, 0}};
+    const int ready = poll(p, readyFd >= 0 ? 2 : 1, static_cast<int>(leftMs));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) break;
     // One key press: the bytes it sends arrive together (an arrow key's
     // escape sequence too).
     char bytes[32];
-    if (ready > 0 && (p.revents & POLLIN) != 0 && read(fd, bytes, sizeof bytes) > 0) {
-      key = true;
+    if (ready > 0 && (p[0].revents & POLLIN) != 0 && read(fd, bytes, sizeof bytes) > 0) {
+      end = WaitEnd::Key;
+      break;
+    }
+    if (ready > 0 && readyFd >= 0 && (p[1].revents & POLLIN) != 0) {
+      end = WaitEnd::Ready;
       break;
     }
     // Hung up, or nothing to read after all: no key can end the wait.
-    SleepUntil(deadlineMs);
+    end = SleepOrReady(deadlineMs, readyFd);
     break;
   }
   tcsetattr(fd, TCSANOW, &saved);
-  return key;
+  return end;
 }
 
 DateTime MakeDateTime(int year, int month, int day, int hour, int minute, int second,
@@ -160,6 +185,10 @@ DateTime MakeDateTime(int year, int month, int day, int hour, int minute, int se
 
 bool WaitOrKey(int waitMs) {
   return WaitForKey(STDIN_FILENO, waitMs);
+}
+
+WaitEnd WaitOrKeyOrReady(int waitMs, int readyFd) {
+  return WaitForKeyOrReady(STDIN_FILENO, waitMs, readyFd);
 }
 
 }  // namespace wallclock

@@ -36,6 +36,12 @@ int Weekday(int year, int month, int day);
 // early and is consumed; true when a key ended the wait.
 bool WaitOrKey(int waitMs);
 
+// How a wait ended.
+enum class WaitEnd { TimeUp, Key, Ready };
+// WaitOrKey that also ends as soon as readyFd can be read (nothing is read
+// from it); readyFd -1 watches nothing.
+WaitEnd WaitOrKeyOrReady(int waitMs, int readyFd);
+
 // Milliseconds of a clock that only goes forward (not the time of day).
 std::int64_t MonotonicMs();
 
@@ -44,5 +50,7 @@ std::int64_t MonotonicMs();
 // (all the bytes it sends) ends the wait; its settings are restored after.
 // Returns true when a key ended the wait.
 bool WaitForKey(int fd, int waitMs);
+// The same, also ended as soon as readyFd can be read.
+WaitEnd WaitForKeyOrReady(int fd, int waitMs, int readyFd);
 
 }  // namespace wallclock
