@@ -196,8 +196,23 @@ std::string HostPath(std::string_view dosPath, const Environment& env) {
   } else if (!dosPath.empty() && IsSeparator(dosPath[0])) {
     result = "/";
   }
-  for (const Component& component : ComponentsOf(dosPath, pos))
-    result = Join(result, LookUp(result, component.name));
+  const std::vector<Component> components = ComponentsOf(dosPath, pos);
+  std::size_t looked = 0;
+  if (components.size() >= 2) {
+    // The directories on the way as the path spells them: when that is a
+    // directory, each of them matches exactly, which is what the lookup of
+    // each one would find, so one stat stands for all of them. Otherwise
+    // they are looked up one by one.
+    std::string spelled = result;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i)
+      spelled = Join(spelled, components[i].name);
+    if (IsDirectory(spelled)) {
+      result = std::move(spelled);
+      looked = components.size() - 1;
+    }
+  }
+  for (std::size_t i = looked; i < components.size(); ++i)
+    result = Join(result, LookUp(result, components[i].name));
   return result;
 }
 
