@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,70 @@ bool EdgeBlank(std::string_view text) {
 
 std::string Quoted(std::string_view text) {
   return "'" + std::string(text) + "'";
+}
+
+// A path as one word for a shell: as it stands when it holds only letters,
+// digits and "/._-+,:=@%", else in single quotes.
+std::string ShellWord(const std::string& path) {
+  const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+,:=@%").find(c) != std::string_view::npos;
+  });
+  if (plain) return path;
+  std::string word = "'";
+  for (char c : path) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+// The bytes that a UTF-8 editor may put at the start of a file (U+FEFF),
+// which code page 437 has no character for.
+constexpr std::string_view Utf8ByteOrderMark = "\xEF\xBB\xBF";
+
+// The command that turns a UTF-8 file on this machine into code page 437 in
+// place; a byte-order mark at its start, which iconv refuses, is cut off
+// first.
+std::string ConvertCommand(const std::string& hostPath, bool byteOrderMark) {
+  const std::string file = ShellWord(hostPath);
+  const std::string converted = ShellWord(hostPath + ".437");
+  const std::string iconv = "iconv -f UTF-8 -t CP437";
+  return (byteOrderMark ? "tail -c +4 " + file + " | " + iconv : iconv + " " + file) + " > " +
+         converted + " && mv " + converted + " " + file;
+}
+
+// True for a DOS path that is neither on a drive nor from the root: the
+// programs find it from their working directory.
+bool RelativeDosPath(std::string_view dosPath) {
+  const bool drive = dosPath.size() >= 2 && dosPath[1] == ':';
+  return !drive && (dosPath.empty() || (dosPath[0] != '\\' && dosPath[0] != '/'));
+}
+
+// A directory of this machine as a full path from the root.
+std::string FullHostPath(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path full = std::filesystem::absolute(path, error);
+  if (error) return path;
+  std::string text = full.lexically_normal().string();
+  if (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// QUORVANE.CNF's nine lines, or nullopt when the file is missing; count
+// tells how many lines it has when they are fewer.
+std::optional<upgrade::ConfigurationText> ReadConfigurationText(const std::string& path,
+                                                                const dos::Environment& env,
+                                                                std::size_t& count) {
+  std::optional<dos::File> file;
+  try {
+    file = dos::File::OpenToInspect(path, env);
+  } catch (const Failure& f) {
+    if (f.code() == code::FileNotFound) return std::nullopt;
+    throw;
+  }
+  dos::TextReader reader(*file, ReadBufferBytes);
+  upgrade::ConfigurationText lines;
+  count = 0;
+  while (count < lines.size() && reader.Next(lines[count])) ++count;
+  return lines;
 }
 
 std::string Plural(std::uint64_t count, const std::string& one, const std::string& many) {
@@ -171,8 +236,16 @@ class Checker {
     if (letter[0] < 'A' || letter[0] > 'Z' || !drivesNamed_.insert(letter).second) return;
     const std::optional<std::string> dir = env_ ? env_("DOS_DRIVE_" + letter) : std::nullopt;
     if (!dir || dir->empty()) return;  // the path's own item says what is wrong
-    if (dos::KindOf(*dir, env_) == dos::Kind::Directory)
-      Add(Verdict::Ok, "drive " + letter + ": is " + *dir + " (DOS_DRIVE_" + letter + ")");
+    if (dos::KindOf(*dir, env_) != dos::Kind::Directory) return;
+    const std::string variable = "DOS_DRIVE_" + letter;
+    if (dir->front() != '/')
+      Add(Verdict::Warn, "drive " + letter + ": is " + *dir + " (" + variable +
+                             "), a relative path: it is " + FullHostPath(*dir) +
+                             " only from this directory, and quorvane finds it from the "
+                             "directory the host starts it in (set " +
+                             variable + "=" + FullHostPath(*dir) + ")");
+    else
+      Add(Verdict::Ok, "drive " + letter + ": is " + *dir + " (" + variable + ")");
   }
 
   bool CheckGtPath() {
@@ -183,6 +256,12 @@ class Checker {
           "with DOS_DRIVE_D=/srv/bbs)");
       return false;
     }
+    if (EdgeBlank(*value)) {
+      Add(Verdict::Fail, "GTPATH " + Quoted(*value) +
+                             " begins or ends with a blank, which becomes part of the directory "
+                             "name (remove the blank)");
+      return false;
+    }
     upgrade::FormFileNames(run_, *value);
     NoteDrive(run_.gtPath);
     const std::string problem = DirectoryProblem(run_.gtPath);
@@ -190,7 +269,15 @@ class Checker {
       Add(Verdict::Fail, "GTPATH " + problem);
       return false;
     }
-    Add(Verdict::Ok, "GTPATH " + run_.gtPath + " is " + dos::HostPath(run_.gtPath, env_));
+    const std::string host = dos::HostPath(run_.gtPath, env_);
+    if (RelativeDosPath(run_.gtPath))
+      Add(Verdict::Warn, "GTPATH " + run_.gtPath + " is relative: it is " + FullHostPath(host) +
+                             " only from this directory, and quorvane finds it from the "
+                             "directory the host starts it in (give it its drive letter, or "
+                             "the full path " +
+                             FullHostPath(host) + ")");
+    else
+      Add(Verdict::Ok, "GTPATH " + run_.gtPath + " is " + host);
     return true;
   }
 
@@ -199,13 +286,12 @@ class Checker {
   }
 
   // A directory line of QUORVANE.CNF (3, 4, 5, or 7 in LAN mode); false when
-  // it is not usable.
+  // it is not usable. whenEmpty: what an empty line does, and the fix.
   bool CheckDirectoryLine(int number, const std::string& role, const std::string& raw,
-                          const std::string& understood, bool stopsWhenEmpty) {
+                          const std::string& understood, const std::string& whenEmpty) {
     const std::string head = ConfigLine(number) + ", " + role;
-    if (raw.empty() && stopsWhenEmpty) {
-      Add(Verdict::Fail,
-          head + ", is empty (name its directory; quorvane stops unless lines 3, 4 and 5 all do)");
+    if (raw.empty()) {
+      Add(Verdict::Fail, head + ", is empty " + whenEmpty);
       return false;
     }
     if (EdgeBlank(raw)) {
@@ -214,24 +300,28 @@ class Checker {
                              "name (remove the blank)");
       return false;
     }
-    Add(Verdict::Ok, head + ": " + understood);
+    if (RelativeDosPath(understood))
+      Add(Verdict::Warn, head + ", " + understood +
+                             " has no drive letter: quorvane finds it from the directory the "
+                             "host starts it in (give it its drive letter, as in D:\\GT\\SYSOP)");
+    else
+      Add(Verdict::Ok, head + ": " + understood);
     return true;
   }
 
   bool CheckConfiguration() {
-    std::optional<dos::File> file;
     bool read = false;
     Item(run_.configFile, [&] {
-      file = Inspect(run_.configFile);
-      if (!file) {
+      std::size_t count = 0;
+      const std::optional<upgrade::ConfigurationText> text =
+          ReadConfigurationText(run_.configFile, env_, count);
+      if (!text) {
         Add(Verdict::Fail,
             run_.configFile + ": not found (write its nine lines; quorvane stops without it)");
         return;
       }
-      dos::TextReader reader(*file, ReadBufferBytes);
-      upgrade::ConfigurationText lines;
-      std::size_t count = 0;
-      while (count < lines.size() && reader.Next(lines[count])) ++count;
+      const upgrade::ConfigurationText& lines = *text;
+      byteOrderMark_ = lines[0].starts_with(Utf8ByteOrderMark);
       if (count < lines.size()) {
         Add(Verdict::Fail, run_.configFile + ": " + Plural(count, "line", "lines") +
                                ", nine are needed (quorvane stops: \"Your Configuration file "
@@ -250,7 +340,9 @@ class Checker {
     const std::string understoodBases[] = {run_.publicBaseDir, run_.userBaseDir, run_.sysopBaseDir};
     static const char* const roles[] = {"public base", "user base", "sysop base"};
     for (int i = 0; i < 3; ++i) {
-      baseUsable_[i] = CheckDirectoryLine(3 + i, roles[i], rawBases[i], understoodBases[i], true);
+      baseUsable_[i] =
+          CheckDirectoryLine(3 + i, roles[i], rawBases[i], understoodBases[i],
+                             "(name its directory; quorvane stops unless lines 3, 4 and 5 all do)");
       if (empty) baseUsable_[i] = false;  // the run stops before any base is used
     }
 
@@ -265,8 +357,11 @@ class Checker {
       Add(Verdict::Ok, ConfigLine(6) + ": LAN mode " + (run_.lanMode ? "on" : "off"));
     userFileUsable_ = true;
     if (run_.lanMode)
-      userFileUsable_ =
-          CheckDirectoryLine(7, "user file directory", rawLanDir, run_.lanUserDir, false);
+      userFileUsable_ = CheckDirectoryLine(
+          7, "user file directory", rawLanDir, run_.lanUserDir,
+          "in LAN mode: quorvane looks for " + run_.userFile +
+              " at the root of the file system (name the directory that holds the shared "
+              "USER.CTL, for example D:\\GT)");
 
     const std::string& sysop = run_.sysopName;
     if (sysop.empty())
@@ -277,6 +372,12 @@ class Checker {
       Add(Verdict::Warn, ConfigLine(8) + ", sysop, " + Quoted(sysop) +
                              " begins or ends with a blank, which goes into the headers "
                              "(remove the blank)");
+    else if (Utf8WithNonAscii(sysop))
+      Add(Verdict::Warn,
+          ConfigLine(8) + ", sysop, " + Quoted(sysop) +
+              " is UTF-8 text, but the host reads code page 437, so the reports are addressed "
+              "to that (convert the file: " +
+              ConvertCommand(dos::HostPath(run_.configFile, env_), byteOrderMark_) + ")");
     else
       Add(Verdict::Ok, ConfigLine(8) + ", sysop: " + sysop);
 
@@ -385,6 +486,7 @@ class Checker {
                        record.bytes.data(), UserRecord::Bytes);
           text += ", the quick index's record " + std::to_string(run_.quickIndexRecord) +
                   " has level " + std::string(1, record.accessLevel());
+          WarnUnlessCaller(record);
         }
       } else if (callerKnown_ && !run_.quickIndexActive) {
         UserRecord record;
@@ -401,6 +503,24 @@ class Checker {
       }
       if (refusal.empty()) Add(Verdict::Ok, text + ", writable");
     });
+  }
+
+  // The quick index takes its record whatever the name: a run then shows the
+  // caller of GTUSER.BBS but raises the level of the record that TRAK.BBS
+  // names. A warning when that record's name is not the caller's.
+  void WarnUnlessCaller(UserRecord record) {
+    if (!callerKnown_) return;
+    record.bytes[UserRecord::StatusOffset] = 0;  // the quick index looks at no status
+    if (upgrade::NameMatcher(run_.fullName).Matches(record.bytes.data())) return;
+    std::string name(record.field(UserRecord::UserNameOffset, UserRecord::UserNameBytes));
+    name.resize(std::min(name.size(), name.find('\0')));
+    const std::string number = std::to_string(run_.quickIndexRecord);
+    Add(Verdict::Warn, run_.trackFile + ": line 6 names record " + number + ", " +
+                           Quoted(upgrade::TrimBlanks(name)) + ", not the caller " + run_.fullName +
+                           " of " + run_.dropFile + " (a run shows " + run_.fullName +
+                           " but raises the level of record " + number +
+                           ": the host writes both files for one caller, so one of them is "
+                           "left from another call)");
   }
 
   void CheckBases() {
@@ -596,11 +716,15 @@ class Checker {
       std::string all = text.fromLine + text.subjectLine;
       for (const std::string& line : text.textLines) all += line;
       if (Utf8WithNonAscii(all)) {
-        const std::string host = dos::HostPath(path, env_);
-        Add(Verdict::Warn, path +
-                               ": UTF-8 text, but the host reads code page 437 (convert it: "
-                               "iconv -f UTF-8 -t CP437 " +
-                               host + " > " + host + ".437 && mv " + host + ".437 " + host + ")");
+        const bool mark = text.fromLine.starts_with(Utf8ByteOrderMark);
+        Add(Verdict::Warn,
+            path + ": UTF-8 text" +
+                (mark ? std::string(" that begins with a byte-order mark (the host shows it as "
+                                    "three characters before the sender)")
+                      : std::string()) +
+                ", but the host reads code page 437 (convert it" +
+                (mark ? " without the mark" : "") + ": " +
+                ConvertCommand(dos::HostPath(path, env_), mark) + ")");
         return;
       }
       Add(Verdict::Ok, path + ": from " + Quoted(text.fromLine) + ", subject " +
@@ -616,6 +740,7 @@ class Checker {
   bool baseUsable_[3] = {false, false, false};
   bool userFileUsable_ = false;
   bool callerKnown_ = false;
+  bool byteOrderMark_ = false;  // QUORVANE.CNF begins with one
 };
 
 }  // namespace
@@ -623,6 +748,24 @@ class Checker {
 std::vector<Finding> CheckGtDirectory(const dos::Environment& env,
                                       const std::optional<std::string>& questionnaire) {
   return Checker(env).Run(questionnaire);
+}
+
+std::optional<std::string> ConfiguredHostVersion(const dos::Environment& env) {
+  const std::optional<std::string> value = env ? env("GTPATH") : std::nullopt;
+  if (!value || value->empty()) return std::nullopt;
+  upgrade::RunState run;
+  upgrade::FormFileNames(run, *value);
+  std::size_t count = 0;
+  std::optional<upgrade::ConfigurationText> lines;
+  try {
+    lines = ReadConfigurationText(run.configFile, env, count);
+  } catch (const Failure& f) {
+    if (f.code() == code::PathNotFound) return std::nullopt;  // no such GT directory
+    throw;
+  }
+  if (!lines || count < lines->size()) return std::nullopt;
+  upgrade::TakeConfiguration(run, *lines);
+  return run.hostVersion;
 }
 
 std::string FindingLine(const Finding& finding) {

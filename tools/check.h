@@ -26,6 +26,11 @@ struct Finding {
 std::vector<Finding> CheckGtDirectory(const dos::Environment& env,
                                       const std::optional<std::string>& questionnaire);
 
+// The host version on line 9 of the QUORVANE.CNF that GTPATH names, as a run
+// would take it; nullopt when GTPATH is not set or names no such file (or a
+// file of fewer than nine lines).
+std::optional<std::string> ConfiguredHostVersion(const dos::Environment& env);
+
 // "ok   ...", "warn ..." or "FAIL ...".
 std::string FindingLine(const Finding& finding);
 // 0 when every item is ok, 1 with a warning, 2 with a failure.

@@ -4,7 +4,8 @@
 //   gtview base <dir> [--version V]         the messages of a base: headers of
 //   gtview base <dir> V                     MESSAGE.CTL, bodies from GTMSGS by
 //                                           the rule of host version V (15 to
-//                                           18, 16 when not given)
+//                                           18; when not given, line 9 of
+//                                           GTPATH's QUORVANE.CNF, else 16)
 //   gtview check [N]                        what a run of quorvane for
 //                                           questionnaire N (every one found
 //                                           when not given) would touch, one
@@ -340,7 +341,7 @@ void ShowBase(std::string dir, const std::string& version, const dos::Environmen
 
 constexpr const char* UsageText =
     "usage: gtview users <USER.CTL>\n"
-    "       gtview base <directory> [--version 15..18]   (default 16)\n"
+    "       gtview base <directory> [--version 15..18]   (default 16, or QUORVANE.CNF line 9)\n"
     "       gtview base <directory> <15..18>\n"
     "       gtview check [questionnaire]\n";
 
@@ -351,6 +352,7 @@ constexpr const char* HelpText =
     "\n"
     "  users      the records of a user file\n"
     "  base       the headers and bodies of a message base, by the host version\n"
+    "             (when not given, line 9 of the QUORVANE.CNF that GTPATH names)\n"
     "  check      GTPATH and the drives, QUORVANE.CNF as quorvane reads it, the\n"
     "             user file, the bases, the logs, and the answer, master and\n"
     "             template files of the questionnaire (every one found when it is\n"
@@ -370,13 +372,26 @@ int ShowCheck(const std::optional<std::string>& questionnaire, const dos::Enviro
   return tools::CheckExitStatus(findings);
 }
 
-// The host version of "base <dir> [V | --version V | --version=V]".
-std::string BaseVersion(const std::vector<std::string>& rest) {
-  if (rest.empty()) return "16";
+// The host version of "base <dir> [V | --version V | --version=V]"; without
+// one, line 9 of the QUORVANE.CNF that GTPATH names, as a run takes it, and
+// 16 when there is no such file.
+std::string BaseVersion(const std::vector<std::string>& rest, const dos::Environment& env) {
   if (rest.size() == 1 && rest[0].rfind("--version=", 0) == 0) return rest[0].substr(10);
   if (rest.size() == 1 && rest[0].rfind("-", 0) != 0) return rest[0];
   if (rest.size() == 2 && rest[0] == "--version") return rest[1];
-  throw UsageError{};
+  if (!rest.empty()) throw UsageError{};
+  std::optional<std::string> configured;
+  try {
+    configured = tools::ConfiguredHostVersion(env);
+  } catch (const Failure& f) {
+    throw ViewErrorOf(f, "GTPATH's QUORVANE.CNF", env);
+  }
+  if (!configured) return "16";
+  if (!gtfiles::KnownHostVersion(*configured))
+    throw ViewError("host version '" + *configured +
+                    "' on line 9 of GTPATH's QUORVANE.CNF is not one of 15 to 18 (correct the "
+                    "line, or give the version: --version 16)");
+  return *configured;
 }
 
 }  // namespace
@@ -401,7 +416,7 @@ int main(int argc, char** argv) {
     } else if (args.size() == 2 && args[0] == "users") {
       ShowUsers(args[1], env, out);
     } else if (args.size() >= 2 && args[0] == "base") {
-      ShowBase(args[1], BaseVersion({args.begin() + 2, args.end()}), env, out);
+      ShowBase(args[1], BaseVersion({args.begin() + 2, args.end()}, env), env, out);
     } else {
       throw UsageError{};
     }

@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
   process::HeldSignals stops(process::EndRequestSignals(), process::BrokenOutputSignals());
   console::Screen screen(console::ProcessOutput());
   upgrade::Platform platform{screen, dos::ProcessEnvironment()};
-  platform.pause = [&stops](int waitMs) {
+  platform.pause = [&stops, &screen](int waitMs) {
+    screen.Poll();  // a stop, a continue or a resize is acted on while waiting too
     bool stop = stops.TakePending() != 0;
     bool key = false;
     if (!stop) {
@@ -67,10 +68,12 @@ int main(int argc, char** argv) {
   };
   // The wait on a lock: the step is tried again once the other node lets go
   // (readyFd), the next waiting line is due or a key is pressed; a held
-  // signal ends the run within RetryMs, as between the tries of a pause.
-  platform.pauseOrReady = [&stops](int waitMs, int readyFd) {
+  // signal ends the run, and a stop, a continue or a resize is acted on,
+  // within RetryMs, as between the tries of a pause.
+  platform.pauseOrReady = [&stops, &screen](int waitMs, int readyFd) {
     const std::int64_t deadlineMs = wallclock::MonotonicMs() + waitMs;
     for (;;) {
+      screen.Poll();
       if (stops.TakePending() != 0) throw upgrade::RunEnd{};
       const std::int64_t leftMs = deadlineMs - wallclock::MonotonicMs();
       if (leftMs <= 0) return false;
@@ -85,14 +88,14 @@ int main(int argc, char** argv) {
   // A failure that comes from this machine (a drive that is not mapped, a
   // directory missing on the way) is also named on standard error, once.
   bool explained = false;
-  platform.explain = [&explained](std::string_view detail) {
+  platform.explain = [&explained, &screen](std::string_view detail) {
     if (explained) return;
     explained = true;
     // The path may come from QUORVANE.CNF: no control byte reaches the terminal.
     std::string line = "quorvane: " + std::string(detail);
     for (char& c : line)
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    std::fputs((line + "\n").c_str(), stderr);
+    screen.ErrorLine(line);  // below the screen when stderr is its terminal
   };
   try {
     upgrade::Run(platform, tail);

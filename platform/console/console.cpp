@@ -11,7 +11,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,28 +93,34 @@ std::string AnsiCursor(int row, int column) {
 }
 
 // For a terminal without a terminfo entry: plain ANSI, taken as 8 colours
-// with bold for the bright ones, and a scroll region when the screen is not
-// the whole terminal.
-TerminalOutput::Sequences AnsiSequences(int terminalRows, int top) {
+// with bold for the bright ones, on black.
+TerminalOutput::Sequences AnsiSequences(int top) {
   TerminalOutput::Sequences seq;
   for (int r = 1; r <= Rows; ++r) {
     for (int c = 1; c <= Columns; ++c) seq.cursor.push_back(AnsiCursor(top - 1 + r, c));
+  }
+  seq.relative = true;
+  seq.save =
+      "\x1b"
+      "7";
+  seq.restore =
+      "\x1b"
+      "8";
+  for (int n = 1; n < Rows; ++n) {
+    seq.up[static_cast<std::size_t>(n)] = "\x1b[" + std::to_string(n) + "A";
+    seq.down[static_cast<std::size_t>(n)] = "\x1b[" + std::to_string(n) + "B";
+  }
+  for (int n = 1; n < Columns; ++n) {
+    seq.right[static_cast<std::size_t>(n)] = "\x1b[" + std::to_string(n) + "C";
   }
   for (int n = 0; n < 16; ++n) {
     const std::string base =
         std::to_string(30 + terminfo::PcToAnsi[static_cast<std::size_t>(n & 7)]);
     seq.color[static_cast<std::size_t>(n)] =
-        n < 8 ? "\x1b[0;" + base + "m" : "\x1b[0;1;" + base + "m";
+        n < 8 ? "\x1b[0;" + base + ";40m" : "\x1b[0;1;" + base + ";40m";
   }
   seq.reset = "\x1b[0m";
-  const std::string bottom = AnsiCursor(top + Rows - 1, 1);
-  if (top > 1 || terminalRows > Rows) {
-    seq.scroll = "\x1b[" + std::to_string(top) + ";" + std::to_string(top + Rows - 1) + "r" +
-                 bottom + "\n\x1b[1;" + std::to_string(std::max(terminalRows, top + Rows - 1)) +
-                 "r";
-  } else {
-    seq.scroll = bottom + "\n";
-  }
+  seq.deleteLine = "\x1b[M";
   return seq;
 }
 
@@ -137,7 +142,9 @@ void Append(std::string& out, unsigned char byte, Charset charset) {
   } else if (byte >= 0x20 && byte < 0x7F) {
     out += static_cast<char>(byte);
   } else if (charset == Charset::Cp437) {
-    out += byte == 0x00 ? ' ' : byte < 0x80 ? '?' : static_cast<char>(byte);
+    // The letters 0x80 to 0x9F are C1 controls to a terminal that reads
+    // 8-bit controls.
+    out += byte == 0x00 ? ' ' : byte < 0xA0 ? '?' : static_cast<char>(byte);
   } else {
     out += StandIn(byte);
   }
@@ -226,6 +233,22 @@ void Screen::Beep() {
   }
 }
 
+void Screen::Poll() {
+  if (output_) output_->Poll();
+}
+
+void Screen::ErrorLine(std::string_view line) {
+  if (output_) {
+    output_->ErrorLine(line);
+  } else {
+    FdSink(STDERR_FILENO)(SafeLine(line, ProcessCharset()) + "\n");
+  }
+}
+
+void Output::ErrorLine(std::string_view line) {
+  FdSink(STDERR_FILENO)(SafeLine(line, ProcessCharset()) + "\n");
+}
+
 std::string Screen::RowText(int row) const {
   std::string text;
   for (int c = 1; c <= Columns; ++c) text += static_cast<char>(At(row, c).ch);
@@ -253,6 +276,52 @@ std::string Translate(std::string_view bytes, Charset charset) {
   std::string out;
   out.reserve(bytes.size());
   for (const char b : bytes) Append(out, static_cast<unsigned char>(b), charset);
+  return out;
+}
+
+std::string SafeLine(std::string_view line, Charset charset) {
+  std::string out;
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size();) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += '?';
+      ++i;
+    } else if (byte < 0x80) {
+      out += static_cast<char>(byte);
+      ++i;
+    } else if (charset != Charset::Utf8) {
+      out += byte < 0xA0 ? '?' : static_cast<char>(byte);
+      ++i;
+    } else {
+      // One UTF-8 character, or '?' for a byte that does not start one.
+      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 ? 2 : 0;
+      char32_t code = length == 4 ? byte & 0x07u : length == 3 ? byte & 0x0Fu : byte & 0x1Fu;
+      bool valid = length > 0 && byte < 0xF5 && i + length <= line.size();
+      for (std::size_t k = 1; valid && k < length; ++k) {
+        const auto next = static_cast<unsigned char>(line[i + k]);
+        valid = (next & 0xC0) == 0x80;
+        code = (code << 6) | (next & 0x3Fu);
+      }
+      const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+      valid =
+          valid && code >= least[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+      const bool control = (code >= 0x80 && code <= 0x9F) || code == 0x061C || code == 0x200E ||
+                           code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
+                           (code >= 0x2066 && code <= 0x2069);
+      if (!valid) {
+        out += '?';
+        ++i;
+      } else {
+        if (control) {
+          out += '?';
+        } else {
+          out.append(line.substr(i, length));
+        }
+        i += length;
+      }
+    }
+  }
   return out;
 }
 
@@ -315,8 +384,19 @@ std::string Snapshot(const Screen& screen, Charset charset) {
   return out;
 }
 
+void SnapshotOutput::ErrorLine(std::string_view line) {
+  const std::string safe = SafeLine(line, charset_) + "\n";
+  if (errorSink_) {
+    errorLines_ += safe;
+  } else {
+    FdSink(STDERR_FILENO)(safe);
+  }
+}
+
 void SnapshotOutput::Finish(const Screen& screen) {
   sink_(Snapshot(screen, charset_));
+  if (errorSink_ && !errorLines_.empty()) errorSink_(errorLines_);
+  errorLines_.clear();
 }
 
 // ---- Terminal ----
@@ -326,21 +406,88 @@ std::unique_ptr<TerminalOutput> TerminalOutput::Open(const std::string& terminal
                                                      Sink sink) {
   if (!terminalName.empty()) {
     Sequences seq;
-    switch (terminfo::Read(terminalName, terminalRows, top, seq)) {
+    int rows = terminalRows;
+    switch (terminfo::Read(terminalName, rows, top, seq)) {
       case terminfo::Lookup::Found:
-        return std::make_unique<TerminalOutput>(std::move(seq), charset, std::move(sink));
+        return std::make_unique<TerminalOutput>(std::move(seq), charset, rows, top,
+                                                std::move(sink));
       case terminfo::Lookup::NoCursor:
         return nullptr;
       case terminfo::Lookup::NoEntry:
         break;
     }
   }
-  return std::make_unique<TerminalOutput>(AnsiSequences(terminalRows, top), charset,
-                                          std::move(sink));
+  const int rows = terminalRows > 0 ? terminalRows : Rows;
+  return std::make_unique<TerminalOutput>(
+      AnsiSequences(top > 0 ? top : std::max(1, rows - Rows + 1)), charset, rows, top,
+      std::move(sink));
 }
 
-TerminalOutput::TerminalOutput(Sequences sequences, Charset charset, Sink sink)
-    : seq_(std::move(sequences)), charset_(charset), sink_(std::move(sink)) {}
+TerminalOutput::TerminalOutput(Sequences sequences, Charset charset, int terminalRows, int top,
+                               Sink sink)
+    : seq_(std::move(sequences)),
+      charset_(charset),
+      sink_(std::move(sink)),
+      terminalRows_(terminalRows > 0 ? terminalRows : Rows),
+      top_(top) {
+  if (top_ > 0) {
+    seq_.relative = false;
+  } else if (!seq_.relative) {
+    top_ = std::max(1, terminalRows_ - Rows + 1);
+  }
+  bottomAligned_ = !seq_.relative && top_ + Rows - 1 >= terminalRows_;
+  for (int h = 0; h < 2; ++h) {
+    for (int off = 0; off < 2; ++off) {
+      for (int last = 0; last <= Rows; ++last) {
+        leaves_[static_cast<std::size_t>((h * 2 + off) * (Rows + 1) + last)] =
+            LeaveFor(h == 1 ? Rows - 1 : Rows, off, last);
+      }
+    }
+  }
+  UpdateLeave();
+}
+
+bool TerminalOutput::AtBottom() const {
+  return seq_.relative ? terminalRows_ <= Rows : bottomAligned_;
+}
+
+std::string TerminalOutput::Placement(int line, int column) const {
+  if (!seq_.relative) {
+    return seq_.cursor[static_cast<std::size_t>(line * Columns + (column - 1))];
+  }
+  return seq_.restore + seq_.down[static_cast<std::size_t>(line)] +
+         seq_.right[static_cast<std::size_t>(column - 1)];
+}
+
+std::string TerminalOutput::LeaveFor(int viewRows, int viewOffset, int lastUsedRow) const {
+  // The line after the last used row; below the last shown row a line feed
+  // makes it (after the reset, so that the new line has the terminal's own
+  // colours).
+  int target = std::max(lastUsedRow + 1, viewOffset + 1);
+  const bool below = target > viewOffset + viewRows;
+  if (below) target = viewOffset + viewRows;
+  std::string out = Placement(target - 1 - viewOffset, 1);
+  if (charset_ == Charset::LineDrawing) out += seq_.acsOff;
+  out += seq_.reset;
+  if (below) out += "\r" + seq_.lineFeed;
+  return out;
+}
+
+std::string TerminalOutput::LeaveSequence(int lastUsedRow) const {
+  return LeaveFor(ViewRows(), viewOffset_, std::clamp(lastUsedRow, 0, Rows));
+}
+
+void TerminalOutput::UpdateLeave() {
+  const int key = ((ViewRows() == Rows - 1 ? 1 : 0) * 2 + viewOffset_) * (Rows + 1) +
+                  std::clamp(lastUsedRow_, 0, Rows);
+  leaveKey_.store(live_ ? key : -1);
+}
+
+std::string_view TerminalOutput::LeaveNow() const {
+  const int key = leaveKey_.load();
+  if (key < 0) return {};
+  return leaves_[static_cast<std::size_t>(key)];
+}
 
 void TerminalOutput::MoveCursor(int row, int column) {
   row_ = row;
@@ -351,12 +498,34 @@ void TerminalOutput::SetColor(int color) {
   color_ = color;
 }
 
+void TerminalOutput::Restored() {
+  shownColor_ = -1;
+  acsShown_ = false;
+  // The character sets are restored as they were saved, before enacs.
+  if (seq_.relative) acsEnabled_ = false;
+}
+
 void TerminalOutput::Place() {
-  if (shownRow_ != row_ || shownColumn_ != column_) {
-    pending_ += seq_.cursor[static_cast<std::size_t>((row_ - 1) * Columns + (column_ - 1))];
-    shownRow_ = row_;
-    shownColumn_ = column_;
-  }
+  if (shownRow_ == row_ && shownColumn_ == column_) return;
+  // A restored cursor brings back the character set it was saved with.
+  if (seq_.relative) LeaveLineDrawing();
+  pending_ += Placement(Line(row_), column_);
+  if (seq_.relative) Restored();
+  shownRow_ = row_;
+  shownColumn_ = column_;
+  cursorRow_ = row_;
+}
+
+void TerminalOutput::ShowRow25() {
+  if (ViewRows() == Rows || viewOffset_ == 1) return;
+  LeaveLineDrawing();
+  pending_ += Placement(ViewRows() - 1, 1);
+  pending_ += seq_.reset;
+  pending_ += seq_.lineFeed;
+  Restored();
+  viewOffset_ = 1;
+  shownRow_ = 0;
+  cursorRow_ = Rows;
 }
 
 void TerminalOutput::Append(unsigned char byte) {
@@ -383,114 +552,260 @@ void TerminalOutput::LeaveLineDrawing() {
   acsShown_ = false;
 }
 
-void TerminalOutput::Glyphs(std::string_view bytes) {
-  Place();
-  if (shownColor_ != color_) {
-    // A colour change may reset the character set too (sgr0 on an 8-colour
-    // terminal): the line-drawing set is switched on again when needed.
-    LeaveLineDrawing();
-    pending_ += seq_.color[static_cast<std::size_t>(color_)];
-    shownColor_ = color_;
+void TerminalOutput::DrawRows(int from, int to) {
+  const int row = row_;
+  const int column = column_;
+  for (int r = std::max(from, 1); r <= std::min(to, Rows); ++r) {
+    if (!Shown(r)) continue;
+    row_ = r;
+    column_ = 1;
+    Place();
+    for (int c = 1; c <= Columns; ++c) {
+      const Cell& cell = cells_[static_cast<std::size_t>((r - 1) * Columns + (c - 1))];
+      if (shownColor_ != cell.color) {
+        LeaveLineDrawing();
+        pending_ += seq_.color[static_cast<std::size_t>(cell.color)];
+        shownColor_ = cell.color;
+      }
+      Append(cell.ch);
+    }
+    // After column 80 the terminal's own margin rule decides where it is.
+    shownRow_ = 0;
+    cursorRow_ = r;
   }
-  for (const char b : bytes) {
-    const auto byte = static_cast<unsigned char>(b);
-    Append(byte);
+  paintedRows_ = std::max(paintedRows_, std::min(to, Rows));
+  row_ = row;
+  column_ = column;
+}
+
+void TerminalOutput::Glyphs(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    cells_[static_cast<std::size_t>((row_ - 1) * Columns + (column_ - 1) + static_cast<int>(i))] =
+        Cell{byte, static_cast<std::uint8_t>(color_)};
     if (!IsBlank(byte)) lastUsedRow_ = std::max(lastUsedRow_, row_);
   }
+  if (live_) {
+    if (row_ == Rows) ShowRow25();
+    if (Shown(row_) && row_ > paintedRows_) {
+      // A row's first write draws it whole, on black.
+      DrawRows(paintedRows_ + 1, row_);
+    } else if (Shown(row_)) {
+      Place();
+      if (shownColor_ != color_) {
+        // A colour change may reset the character set too (sgr0 on an
+        // 8-colour terminal): the line-drawing set is switched on again when
+        // needed.
+        LeaveLineDrawing();
+        pending_ += seq_.color[static_cast<std::size_t>(color_)];
+        shownColor_ = color_;
+      }
+      for (const char b : bytes) Append(static_cast<unsigned char>(b));
+      shownColumn_ = column_ + static_cast<int>(bytes.size());
+      // Past column 80 the terminal's own margin rule decides where it is.
+      if (shownColumn_ > Columns) shownRow_ = 0;
+    }
+  }
   column_ += static_cast<int>(bytes.size());
-  shownColumn_ = column_;
-  // Past column 80 the terminal's own margin rule decides where it is.
-  if (column_ > Columns) shownRow_ = 0;
+  UpdateLeave();
 }
 
 void TerminalOutput::Scroll(const Screen& screen) {
-  if (lastUsedRow_ > 0) --lastUsedRow_;
-  if (seq_.redrawOnScroll) {
-    Redraw(screen);
-    return;
-  }
-  LeaveLineDrawing();
-  pending_ += seq_.scroll;
-  shownRow_ = 0;
-}
-
-void TerminalOutput::Redraw(const Screen& screen) {
-  const int row = row_;
-  const int column = column_;
-  const int color = color_;
   for (int r = 1; r <= Rows; ++r) {
-    // Runs of one colour, up to the last cell that is not a plain blank.
-    int last = Columns;
-    while (last > 0 && screen.At(r, last).ch == ' ') --last;
-    MoveCursor(r, 1);
-    Place();
-    std::string blanks(static_cast<std::size_t>(Columns - last), ' ');
-    for (int c = 1; c <= last;) {
-      int end = c;
-      while (end <= last && screen.At(r, end).color == screen.At(r, c).color) ++end;
-      color_ = screen.At(r, c).color;
-      std::string run;
-      for (int k = c; k < end; ++k) run += static_cast<char>(screen.At(r, k).ch);
-      Glyphs(run);
-      c = end;
-    }
-    if (!blanks.empty()) {
-      LeaveLineDrawing();
-      pending_ += blanks;
-      shownRow_ = 0;
+    for (int c = 1; c <= Columns; ++c) {
+      cells_[static_cast<std::size_t>((r - 1) * Columns + (c - 1))] = screen.At(r, c);
     }
   }
-  row_ = row;
-  column_ = column;
-  color_ = color;
+  lastUsedRow_ = LastUsedRow(screen);
+  if (live_) {
+    if (AtBottom()) {
+      // The screen ends at the terminal's last row: a line feed there
+      // scrolls both alike (the top row goes into the terminal's history).
+      ShowRow25();
+      LeaveLineDrawing();
+      pending_ += Placement(ViewRows() - 1, 1);
+      pending_ += seq_.reset;
+      pending_ += seq_.lineFeed;
+      Restored();
+      paintedRows_ = std::max(0, paintedRows_ - 1);
+      cursorRow_ = Rows;
+    } else if (!seq_.deleteLine.empty()) {
+      // Rows below the screen: its first row is deleted, so that only the
+      // rows from there on move up.
+      LeaveLineDrawing();
+      pending_ += Placement(0, 1);
+      pending_ += seq_.reset;
+      pending_ += seq_.deleteLine;
+      Restored();
+      paintedRows_ = std::max(0, paintedRows_ - 1);
+      cursorRow_ = 1 + viewOffset_;
+    } else {
+      DrawRows(1, paintedRows_);
+    }
+    shownRow_ = 0;
+  }
+  UpdateLeave();
 }
 
 void TerminalOutput::Bell() {
-  pending_ += '\a';
+  if (live_) pending_ += '\a';
 }
 
 void TerminalOutput::Flush() {
   if (pending_.empty()) return;
-  sink_(pending_);
+  if (live_) sink_(pending_);
   pending_.clear();
 }
 
-std::string TerminalOutput::LeaveSequence(int lastUsedRow) const {
-  std::string out;
-  if (lastUsedRow < Rows) {
-    out = seq_.cursor[static_cast<std::size_t>(lastUsedRow * Columns)];
-  } else {
-    out = seq_.cursor[static_cast<std::size_t>((Rows - 1) * Columns)] + "\r" + seq_.lineFeed;
+bool TerminalOutput::Start(int terminalRows) {
+  if (terminalRows > 0 && terminalRows != terminalRows_) {
+    if (!seq_.relative) return false;
+    terminalRows_ = terminalRows;
   }
-  if (charset_ == Charset::LineDrawing) out += seq_.acsOff;
-  return out + seq_.reset;
+  live_ = true;
+  const int h = ViewRows();
+  viewOffset_ = h < Rows && (lastUsedRow_ == Rows || row_ == Rows) ? 1 : 0;
+  if (seq_.relative) {
+    // Room below the cursor's line, then the cursor saved on its first row.
+    pending_ += "\r" + std::string(static_cast<std::size_t>(h - 1), '\n');
+    pending_ += seq_.up[static_cast<std::size_t>(h - 1)] + seq_.save;
+    shownRow_ = 1 + viewOffset_;
+    cursorRow_ = 1 + viewOffset_;
+  } else {
+    // The terminal's bottom rows, from top_ on.
+    pending_ += "\r" + std::string(static_cast<std::size_t>(terminalRows_ - 1), '\n');
+    shownRow_ = 0;
+    cursorRow_ = h + viewOffset_;
+  }
+  shownColumn_ = 1;
+  Restored();
+  const int drawn = std::max(paintedRows_, lastUsedRow_);
+  paintedRows_ = 0;
+  DrawRows(1, drawn);
+  UpdateLeave();
+  return true;
+}
+
+bool TerminalOutput::Resized(int terminalRows) {
+  if (!seq_.relative && terminalRows != terminalRows_) return false;
+  terminalRows_ = terminalRows;
+  const int drawn = std::max(paintedRows_, lastUsedRow_);
+  if (seq_.relative) {
+    const int h = ViewRows();
+    const int offset = h < Rows && (lastUsedRow_ == Rows || row_ == Rows) ? 1 : 0;
+    LeaveLineDrawing();
+    pending_ += seq_.reset + "\r";
+    // From the cursor's line to the line of the last row to show, then up to
+    // the first one, which is saved.
+    const int down = offset + h - cursorRow_;
+    if (down > 0) pending_ += std::string(static_cast<std::size_t>(down), '\n');
+    if (down < 0) pending_ += seq_.up[static_cast<std::size_t>(std::min(-down, Rows - 1))];
+    pending_ += seq_.up[static_cast<std::size_t>(h - 1)] + seq_.save;
+    viewOffset_ = offset;
+    shownRow_ = 1 + offset;
+    shownColumn_ = 1;
+    cursorRow_ = 1 + offset;
+    Restored();
+  }
+  paintedRows_ = 0;
+  DrawRows(1, drawn);
+  UpdateLeave();
+  return true;
+}
+
+void TerminalOutput::Leave() {
+  if (!live_) return;
+  pending_ += LeaveSequence(lastUsedRow_);
+  Flush();
+  live_ = false;
+  shownRow_ = 0;
+  Restored();
+  UpdateLeave();
+}
+
+void TerminalOutput::Abandon(int columns) {
+  if (!live_) return;
+  LeaveLineDrawing();
+  pending_ += seq_.reset + "\r";
+  // A terminal narrower than the screen may have wrapped each of its rows
+  // into several lines.
+  const int linesPerRow = columns > 0 && columns < Columns ? (Columns + columns - 1) / columns : 1;
+  const int down = (lastUsedRow_ + 1 - cursorRow_) * linesPerRow;
+  if (down > 0) pending_ += std::string(static_cast<std::size_t>(down), '\n');
+  Flush();
+  live_ = false;
+  shownRow_ = 0;
+  Restored();
+  UpdateLeave();
+}
+
+void TerminalOutput::Hold() {
+  pending_.clear();
+  live_ = false;
+  shownRow_ = 0;
+  Restored();
+  UpdateLeave();
 }
 
 void TerminalOutput::Finish(const Screen& screen) {
   lastUsedRow_ = LastUsedRow(screen);
-  pending_ += LeaveSequence(lastUsedRow_);
+  if (live_) {
+    pending_ += LeaveSequence(lastUsedRow_);
+    Flush();
+  }
+  pending_.clear();
+  live_ = false;
   acsShown_ = false;
   shownRow_ = 0;
   shownColor_ = -1;
-  Flush();
+  UpdateLeave();
 }
 
 // ---- The process's terminal ----
 
 namespace {
 
+// Writes to a terminal with SIGTTOU held back: a write from a run that has
+// gone to the background never stops it (with stty tostop).
+Sink TerminalSink(int fd) {
+  return [fd](std::string_view bytes) {
+    sigset_t ttou;
+    sigset_t old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, &old);
+    FdSink(fd)(bytes);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+  };
+}
+
+// Whether this process may use the terminal fd as its own: it is in the
+// terminal's foreground, or the terminal is not the one that job control
+// works on.
+bool InForeground(int fd) {
+  const pid_t group = tcgetpgrp(fd);
+  return group < 0 || group == getpgrp();
+}
+
+bool SameTerminal(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return isatty(a) == 1 && isatty(b) == 1 && fstat(a, &sa) == 0 && fstat(b, &sb) == 0 &&
+         sa.st_rdev == sb.st_rdev;
+}
+
 // The terminal that standard output shows while the screen is drawn on it:
 // typed keys are not echoed, and at the end (or when a signal ends the
 // program) its input modes come back and its cursor and attributes are put
-// back by the output's leave sequence.
+// back by the output's leave sequence. A stop, a continue and a size change
+// are only noted by their handlers (flags); the output acts on them.
 class TerminalSession {
  public:
-  explicit TerminalSession(int fd) : fd_(fd) {
-    if (tcgetattr(fd_, &saved_) == 0) {
-      termios quiet = saved_;
-      quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
-      haveModes_ = tcsetattr(fd_, TCSANOW, &quiet) == 0;
-    }
+  enum Flag { StopFlag = 1, ContinueFlag = 2, ResizeFlag = 4 };
+
+  TerminalSession(int fd, bool errorsHere) : fd_(fd), errorsHere_(errorsHere) {
+    haveModes_ = tcgetattr(fd_, &saved_) == 0;
+    Quiet();
     // From here on a signal puts the input modes back; once Prepare has run,
     // the cursor and the attributes too.
     CatchSignals();
@@ -499,11 +814,32 @@ class TerminalSession {
   TerminalSession(const TerminalSession&) = delete;
   TerminalSession& operator=(const TerminalSession&) = delete;
 
-  // The leave sequences for every last used row, made before any signal
-  // handler may need one (a handler cannot build strings).
-  void Prepare(const TerminalOutput& output) {
-    for (int r = 0; r <= Rows; ++r) leave_[static_cast<std::size_t>(r)] = output.LeaveSequence(r);
-    output_.store(&output);
+  void Prepare(const TerminalOutput& output) { output_.store(&output); }
+  int fd() const { return fd_; }
+
+  // Typed keys are not echoed.
+  void Quiet() {
+    if (!haveModes_ || !InForeground(fd_)) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
+    modesSet_.store(tcsetattr(fd_, TCSANOW, &quiet) == 0);
+  }
+  // The modes as they were before the run; never from the background.
+  void RestoreModes() {
+    if (modesSet_.exchange(false) && InForeground(fd_)) tcsetattr(fd_, TCSANOW, &saved_);
+  }
+
+  // A line for standard error, held until the terminal is put back when
+  // standard error is this terminal.
+  void ErrorLine(const std::string& line) {
+    if (!errorsHere_) {
+      FdSink(STDERR_FILENO)(line);
+      return;
+    }
+    const std::string* before = errorText_.load();
+    auto all = std::make_unique<std::string>(before == nullptr ? line : *before + line);
+    errorText_.store(all.get());
+    errorTexts_.push_back(std::move(all));
   }
 
   void End() {
@@ -511,39 +847,58 @@ class TerminalSession {
     ended_ = true;
     ReleaseSignals();
     RestoreModes();
+    const std::string* errors = errorText_.exchange(nullptr);
+    if (errors != nullptr) TerminalSink(STDERR_FILENO)(*errors);
+  }
+
+  // From a signal handler: only async-signal-safe calls.
+  void Note(int flag) { flags_.fetch_or(flag); }
+  int TakeFlags() { return flags_.exchange(0); }
+
+  // Stops the process as SIGTSTP does by default; returns once it goes on.
+  void StopHere() {
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    struct sigaction ours {};
+    sigaction(SIGTSTP, &byDefault, &ours);
+    raise(SIGTSTP);
+    sigaction(SIGTSTP, &ours, nullptr);
   }
 
   // From a signal handler: only async-signal-safe calls.
   void LeaveFromSignal() {
     const TerminalOutput* output = output_.load();
-    const std::string_view bytes =
-        output == nullptr
-            ? std::string_view()
-            : std::string_view(
-                  leave_[static_cast<std::size_t>(std::clamp(output->lastUsedRow(), 0, Rows))]);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    RestoreModes();
+    if (output != nullptr) WriteAll(fd_, output->LeaveNow());
+    if (modesSet_.load() && InForeground(fd_)) tcsetattr(fd_, TCSANOW, &saved_);
+    const std::string* errors = errorText_.exchange(nullptr);
+    if (errors != nullptr && InForeground(fd_)) WriteAll(STDERR_FILENO, *errors);
   }
 
  private:
-  void RestoreModes() {
-    if (haveModes_) tcsetattr(fd_, TCSANOW, &saved_);
+  static void WriteAll(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
   }
-  // Catches the signals that end a program by default and are not ignored.
+  // Catches the signals that end a program by default and are not ignored,
+  // the stop from the terminal, the continue and the size change.
   void CatchSignals();
   void ReleaseSignals();
 
   int fd_;
+  bool errorsHere_;
   termios saved_{};
   bool haveModes_ = false;
+  std::atomic<bool> modesSet_{false};
   bool ended_ = false;
+  std::atomic<int> flags_{0};
   std::atomic<const TerminalOutput*> output_{nullptr};
-  std::array<std::string, Rows + 1> leave_{};
+  std::atomic<const std::string*> errorText_{nullptr};
+  std::vector<std::unique_ptr<std::string>> errorTexts_;
   std::vector<std::pair<int, struct sigaction>> caught_;
 };
 
@@ -559,6 +914,16 @@ void OnEndingSignal(int signal) {
   raise(signal);
 }
 
+// A stop, a continue or a size change: noted for the output, which acts on
+// it where the program writes or waits.
+void OnJobSignal(int signal) {
+  TerminalSession* session = signalSession.load();
+  if (session == nullptr) return;
+  session->Note(signal == SIGTSTP   ? TerminalSession::StopFlag
+                : signal == SIGCONT ? TerminalSession::ContinueFlag
+                                    : TerminalSession::ResizeFlag);
+}
+
 // The signals whose default action ends the program and that can come from
 // outside at any moment: those of process::EndingSignals() (signals.h in
 // platform/process, a layer above this one) less the faults, SIGPIPE and the
@@ -567,6 +932,9 @@ void OnEndingSignal(int signal) {
 constexpr std::array<int, 12> CaughtSignals = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,
                                                SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
                                                SIGPROF, SIGXCPU, SIGXFSZ, SIGPOLL};
+// The stop from the terminal (only when it is not ignored), the continue
+// and the size change.
+constexpr std::array<int, 3> JobSignals = {SIGTSTP, SIGCONT, SIGWINCH};
 
 void TerminalSession::CatchSignals() {
   signalSession.store(this);
@@ -580,6 +948,15 @@ void TerminalSession::CatchSignals() {
     action.sa_flags = static_cast<int>(SA_RESETHAND);
     if (sigaction(signal, &action, nullptr) == 0) caught_.emplace_back(signal, old);
   }
+  for (const int signal : JobSignals) {
+    struct sigaction old {};
+    if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+    struct sigaction action {};
+    action.sa_handler = OnJobSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (sigaction(signal, &action, nullptr) == 0) caught_.emplace_back(signal, old);
+  }
 }
 
 void TerminalSession::ReleaseSignals() {
@@ -589,11 +966,14 @@ void TerminalSession::ReleaseSignals() {
   caught_.clear();
 }
 
-// Finishes the terminal output, then ends the session.
+// The terminal output with its session: acts on a stop, a continue and a
+// size change, and at the end puts the terminal back, or prints the
+// snapshot when the screen is no longer drawn.
 class SessionOutput : public Output {
  public:
-  SessionOutput(std::unique_ptr<TerminalSession> session, std::unique_ptr<TerminalOutput> terminal)
-      : session_(std::move(session)), terminal_(std::move(terminal)) {
+  SessionOutput(std::unique_ptr<TerminalSession> session, std::unique_ptr<TerminalOutput> terminal,
+                Charset charset)
+      : session_(std::move(session)), terminal_(std::move(terminal)), charset_(charset) {
     session_->Prepare(*terminal_);
   }
   void MoveCursor(int row, int column) override { terminal_->MoveCursor(row, column); }
@@ -601,116 +981,113 @@ class SessionOutput : public Output {
   void Glyphs(std::string_view bytes) override { terminal_->Glyphs(bytes); }
   void Scroll(const Screen& screen) override { terminal_->Scroll(screen); }
   void Bell() override { terminal_->Bell(); }
-  void Flush() override { terminal_->Flush(); }
+  void Flush() override {
+    Poll();
+    terminal_->Flush();
+  }
+  void Poll() override;
+  void ErrorLine(std::string_view line) override {
+    session_->ErrorLine(SafeLine(line, charset_) + "\n");
+  }
   void Finish(const Screen& screen) override {
-    terminal_->Finish(screen);
+    if (state_ == State::Live) {
+      terminal_->Finish(screen);
+    } else {
+      terminal_->Finish(screen);
+      TerminalSink(session_->fd())(Snapshot(screen, charset_));
+    }
     session_->End();
   }
 
  private:
+  enum class State {
+    Live,       // drawn on
+    Suspended,  // stopped, or in the background: drawn again in the foreground
+    Abandoned,  // too small: the snapshot at the end
+  };
   std::unique_ptr<TerminalSession> session_;
   std::unique_ptr<TerminalOutput> terminal_;
+  Charset charset_;
+  State state_ = State::Live;
 };
 
-constexpr int CursorReportWaitMs = 1000;
-
-// Reads the terminal's answer to a cursor position request, ESC [ row ; column
-// R, from in; bytes before it (keys typed ahead) are dropped. 0 when no answer
-// came in time.
-int ReadCursorRow(int in) {
-  termios saved{};
-  if (tcgetattr(in, &saved) != 0) return 0;
-  termios raw = saved;
-  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ECHONL));
-  raw.c_cc[VMIN] = 0;
-  raw.c_cc[VTIME] = 0;
-  tcsetattr(in, TCSANOW, &raw);
-  std::string got;
-  int row = 0;
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long elapsedMs =
-        (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
-    if (elapsedMs >= CursorReportWaitMs) break;
-    pollfd p{in, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(CursorReportWaitMs - elapsedMs));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    char bytes[64];
-    const ssize_t n = read(in, bytes, sizeof bytes);
-    if (n <= 0) break;
-    got.append(bytes, static_cast<std::size_t>(n));
-    const std::size_t esc = got.rfind("\x1b[");
-    const std::size_t end = esc == std::string::npos ? esc : got.find('R', esc);
-    if (end != std::string::npos) {
-      const std::string answer = got.substr(esc + 2, end - esc - 2);
-      const std::size_t semicolon = answer.find(';');
-      if (semicolon != std::string::npos && semicolon > 0 &&
-          answer.find_first_not_of("0123456789;") == std::string::npos) {
-        row = std::atoi(answer.substr(0, semicolon).c_str());
-        break;
-      }
+void SessionOutput::Poll() {
+  int flags = session_->TakeFlags();
+  if (flags == 0) return;
+  if ((flags & TerminalSession::StopFlag) != 0) {
+    // The terminal goes back to the shell before the stop.
+    if (state_ == State::Live) {
+      terminal_->Flush();
+      terminal_->Leave();
+      session_->RestoreModes();
+      state_ = State::Suspended;
     }
+    session_->StopHere();
+    flags |= session_->TakeFlags() | TerminalSession::ContinueFlag;
   }
-  tcsetattr(in, TCSANOW, &saved);
-  return row;
-}
-
-// Standard input when it is the terminal that standard output shows; -1
-// otherwise.
-int TerminalInput() {
-  struct stat in {};
-  struct stat out {};
-  if (isatty(STDIN_FILENO) != 1 || fstat(STDIN_FILENO, &in) != 0 ||
-      fstat(STDOUT_FILENO, &out) != 0 || in.st_rdev != out.st_rdev) {
-    return -1;
+  if (state_ == State::Abandoned) return;
+  if (!InForeground(session_->fd())) {
+    // Gone to the background: nothing is written, no mode is touched.
+    if (state_ == State::Live) terminal_->Hold();
+    state_ = State::Suspended;
+    return;
   }
-  return STDIN_FILENO;
-}
-
-// Makes room for the screen below the terminal's earlier text: the 24 lines
-// below the cursor's line are scrolled into view, so the screen's rows are the
-// cursor's line and those below it. Returns the terminal row of the screen's
-// row 1. On a terminal of 25 rows that is its top row; a taller one is asked
-// where the cursor is, and when it does not answer the screen goes to its
-// bottom rows.
-int MakeRoom(const Sink& sink, const std::string& terminalName, int terminalRows) {
-  sink("\r" + std::string(Rows - 1, '\n'));
-  if (terminalRows <= Rows) return 1;
-  const int in = TerminalInput();
-  if (in >= 0) {
-    sink(terminfo::CursorReport(terminalName));
-    const int row = ReadCursorRow(in);
-    if (row >= Rows && row <= terminalRows) return row - Rows + 1;
+  winsize size{};
+  const bool sized = ioctl(session_->fd(), TIOCGWINSZ, &size) == 0;
+  const int rows = sized ? size.ws_row : 0;
+  const bool fits = !sized || (size.ws_row >= Rows - 1 && size.ws_col >= Columns);
+  if (state_ == State::Suspended) {
+    if (!fits) {
+      state_ = State::Abandoned;
+      return;
+    }
+    // Below what the shell wrote meanwhile, drawn again whole.
+    if (!terminal_->Start(rows)) {
+      state_ = State::Abandoned;
+      return;
+    }
+    session_->Quiet();
+    terminal_->Flush();
+    state_ = State::Live;
+    return;
   }
-  sink(std::string(static_cast<std::size_t>(terminalRows - Rows), '\n'));
-  return terminalRows - Rows + 1;
+  terminal_->Discard();
+  if (fits && (flags & TerminalSession::ContinueFlag) != 0) session_->Quiet();
+  if (!fits || !terminal_->Resized(rows)) {
+    terminal_->Abandon(sized ? size.ws_col : 0);
+    session_->RestoreModes();
+    state_ = State::Abandoned;
+    return;
+  }
+  terminal_->Flush();
 }
 
 }  // namespace
 
 std::unique_ptr<Output> ProcessOutput() {
   const Charset charset = ProcessCharset();
-  if (isatty(STDOUT_FILENO) == 1) {
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  const bool errorsHere = terminal && SameTerminal(STDOUT_FILENO, STDERR_FILENO);
+  if (terminal && InForeground(STDOUT_FILENO)) {
     const char* termValue = getenv("TERM");
     const std::string term = termValue == nullptr ? "" : termValue;
     winsize size{};
     const bool sized = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0;
     const int rows = sized ? size.ws_row : 0;
     const int columns = sized ? size.ws_col : 0;
-    const bool small = (rows > 0 && rows < Rows) || (columns > 0 && columns < Columns);
-    if (!small && TerminalOutput::Open(term, charset, rows, 1, nullptr) != nullptr) {
-      auto session = std::make_unique<TerminalSession>(STDOUT_FILENO);
-      const Sink sink = FdSink(STDOUT_FILENO);
-      const int top = MakeRoom(sink, term, rows);
-      return std::make_unique<SessionOutput>(std::move(session),
-                                             TerminalOutput::Open(term, charset, rows, top, sink));
+    const bool small = (rows > 0 && rows < Rows - 1) || (columns > 0 && columns < Columns);
+    if (!small && TerminalOutput::Open(term, charset, rows, 0, nullptr) != nullptr) {
+      auto session = std::make_unique<TerminalSession>(STDOUT_FILENO, errorsHere);
+      auto output = TerminalOutput::Open(term, charset, rows, 0, TerminalSink(STDOUT_FILENO));
+      output->Start(rows);
+      output->Flush();
+      return std::make_unique<SessionOutput>(std::move(session), std::move(output), charset);
     }
   }
-  return std::make_unique<SnapshotOutput>(charset, FdSink(STDOUT_FILENO));
+  auto snapshot = std::make_unique<SnapshotOutput>(
+      charset, terminal ? TerminalSink(STDOUT_FILENO) : FdSink(STDOUT_FILENO));
+  if (errorsHere) snapshot->HoldErrorLines(TerminalSink(STDERR_FILENO));
+  return snapshot;
 }
 
 }  // namespace console

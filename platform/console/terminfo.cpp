@@ -42,44 +42,50 @@ std::string Param(const std::string& cap, int a, int b) {
   return WithoutPadding(tiparm(cap.c_str(), a, b));
 }
 
-// The sequences of the current terminfo entry.
-TerminalOutput::Sequences TerminfoSequences(const std::string& cup, int terminalRows, int top) {
+// The sequences of the current terminfo entry, the absolute placements for a
+// screen whose row 1 is the terminal row top.
+TerminalOutput::Sequences TerminfoSequences(const std::string& cup, int top) {
   TerminalOutput::Sequences seq;
   for (int r = 0; r < Rows; ++r) {
     for (int c = 0; c < Columns; ++c) seq.cursor.push_back(Param(cup, top - 1 + r, c));
   }
+  seq.save = Capability("sc");
+  seq.restore = Capability("rc");
+  const std::string cuu = Capability("cuu");
+  const std::string cud = Capability("cud");
+  const std::string cuf = Capability("cuf");
+  seq.relative =
+      !seq.save.empty() && !seq.restore.empty() && !cuu.empty() && !cud.empty() && !cuf.empty();
+  if (seq.relative) {
+    for (int n = 1; n < Rows; ++n) {
+      seq.up[static_cast<std::size_t>(n)] = Param(cuu, n);
+      seq.down[static_cast<std::size_t>(n)] = Param(cud, n);
+    }
+    for (int n = 1; n < Columns; ++n) seq.right[static_cast<std::size_t>(n)] = Param(cuf, n);
+  }
   const std::string setaf = Capability("setaf");
+  const std::string setab = Capability("setab");
   const std::string sgr0 = Capability("sgr0");
   const std::string bold = Capability("bold");
   const int colors = tigetnum("colors");
+  // The PC's background: black, wherever the terminal can set it.
+  const std::string black = Param(setab, 0);
   for (int n = 0; n < 16; ++n) {
     const int base = PcToAnsi[static_cast<std::size_t>(n & 7)];
     std::string& s = seq.color[static_cast<std::size_t>(n)];
     if (colors >= 16) {
-      s = Param(setaf, n < 8 ? base : base + 8);
+      s = Param(setaf, n < 8 ? base : base + 8) + black;
     } else if (n < 8) {
-      s = sgr0 + Param(setaf, base);
+      s = sgr0 + Param(setaf, base) + black;
     } else {
-      s = sgr0 + bold + Param(setaf, base);
+      s = sgr0 + bold + Param(setaf, base) + black;
     }
   }
   seq.reset = sgr0;
-  if (terminalRows <= 0) terminalRows = tigetnum("lines");
   std::string ind = Capability("ind");
   if (ind.empty()) ind = "\n";
   seq.lineFeed = ind;
-  const std::string csr = Capability("csr");
-  const std::string bottom = seq.cursor[static_cast<std::size_t>((Rows - 1) * Columns)];
-  if (top > 1 || terminalRows > Rows) {
-    if (csr.empty()) {
-      seq.redrawOnScroll = true;
-    } else {
-      seq.scroll = Param(csr, top - 1, top + Rows - 2) + bottom + ind +
-                   Param(csr, 0, std::max(terminalRows, top + Rows - 1) - 1);
-    }
-  } else {
-    seq.scroll = bottom + ind;
-  }
+  seq.deleteLine = Capability("dl1");
   seq.acsOn = Capability("smacs");
   seq.acsOff = Capability("rmacs");
   seq.acsEnable = Capability("enacs");
@@ -177,21 +183,7 @@ char AcsLetter(unsigned char cp437) {
   }
 }
 
-std::string CursorReport(const std::string& terminalName) {
-  std::string report = "\x1b[6n";
-  TERMINAL* previous = cur_term;
-  int status = 0;
-  if (!terminalName.empty() && setupterm(terminalName.c_str(), -1, &status) == 0) {
-    const std::string u7 = Capability("u7");
-    if (!u7.empty()) report = u7;
-    del_curterm(set_curterm(previous));
-  } else {
-    set_curterm(previous);
-  }
-  return report;
-}
-
-Lookup Read(const std::string& terminalName, int terminalRows, int top,
+Lookup Read(const std::string& terminalName, int& terminalRows, int top,
             TerminalOutput::Sequences& seq) {
   // setupterm makes the entry current; everything needed is copied out of it
   // here and the entry is dropped again, so no terminfo state stays behind.
@@ -202,7 +194,10 @@ Lookup Read(const std::string& terminalName, int terminalRows, int top,
     return Lookup::NoEntry;
   }
   const std::string cup = Capability("cup");
-  if (!cup.empty()) seq = TerminfoSequences(cup, terminalRows, top);
+  if (terminalRows <= 0) terminalRows = tigetnum("lines");
+  if (terminalRows <= 0) terminalRows = Rows;
+  if (top <= 0) top = std::max(1, terminalRows - Rows + 1);
+  if (!cup.empty()) seq = TerminfoSequences(cup, top);
   del_curterm(set_curterm(previous));
   return cup.empty() ? Lookup::NoCursor : Lookup::Found;
 }

@@ -20,15 +20,14 @@ enum class Lookup {
 };
 
 // The sequences of the entry terminalName for a terminal of terminalRows
-// rows (0: as the entry says) whose row top shows the screen's row 1.
-Lookup Read(const std::string& terminalName, int terminalRows, int top,
+// rows (0: as the entry says, which is set there; 25 when it says nothing),
+// with absolute placements for the screen's row 1 on terminal row top (0:
+// the screen on the terminal's bottom rows).
+Lookup Read(const std::string& terminalName, int& terminalRows, int top,
             TerminalOutput::Sequences& seq);
 
 // The vt100 line-drawing character that stands for a code page 437 glyph
 // (box drawing, double lines as single ones, and a few symbols); 0 for none.
 char AcsLetter(unsigned char cp437);
-
-// The cursor position request of the entry terminalName (u7), or the ANSI one.
-std::string CursorReport(const std::string& terminalName);
 
 }  // namespace console::terminfo

@@ -56,6 +56,10 @@ std::string LookUp(const std::string& dir, const std::string& name) {
   return best ? *best : name;
 }
 
+bool EdgeBlank(std::string_view name) {
+  return !name.empty() && (name.front() == ' ' || name.back() == ' ');
+}
+
 // The drive letter of a DOS path in upper case, or 0 when it has none.
 char DriveLetter(std::string_view dosPath) {
   if (dosPath.size() < 2 || dosPath[1] != ':') return 0;
@@ -163,6 +167,12 @@ std::string WayDetail(std::string_view dosPath, const Environment& env) {
     const std::string shown(dosPath.substr(0, component.end));
     struct stat st {};
     if (::stat(host.c_str(), &st) != 0) {
+      // A blank at either end is part of the name (text is taken whole):
+      // the directory without it may well be there, so name the blank.
+      if (errno == ENOENT && EdgeBlank(component.name))
+        return shown + ": no such directory '" + host + "': the name '" + component.name + "' " +
+               (component.name.front() == ' ' ? "begins" : "ends") +
+               " with a blank, which is part of the name (remove the blank)";
       if (errno == ENOENT && !relative)
         return shown + ": no such directory " + host + " (create it, or correct the path)";
       if (errno == ENOENT)

@@ -82,6 +82,13 @@ WaitEnd SleepOrReady(std::int64_t deadlineMs, int readyFd) {
   return WaitEnd::TimeUp;
 }
 
+// Whether this process may use the terminal fd: it is in its foreground, or
+// the terminal is not the one that job control works on.
+bool InForeground(int fd) {
+  const pid_t group = tcgetpgrp(fd);
+  return group < 0 || group == getpgrp();
+}
+
 }  // namespace
 
 std::int64_t MonotonicMs() {
@@ -136,7 +143,11 @@ bool WaitForKey(int fd, int waitMs) {
 WaitEnd WaitForKeyOrReady(int fd, int waitMs, int readyFd) {
   const std::int64_t deadlineMs = MonotonicMs() + waitMs;
   termios saved{};
-  if (isatty(fd) != 1 || tcgetattr(fd, &saved) != 0) return SleepOrReady(deadlineMs, readyFd);
+  // A run in the background never touches the terminal: changing its modes
+  // or reading from it would stop the run (SIGTTOU, SIGTTIN).
+  if (isatty(fd) != 1 || !InForeground(fd) || tcgetattr(fd, &saved) != 0) {
+    return SleepOrReady(deadlineMs, readyFd);
+  }
   termios keys = saved;
   keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
   keys.c_cc[VMIN] = 0;
@@ -165,7 +176,9 @@ WaitEnd WaitForKeyOrReady(int fd, int waitMs, int readyFd) {
     end = SleepOrReady(deadlineMs, readyFd);
     break;
   }
-  tcsetattr(fd, TCSANOW, &saved);
+  // Sent to the background meanwhile (a stop, then bg): the shell has the
+  // terminal now.
+  if (InForeground(fd)) tcsetattr(fd, TCSANOW, &saved);
   return end;
 }
 

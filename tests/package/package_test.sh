@@ -84,6 +84,47 @@ check_doc() {
   fi
 }
 
+# What the README and the manual pages tell a sysop, where a command can
+# show it: the example of quorvane(1) with lower-case levels gives quorvane
+# its words when typed at an interactive bash; a declined request writes
+# neither log; gtview base takes the host version from QUORVANE.CNF line 9;
+# the README names every package of the test group of scripts/setup.
+check_claims() {
+  local root=$1 bin=$1/usr/bin line words out gt
+  line=$(gzip -dc "$root/usr/share/man/man1/quorvane.1.gz" | sed 's/\\&//g' | grep -m 1 "^quorvane 5 .*!a")
+  if [ -z "$line" ]; then
+    fail "quorvane(1) has no example with the level !a"
+  else
+    words=$(printf '%s\n' "set -- ${line#quorvane }" 'echo "$#:$*"' |
+      HISTFILE=/dev/null bash --norc --noprofile -i 2>&1 | grep -v -e 'job control' -e 'process group' -e '^bash-[0-9.]*#' || true)
+    [ "$words" = "4:5 !a !b 3" ] || fail "quorvane(1)'s example '$line' typed at bash gives: $words"
+  fi
+
+  gt="$work/claims"
+  "$src/scripts/make-demo-dir" "$gt" >/dev/null
+  out=$(cd "$work" && TERM=dumb DOS_DRIVE_D="$gt" GTPATH='D:\GT' "$bin/quorvane" 5 B C 3 2>&1)
+  grep -q 'Request declined.' <<<"$out" || fail "a caller of level A was not declined for B: $out"
+  for log in QUORVANE.LOG QUORVANE.ERR; do
+    [ ! -e "$gt/GT/$log" ] || fail "a declined request wrote $log: $(cat "$gt/GT/$log")"
+  done
+  grep -q '"Request declined."' "$root/usr/share/doc/$package/README.md" ||
+    fail "the README's troubleshooting does not name \"Request declined.\""
+
+  out=$(DOS_DRIVE_D="$gt" GTPATH='D:\GT' "$bin/gtview" base 'D:\GT\SYSOP' 2>&1)
+  grep -q '^  | ' <<<"$out" || fail "gtview base shows no body of a GT 16 base: $out"
+  sed -i '9s/^16/15/' "$gt/GT/QUORVANE.CNF"
+  out=$(DOS_DRIVE_D="$gt" GTPATH='D:\GT' "$bin/gtview" base 'D:\GT\SYSOP' 2>&1)
+  grep -q '(no body file [0-9]*\.msg)' <<<"$out" ||
+    fail "gtview base did not follow line 9 (15) of QUORVANE.CNF: $out"
+
+  local p test_packages
+  test_packages=$(sed -n '/^test=(/,/)/p' "$src/scripts/setup" | tr -d '()' | sed 's/^test=//')
+  for p in $test_packages; do
+    grep -q "\`$p\`" "$root/usr/share/doc/$package/README.md" ||
+      fail "the README does not list $p, which scripts/setup installs for the tests"
+  done
+}
+
 # Every manual page names, in SEE ALSO, the README where the package puts it.
 check_see_also() {
   local root=$1 p path
@@ -152,22 +193,23 @@ done
 dpkg-deb -x "$deb" "$work/unpacked"
 check_tree "$work/unpacked/usr" "dpkg-deb -x"
 check_see_also "$work/unpacked"
+check_claims "$work/unpacked"
 extra=$(cd "$work/unpacked" && find . -type f |
   grep -v -E '^\./usr/(bin|share/man/man1|share/doc/'"$package"')/|^\./usr/share/lintian/overrides/'"$package"'$' || true)
 [ -z "$extra" ] || fail "the package holds files outside bin, man1, its doc directory and its lintian overrides: $extra"
 
-# lintian: no error or warning that cmake/lintian-overrides does not argue, no
-# missing hardening (reported as information only), and no override that no
-# longer matches anything.
+# lintian, with information and pedantic tags too (-I --pedantic): no tag that
+# cmake/lintian-overrides does not argue, no missing hardening, and no
+# override that no longer matches anything.
 lintian_status=0
-lintian --fail-on error,warning --display-info --show-overrides "$deb" >"$work/lintian.out" 2>&1 ||
-  lintian_status=$?
+lintian --fail-on error,warning --display-info --pedantic --show-overrides "$deb" \
+  >"$work/lintian.out" 2>&1 || lintian_status=$?
 grep -v -e '^running with root privileges' "$work/lintian.out" || true
 if [ "$lintian_status" -ne 0 ]; then
   fail "lintian reports errors or warnings (status $lintian_status)"
 fi
-! grep -E '^[EW]: |hardening-|unused-override|mismatched-override' "$work/lintian.out" >/dev/null ||
-  fail "lintian: $(grep -E '^[EW]: |hardening-|unused-override|mismatched-override' "$work/lintian.out")"
+! grep -E '^[EWIP]: |hardening-|unused-override|mismatched-override' "$work/lintian.out" >/dev/null ||
+  fail "lintian: $(grep -E '^[EWIP]: |hardening-|unused-override|mismatched-override' "$work/lintian.out")"
 
 if [ "$(id -u)" -eq 0 ]; then
   # dpkg with a database of its own in a temporary root; the libraries the

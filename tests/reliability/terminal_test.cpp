@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 
 #include "tests/support/gt_fixture.h"
@@ -48,11 +49,20 @@ struct PtyRun {
   std::string out;  // every byte the program wrote to the terminal
 };
 
-// Runs build/bin/quorvane on a pseudo-terminal of 25 rows and 80 columns.
-PtyRun RunOnTerminal(const GtDir& dir, const std::vector<std::string>& args) {
+struct PtyCase {
+  int rows = 25;
+  int columns = 80;
+  std::map<std::string, std::string> env;  // over TERM=xterm and LC_ALL=C.UTF-8
+  std::string typed;                       // written to the terminal before the start
+};
+
+// Runs build/bin/quorvane on a pseudo-terminal (25 rows and 80 columns
+// unless c says otherwise) that never answers anything.
+PtyRun RunOnTerminal(const GtDir& dir, const std::vector<std::string>& args,
+                     const PtyCase& c = {}) {
   winsize size{};
-  size.ws_row = 25;
-  size.ws_col = 80;
+  size.ws_row = static_cast<unsigned short>(c.rows);
+  size.ws_col = static_cast<unsigned short>(c.columns);
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
   if (pid < 0) throw std::runtime_error("forkpty failed");
@@ -60,7 +70,12 @@ PtyRun RunOnTerminal(const GtDir& dir, const std::vector<std::string>& args) {
     auto env = dir.Env();
     env["TERM"] = "xterm";
     env["LC_ALL"] = "C.UTF-8";
+    for (const auto& [k, v] : c.env) env[k] = v;
     gttest::ExecProgram("quorvane", args, env);
+  }
+  if (!c.typed.empty() &&
+      write(master, c.typed.data(), c.typed.size()) != static_cast<ssize_t>(c.typed.size())) {
+    throw std::runtime_error("could not type");
   }
   PtyRun run;
   char buffer[4096];
@@ -82,16 +97,23 @@ PtyRun RunOnTerminal(const GtDir& dir, const std::vector<std::string>& args) {
 }
 
 // The control sequences the program itself sends to an xterm: cursor
-// placement (CSI row;col H), colours (CSI ... m), the scrolling region
-// (CSI top;bottom r) and the character set reset of sgr0 (ESC ( B). Returns
-// the first escape that is none of these, or npos.
+// placement (CSI row;col H, CSI n A/B/C, save and restore ESC 7 and ESC 8),
+// colours (CSI ... m), deleting a line (CSI M) and the character set reset
+// of sgr0 (ESC ( B). Returns the first escape that is none of these, or npos.
 std::size_t ForeignEscape(const std::string& out) {
   for (std::size_t i = out.find('\x1b'); i != std::string::npos; i = out.find('\x1b', i + 1)) {
     if (out.compare(i, 3, "\x1b(B") == 0) continue;
+    if (out.compare(i, 2,
+                    "\x1b"
+                    "7") == 0 ||
+        out.compare(i, 2,
+                    "\x1b"
+                    "8") == 0)
+      continue;
     if (i + 1 >= out.size() || out[i + 1] != '[') return i;
     std::size_t end = i + 2;
     while (end < out.size() && ((out[end] >= '0' && out[end] <= '9') || out[end] == ';')) ++end;
-    if (end >= out.size() || (out[end] != 'H' && out[end] != 'm' && out[end] != 'r')) return i;
+    if (end >= out.size() || std::string("HmABCM").find(out[end]) == std::string::npos) return i;
   }
   return std::string::npos;
 }
@@ -100,8 +122,12 @@ TEST(Terminal, EscapeSequencesInACallersNameShowAsGlyphs) {
   HostileCaller caller;
   const PtyRun run = RunOnTerminal(caller.dir, {"5", "A", "B", "3"});
   ASSERT_EQ(run.exitStatus, 0) << run.out;
-  // The terminal was driven as one: the cursor placed by escapes.
-  ASSERT_NE(run.out.find("\x1b[4;2H"), std::string::npos) << run.out;
+  // The terminal was driven as one: the cursor placed by escapes (row 4,
+  // column 2 from the saved cursor on row 1).
+  ASSERT_NE(run.out.find("\x1b"
+                         "8\x1b[3B\x1b[1C"),
+            std::string::npos)
+      << run.out;
   // The run went through: the name was found, and it is on the screen.
   ASSERT_NE(run.out.find("Thanks for using Quorvane"), std::string::npos) << run.out;
   // ESC, BEL and BS of the name as the PC shows them: arrow left, bullet,
@@ -150,6 +176,71 @@ TEST(Terminal, NotFoundMessageShowsTheNameAsGlyphs) {
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\x07'), 2);
   const std::size_t foreign = ForeignEscape(run.out);
   EXPECT_EQ(foreign, std::string::npos) << run.out.substr(foreign, 16);
+}
+
+// With GT_CHARSET=cp437 the terminal gets code page 437's own bytes, but
+// never its letters 0x80 to 0x9F: a terminal that reads 8-bit controls takes
+// 0x9B for CSI (a name "\x9B" "2JN SMITH" cleared the whole window) and 0x90
+// for DCS (the rest of the name vanished). They show as '?'.
+TEST(Terminal, Cp437LettersThatAreC1ControlsNeverGoOutRaw) {
+  GtDir dir;
+  const std::string name =
+      "\x9B"
+      "2JN \x90\x80\x9FSMITH";
+  dir.WriteCaller("1 " + name);
+  dir.WriteUsers({UserRecordBytes("SYSOP", "", 'Z'), UserRecordBytes(name,
+                                                                     "Montr\x82"
+                                                                     "al",
+                                                                     'A')});
+  WriteBytes(dir / "ANSWER5.BBS", DosLines({"<< " + name + " >>", "Yes", "."}));
+  WriteBytes(dir / "ACCESS5.ALL", DosLines({"Sysop Sam", "Welcome", "Hi @FIRST@ of @CITY@"}));
+  PtyCase c;
+  c.env["GT_CHARSET"] = "cp437";
+  const PtyRun run = RunOnTerminal(dir, {"5", "A", "B", "3"}, c);
+  ASSERT_EQ(run.exitStatus, 0);
+  ASSERT_NE(run.out.find("Thanks for using Quorvane"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("?2JN ???SMITH"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("<<< Request Accepted >>>"), std::string::npos) << run.out;
+  // The frame is code page 437 itself.
+  EXPECT_NE(run.out.find("\xDA\xC4\xC4"), std::string::npos);
+  for (const char ch : run.out) {
+    const auto byte = static_cast<unsigned char>(ch);
+    EXPECT_FALSE(byte >= 0x80 && byte <= 0x9F) << "byte " << int{byte};
+  }
+  const std::size_t foreign = ForeignEscape(run.out);
+  EXPECT_EQ(foreign, std::string::npos) << run.out.substr(foreign, 16);
+}
+
+// No run waits for the terminal: one on a tall terminal that never answers
+// a cursor position request takes as long as one on an 80x25 terminal, and
+// keys typed before the start are neither eaten nor answered for.
+TEST(Terminal, NoRunWaitsForTheTerminal) {
+  const auto timedRun = [](int rows, int columns) {
+    GtDir dir;
+    dir.WriteCaller("1 JOHN SMITH");
+    dir.WriteUsers(
+        {UserRecordBytes("SYSOP", "", 'Z'), UserRecordBytes("JOHN SMITH", "Boston", 'A')});
+    WriteBytes(dir / "ANSWER5.BBS", DosLines({"<< JOHN SMITH >>", "Yes", "."}));
+    PtyCase c;
+    c.rows = rows;
+    c.columns = columns;
+    c.typed = "ls\r";
+    const auto start = std::chrono::steady_clock::now();
+    const PtyRun run = RunOnTerminal(dir, {"5", "A", "B", "0"}, c);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_NE(run.out.find("Thanks for using Quorvane"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("\x1b[6n"), std::string::npos) << rows << " rows";
+    return std::chrono::duration<double>(took).count();
+  };
+  // The shorter of three runs of each, so a busy machine does not decide.
+  double small = 1e9;
+  double tall = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    small = std::min(small, timedRun(25, 80));
+    tall = std::min(tall, timedRun(40, 120));
+  }
+  EXPECT_LT(tall, 2.5 * small + 0.05) << "80x25 " << small << " s, 120x40 " << tall << " s";
 }
 
 }  // namespace

@@ -89,6 +89,39 @@ TEST(GtviewCheck, EachMistakeGivesItsLineAndStatus) {
                 "drive D:)";
        },
        2},
+      // quorvane runs in the directory the host starts it in, not in this
+      // one: a relative path is found here but may not be there.
+      {"drive mapped by a relative path",
+       [](CheckDir& c) { c.env["DOS_DRIVE_D"] = fs::relative(c.t).string(); },
+       [](const std::string& t) {
+         return "warn drive D: is " + fs::relative(t).string() +
+                " (DOS_DRIVE_D), a relative path: it is " + t +
+                " only from this directory, and quorvane finds it from the directory the host "
+                "starts it in (set DOS_DRIVE_D=" +
+                t + ")";
+       },
+       1},
+      {"GTPATH relative", [](CheckDir& c) { c.env["GTPATH"] = fs::relative(c.t + "/GT").string(); },
+       [](const std::string& t) {
+         return "warn GTPATH " + fs::relative(t + "/GT").string() + "\\ is relative: it is " + t +
+                "/GT only from this directory, and quorvane finds it from the directory the host "
+                "starts it in (give it its drive letter, or the full path " +
+                t + "/GT)";
+       },
+       1},
+      {"sysop base line relative",
+       [&](CheckDir& c) { config(c, 5, fs::relative(c.t + "/GT/SYSOP").string()); },
+       [](const std::string& t) {
+         return "warn " + std::string("D:\\GT\\QUORVANE.CNF") + " line 5, sysop base, " +
+                fs::relative(t + "/GT/SYSOP").string() +
+                "\\ has no drive letter: quorvane finds it from the directory the host starts "
+                "it in (give it its drive letter, as in D:\\GT\\SYSOP)";
+       },
+       1},
+      {"GTPATH with a trailing blank", [](CheckDir& c) { c.env["GTPATH"] = "D:\\GT "; },
+       fixed("FAIL GTPATH 'D:\\GT ' begins or ends with a blank, which becomes part of the "
+             "directory name (remove the blank)"),
+       2},
       {"GT directory missing", [](CheckDir& c) { c.env["GTPATH"] = "D:\\GTX"; },
        [](const std::string& t) {
          return "FAIL GTPATH D:\\GTX: no such directory " + t +
@@ -139,6 +172,30 @@ TEST(GtviewCheck, EachMistakeGivesItsLineAndStatus) {
          c.dir.WriteConfig(lines);
        },
        fixed("FAIL F:\\NET: drive F: is not mapped (set DOS_DRIVE_F)"), 2},
+      {"LAN user file directory empty",
+       [&](CheckDir& c) {
+         c.dir.WriteConfig({"1", "2", "D:\\GT\\PUBLIC", "D:\\GT\\USERS", "D:\\GT\\SYSOP", "LAN", "",
+                            "Sysop Sam", "16"});
+       },
+       fixed("FAIL " + cnf +
+             " line 7, user file directory, is empty in LAN mode: quorvane looks for "
+             "\\USER.CTL at the root of the file system (name the directory that holds the "
+             "shared USER.CTL, for example D:\\GT)"),
+       2},
+      {"sysop name in UTF-8",
+       [&](CheckDir& c) {
+         config(c, 8, "Sysop S\u00FCe");
+         c.env["GT_CHARSET"] = "utf-8";
+       },
+       [&](const std::string& t) {
+         const std::string file = t + "/GT/QUORVANE.CNF";
+         return "warn " + cnf +
+                " line 8, sysop, 'Sysop S\u251C\u255De' is UTF-8 text, but the host reads code "
+                "page 437, so the reports are addressed to that (convert the file: iconv -f "
+                "UTF-8 -t CP437 " +
+                file + " > " + file + ".437 && mv " + file + ".437 " + file + ")";
+       },
+       1},
       {"sysop name empty", [&](CheckDir& c) { config(c, 8, ""); },
        fixed("warn " + cnf +
              " line 8, sysop, is empty: the reports are addressed to no one (write the sysop's "
@@ -163,6 +220,16 @@ TEST(GtviewCheck, EachMistakeGivesItsLineAndStatus) {
        },
        fixed("warn D:\\GT\\TRAK.BBS: record 9 is beyond the 4 records of D:\\GT\\USER.CTL (the "
              "caller is not found)"),
+       1},
+      // The run takes TRAK.BBS's record whatever its name.
+      {"quick index names another caller",
+       [](CheckDir& c) {
+         WriteBytes(c.dir / "TRAK.BBS", DosLines({"1", "2", "3", "4", "5", "2"}));
+       },
+       fixed("warn D:\\GT\\TRAK.BBS: line 6 names record 2, 'MARY JONES', not the caller JOHN "
+             "SMITH of D:\\GT\\GTUSER.BBS (a run shows JOHN SMITH but raises the level of record "
+             "2: the host writes both files for one caller, so one of them is left from another "
+             "call)"),
        1},
       {"user file missing", [](CheckDir& c) { fs::remove(c.dir / "USER.CTL"); },
        fixed("FAIL D:\\GT\\USER.CTL: not found (quorvane stops without the host's user file)"), 2},
@@ -248,6 +315,19 @@ TEST(GtviewCheck, EachMistakeGivesItsLineAndStatus) {
                 file + " > " + file + ".437 && mv " + file + ".437 " + file + ")";
        },
        1},
+      {"template with a byte-order mark",
+       [](CheckDir& c) {
+         WriteBytes(c.dir / "ACCESS5.ALL", DosLines({"\xEF\xBB\xBFSysop Sam", "Hello", "Hi"}));
+       },
+       [](const std::string& t) {
+         const std::string file = t + "/GT/ACCESS5.ALL";
+         return "warn D:\\GT\\ACCESS5.ALL: UTF-8 text that begins with a byte-order mark (the "
+                "host shows it as three characters before the sender), but the host reads code "
+                "page 437 (convert it without the mark: tail -c +4 " +
+                file + " | iconv -f UTF-8 -t CP437 > " + file + ".437 && mv " + file + ".437 " +
+                file + ")";
+       },
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,6 +337,59 @@ TEST(GtviewCheck, EachMistakeGivesItsLineAndStatus) {
     EXPECT_EQ(result.exitStatus, c.exitStatus) << result.out;
     EXPECT_EQ(Complaints(result), std::vector<std::string>{c.line(dir.t)}) << result.out;
     EXPECT_EQ(result.err, "");
+  }
+}
+
+// The command that a warning gives for a UTF-8 file does convert it: run as
+// it stands, it leaves code page 437, and the check is then all ok.
+TEST(GtviewCheck, SuggestedConversionsWork) {
+  struct Case {
+    std::string name;
+    std::string file;  // in the GT directory
+    std::vector<std::string> lines;
+    std::string line;  // the line that holds the converted text, as CP437
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::vector<std::string> config = {
+      "1", "2", "D:\\GT\\PUBLIC", "D:\\GT\\USERS", "D:\\GT\\SYSOP", "", "D:\\GT", "Sysop S\u00FCe",
+      "16"};
+  std::vector<std::string> configWithMark = config;
+  configWithMark[0] = bom + configWithMark[0];
+  const Case cases[] = {
+      {"template",
+       "ACCESS5.SOM",
+       {"Sysop Sam", "Hallo", "Gr\u00FC\u00DFe!"},
+       "Gr\x81\xE1"
+       "e!"},
+      {"template with a mark",
+       "ACCESS5.SOM",
+       {bom + "Sysop Sam", "Hallo", "Gr\u00FC\u00DFe!"},
+       "Gr\x81\xE1"
+       "e!"},
+      {"template of ASCII with a mark", "ACCESS5.ALL", {bom + "Sysop Sam", "Hello", "Hi"}, "Hello"},
+      {"configuration", "QUORVANE.CNF", config,
+       "Sysop S\x81"
+       "e"},
+      {"configuration with a mark", "QUORVANE.CNF", configWithMark,
+       "Sysop S\x81"
+       "e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckDir dir;
+    WriteBytes(dir.dir / c.file, DosLines(c.lines));
+    const std::vector<std::string> complaints = Complaints(dir.Check());
+    ASSERT_EQ(complaints.size(), 1u);
+    const std::string& warning = complaints[0];
+    const std::size_t start = warning.find(": ", warning.find("(convert "));
+    ASSERT_NE(start, std::string::npos) << warning;
+    const std::string command = warning.substr(start + 2, warning.size() - start - 3);
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const gttest::ProgramResult after = dir.Check();
+    EXPECT_EQ(after.exitStatus, 0) << after.out;
+    const std::string bytes = gttest::ReadBytes(dir.dir / c.file);
+    EXPECT_NE(bytes.find("\r\n" + c.line + "\r\n"), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find(bom), std::string::npos);
   }
 }
 

@@ -53,6 +53,7 @@ TEST(Gtview, BodiesByEachHostVersionsRule) {
     std::vector<std::string> args;  // after "base <dir>"
     std::string bodyFile;           // relative to GTMSGS
     std::string bodyBytes;
+    std::string line9 = "";  // line 9 of the QUORVANE.CNF that GTPATH names, if any
   };
   // Message 12 is slot 1 of group file 00002.MES, or its own file 00012.msg;
   // names are found without regard to case, as the host finds them.
@@ -64,6 +65,11 @@ TEST(Gtview, BodiesByEachHostVersionsRule) {
       {"18", {"--version=18"}, "00002.MES", group},
       {"15", {"15"}, "00012.msg", "Hello\r\n\r\nBye\r\n"},
       {"15", {"--version", "15"}, "00012.MSG", "Hello\r\n\r\nBye"},
+      // Without a version, the host's as QUORVANE.CNF gives it; a version on
+      // the command line goes before it.
+      {"15", {}, "00012.msg", "Hello\r\n\r\nBye\r\n", "15"},
+      {"16", {}, "00002.MES", group, "16"},
+      {"16", {"16"}, "00002.MES", group, "15"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version + " " + c.bodyFile);
@@ -74,7 +80,14 @@ TEST(Gtview, BodiesByEachHostVersionsRule) {
     WriteBytes(temp / "base" / "GTMSGS" / c.bodyFile, c.bodyBytes);
     std::vector<std::string> args{"base", (temp / "base").string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto result = gttest::RunProgram("gtview", args, Utf8);
+    std::map<std::string, std::string> env = Utf8;
+    if (!c.line9.empty()) {
+      WriteBytes(temp / "GT" / "QUORVANE.CNF",
+                 DosLines({"1", "2", "D:\\GT\\PUBLIC", "D:\\GT\\USERS", "D:\\GT\\SYSOP", "",
+                           "D:\\GT", "Sysop Sam", c.line9}));
+      env["GTPATH"] = (temp / "GT").string();
+    }
+    auto result = gttest::RunProgram("gtview", args, env);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(result.err, "");
     const std::string missing13 = c.version == "15"
@@ -218,6 +231,24 @@ TEST_F(GtviewAfterTypicalRun, PrivateMessageAnnouncementAndRaisedLevel) {
 // Control bytes in a name or a body line are shown as glyphs (UTF-8) or as
 // "?" and never reach the terminal as controls; code page 437 letters are
 // translated, or passed on raw. Columns stay aligned by glyphs.
+// A line 9 that no body rule fits is named, with the way around it.
+TEST(Gtview, BaseRefusesALine9WithoutBodyRule) {
+  gttest::TempDir temp;
+  WriteBytes(temp / "base" / "MESSAGE.CTL", gttest::HeaderRecord(1));
+  fs::create_directories(temp / "base" / "GTMSGS");
+  WriteBytes(temp / "GT" / "QUORVANE.CNF",
+             DosLines({"1", "2", "D:\\GT\\PUBLIC", "D:\\GT\\USERS", "D:\\GT\\SYSOP", "", "D:\\GT",
+                       "Sysop Sam", "16 "}));
+  const std::map<std::string, std::string> env = {{"GTPATH", (temp / "GT").string()}};
+  auto result = gttest::RunProgram("gtview", {"base", (temp / "base").string()}, env);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err,
+            "gtview: host version '16 ' on line 9 of GTPATH's QUORVANE.CNF is not one of 15 to 18 "
+            "(correct the line, or give the version: --version 16)\n");
+  EXPECT_EQ(gttest::RunProgram("gtview", {"base", (temp / "base").string(), "16"}, env).exitStatus,
+            0);
+}
+
 TEST(Gtview, ControlBytesNeverReachTheTerminal) {
   gttest::TempDir temp;
   WriteBytes(temp / "USER.CTL",
@@ -280,7 +311,7 @@ TEST(Gtview, RefusesWhatIsNotAUserFileOrABase) {
   };
   const std::string usage =
       "usage: gtview users <USER.CTL>\n"
-      "       gtview base <directory> [--version 15..18]   (default 16)\n"
+      "       gtview base <directory> [--version 15..18]   (default 16, or QUORVANE.CNF line 9)\n"
       "       gtview base <directory> <15..18>\n"
       "       gtview check [questionnaire]\n";
   const Case cases[] = {

@@ -72,6 +72,26 @@ TEST(LinuxSideMistakes, OneLineOnStandardErrorBesideTheScreen) {
                 "/GT/SYSOP/GTMSGS (create it, or correct the path)\n";
        },
        trap76},
+      // A blank at the end of a directory's name is part of it: the message
+      // names the blank, not a directory to create.
+      {"GTPATH with a trailing blank", [](Node& n) { n.env["GTPATH"] = "D:\\GT "; },
+       [](const std::string& t) {
+         return "quorvane: D:\\GT : no such directory '" + t +
+                "/GT ': the name 'GT ' ends with a blank, which is part of the name (remove the "
+                "blank)\n";
+       },
+       "Error # 76 has occured on line  77."},
+      {"sysop base line with a trailing blank",
+       [](Node& n) {
+         n.dir.WriteConfig({"1", "2", "D:\\GT\\PUBLIC", "D:\\GT\\USERS", "D:\\GT\\SYSOP ", "",
+                            "D:\\GT", "Sysop Sam", "16"});
+       },
+       [](const std::string& t) {
+         return "quorvane: D:\\GT\\SYSOP : no such directory '" + t +
+                "/GT/SYSOP ': the name 'SYSOP ' ends with a blank, which is part of the name "
+                "(remove the blank)\n";
+       },
+       trap76},
       {"LAN user file beyond an unmapped drive", [&](Node& n) { lanUserDir(n, "F:\\NET"); },
        [](const std::string&) {
          return "quorvane: F:\\NET: drive F: is not mapped (set DOS_DRIVE_F)\n";
