@@ -4,6 +4,12 @@
 //       until it is stopped, opens one of the files at random (deny-none),
 //       locks a random record of it for holdMs, lets go, and takes the next
 //       a millisecond later
+//   gt-benchhost contend <holdMs> <USER.CTL> <MESSAGE.CTL>
+//       until it is stopped, locks what the nodes of a LAN board need, in
+//       turn: the last header of the base they post to (a post locks the
+//       whole file), then the record of a random node's caller (USER.CTL as
+//       gt-benchgen nodes makes it: SYSOP, then SOMEONE K<k> and NODE K<k>
+//       for each node), each for holdMs with holdMs free after it
 //   gt-benchhost resume <USER.CTL> <record> <delayMs> <program> <args>...
 //       locks the record, starts the program (a quorvane run that will wait
 //       for it), lets go after delayMs, and prints the milliseconds from
@@ -57,6 +63,41 @@ int Locks(int holdMs, const std::vector<std::string>& paths) {
   }
 }
 
+// Locks one record of the file for holdMs, when the file is there to open
+// and holds it; a node that holds the file now makes the host skip it.
+void HoldRecord(const std::string& path, std::uint64_t recordBytes, std::uint64_t record,
+                int holdMs) {
+  try {
+    dos::File file = OpenShared(path);
+    if ((record + 1) * recordBytes <= file.Length()) {
+      file.Lock(record * recordBytes, recordBytes);
+      std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+      file.Unlock(record * recordBytes, recordBytes);
+    }
+    file.Close();
+  } catch (const process::Failure&) {
+  }
+}
+
+int Contend(int holdMs, const std::string& users, const std::string& headers) {
+  std::mt19937 random(1994);
+  for (;;) {
+    try {
+      const std::uint64_t headerCount = OpenShared(headers).Length() / HeaderRecordBytes;
+      if (headerCount > 0) HoldRecord(headers, HeaderRecordBytes, headerCount - 1, holdMs);
+    } catch (const process::Failure&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+    try {
+      const std::uint64_t nodes = OpenShared(users).Length() / UserRecordBytes / 2;
+      // record 0 is SYSOP; node k's caller is record 2k (0-based)
+      if (nodes > 0) HoldRecord(users, UserRecordBytes, 2 * (random() % nodes + 1), holdMs);
+    } catch (const process::Failure&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+  }
+}
+
 int Resume(const std::string& path, std::uint64_t record, int delayMs, char** program) {
   dos::File users = OpenShared(path);
   const std::uint64_t offset = (record - 1) * UserRecordBytes;
@@ -95,6 +136,7 @@ int main(int argc, char** argv) {
   try {
     if (what == "locks" && argc >= 4)
       return Locks(std::atoi(argv[2]), std::vector<std::string>(argv + 3, argv + argc));
+    if (what == "contend" && argc == 5) return Contend(std::atoi(argv[2]), argv[3], argv[4]);
     if (what == "resume" && argc >= 6)
       return Resume(argv[2], std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]), argv + 5);
   } catch (const process::Failure& f) {
@@ -103,6 +145,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: gt-benchhost locks <holdMs> <USER.CTL> <MESSAGE.CTL>...\n"
+               "       gt-benchhost contend <holdMs> <USER.CTL> <MESSAGE.CTL>\n"
                "       gt-benchhost resume <USER.CTL> <record> <delayMs> <program> <args>...\n");
   return 2;
 }

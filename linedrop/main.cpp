@@ -9,6 +9,7 @@
 // raised and every device is put back as it was.
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "linedrop/serial.h"
 #include "platform/pc/machine.h"
 #include "platform/process/about.h"
+#include "platform/process/printable.h"
 #include "platform/process/signals.h"
 
 namespace {
@@ -62,9 +64,11 @@ int main(int argc, char** argv) {
   process::HeldSignals held(process::EndingSignals());
   int status = 0;
   int endSignal = 0;
+  std::shared_ptr<pc::Notices> notices;
   try {
     pc::MachineConfig config = pc::ConfigFromEnvironment(pc::ProcessEnvironment());
     config.signals = &held;
+    notices = config.notices;
     {
       pc::Machine machine(std::move(config));
       linedrop::SerialDriver serial(machine);
@@ -82,11 +86,17 @@ int main(int argc, char** argv) {
       endSignal = machine.endSignal();
     }  // every device is put back as it was and closed here
   } catch (const pc::SettingError& error) {
-    std::fprintf(stderr, "linedrop: %s\n", error.what());
+    std::fputs(process::Printable("linedrop: " + std::string(error.what())).append("\n").c_str(),
+               stderr);
     status = SettingErrorStatus;
   } catch (...) {
     // Nothing is ever shown; the end is the same.
   }
+  // A diagnostic file that could not be written: the drop happened all the
+  // same, and the status stays.
+  if (notices)
+    for (const std::string& notice : *notices)
+      std::fputs(process::Printable("linedrop: " + notice).append("\n").c_str(), stderr);
   if (endSignal == 0) endSignal = held.TakePending();
   if (endSignal != 0) process::EndBySignal(endSignal);
   return status;

@@ -33,6 +33,9 @@ using upgrade::QuestionnaireFile;
 using upgrade::UserRecord;
 
 constexpr std::size_t ReadBufferBytes = 1 << 16;
+// The longest part of a line that the check keeps (the rest is read past):
+// memory stays bounded whatever a file holds.
+constexpr std::size_t LineCapBytes = 1 << 20;
 // Fewer numbers than this left before 32767 is worth a warning.
 constexpr int FewNumbersLeft = 100;
 
@@ -101,7 +104,7 @@ std::optional<upgrade::ConfigurationText> ReadConfigurationText(const std::strin
     if (f.code() == code::FileNotFound) return std::nullopt;
     throw;
   }
-  dos::TextReader reader(*file, ReadBufferBytes);
+  dos::TextReader reader(*file, ReadBufferBytes, dos::TextEnd::CtrlZ, LineCapBytes);
   upgrade::ConfigurationText lines;
   count = 0;
   while (count < lines.size() && reader.Next(lines[count])) ++count;
@@ -166,7 +169,20 @@ class Checker {
   explicit Checker(const dos::Environment& env) : env_(env) {}
 
   std::vector<Finding> Run(const std::optional<std::string>& questionnaire) {
-    if (!CheckGtPath()) return std::move(findings_);
+    try {
+      Items(questionnaire);
+    } catch (const Failure& f) {
+      // Every look runs as an item of its own; this is only what escaped one.
+      Add(Verdict::Fail, "the check stopped: error " + std::to_string(f.code()) + ", " +
+                             process::FailureText(f.code()) +
+                             (f.detail().empty() ? std::string() : " (" + f.detail() + ")"));
+    }
+    return std::move(findings_);
+  }
+
+ private:
+  void Items(const std::optional<std::string>& questionnaire) {
+    if (!CheckGtPath()) return;
     const bool configured = CheckConfiguration();
     CheckPresence(run_.hostConfigFile, Verdict::Fail,
                   "not found (quorvane stops without it; it need only exist)");
@@ -183,11 +199,12 @@ class Checker {
     else
       questionnaires = FoundQuestionnaires();
     for (const std::string& n : questionnaires) CheckQuestionnaire(n);
-    return std::move(findings_);
   }
 
- private:
   void Add(Verdict verdict, std::string text) { findings_.push_back({verdict, std::move(text)}); }
+
+  // The trees a run writes in, by quorvane's rule, as far as they are known.
+  dos::Trees Trees() const { return upgrade::WriteTrees(run_); }
 
   // Why a file cannot be read: the platform's detail for a cause on this
   // machine, else the failure's code and text.
@@ -290,6 +307,12 @@ class Checker {
   bool CheckDirectoryLine(int number, const std::string& role, const std::string& raw,
                           const std::string& understood, const std::string& whenEmpty) {
     const std::string head = ConfigLine(number) + ", " + role;
+    if (raw.find('\0') != std::string::npos) {
+      Add(Verdict::Fail, head +
+                             ", holds a NUL byte, which no DOS path may hold (a run that "
+                             "uses it fails with error 64: remove the byte)");
+      return false;
+    }
     if (raw.empty()) {
       Add(Verdict::Fail, head + ", is empty " + whenEmpty);
       return false;
@@ -413,7 +436,7 @@ class Checker {
                                "without it stops)");
         return;
       }
-      dos::TextReader reader(*file, ReadBufferBytes);
+      dos::TextReader reader(*file, ReadBufferBytes, dos::TextEnd::CtrlZ, LineCapBytes);
       std::string line;
       if (!reader.Next(line)) {
         Add(Verdict::Warn, run_.dropFile + ": empty (a run on it fails with error 62)");
@@ -431,7 +454,7 @@ class Checker {
         Add(Verdict::Ok, run_.trackFile + ": not present, the caller is found by name");
         return;
       }
-      dos::TextReader reader(*file, ReadBufferBytes);
+      dos::TextReader reader(*file, ReadBufferBytes, dos::TextEnd::CtrlZ, LineCapBytes);
       try {
         run_.quickIndexRecord = upgrade::QuickIndexFrom(reader);
       } catch (const Failure& f) {
@@ -470,7 +493,7 @@ class Checker {
         Add(Verdict::Warn, path + ": " + std::to_string(rest) +
                                " bytes after the last whole 176-byte record are ignored "
                                "(the file is cut short or is not a user file)");
-      const std::string refusal = dos::WriteRefusal(path, dos::WriteUse::Write, env_);
+      const std::string refusal = dos::WriteRefusal(path, dos::WriteUse::Write, env_, Trees());
       if (!refusal.empty()) Add(Verdict::Fail, refusal);
       std::string text =
           path + ": " + Plural(static_cast<std::uint64_t>(count), "record", "records");
@@ -582,7 +605,7 @@ class Checker {
         return;
       }
       const int room = upgrade::HighestMessageNumber - *next + 1;
-      const std::string refusal = dos::WriteRefusal(headers, dos::WriteUse::Write, env_);
+      const std::string refusal = dos::WriteRefusal(headers, dos::WriteUse::Write, env_, Trees());
       if (!refusal.empty()) Add(Verdict::Fail, refusal);
       if (room < FewNumbersLeft)
         Add(Verdict::Warn,
@@ -609,7 +632,7 @@ class Checker {
                                  : gtfiles::MsgBodyName(*next);
     const std::string body = bodies + "\\" + name;
     Item(body, [&] {
-      const std::string refusal = dos::WriteRefusal(body, dos::WriteUse::Write, env_);
+      const std::string refusal = dos::WriteRefusal(body, dos::WriteUse::Write, env_, Trees());
       if (!refusal.empty())
         Add(Verdict::Fail, refusal);
       else
@@ -620,7 +643,7 @@ class Checker {
   // A file that a run writes (created when missing).
   void CheckWritable(const std::string& path, const std::string& whenMissing) {
     Item(path, [&] {
-      const std::string refusal = dos::WriteRefusal(path, dos::WriteUse::Write, env_);
+      const std::string refusal = dos::WriteRefusal(path, dos::WriteUse::Write, env_, Trees());
       if (!refusal.empty()) {
         Add(Verdict::Fail, refusal);
         return;
@@ -663,7 +686,7 @@ class Checker {
         Add(Verdict::Ok, answers + ": not present (a run finds no answers)");
         return;
       }
-      dos::TextReader reader(*file, ReadBufferBytes);
+      dos::TextReader reader(*file, ReadBufferBytes, dos::TextEnd::CtrlZ, LineCapBytes);
       std::uint64_t blocks = 0;
       std::string_view line;
       while (reader.NextView(line))
@@ -702,10 +725,22 @@ class Checker {
                                  "line 2 the subject, then the text)");
         return;
       }
-      dos::TextReader reader(*file, ReadBufferBytes);
+      dos::TextReader reader(*file, ReadBufferBytes, dos::TextEnd::CtrlZ, LineCapBytes);
+      // Read as quorvane reads a template (line 1 the sender, line 2 the
+      // subject, then the text), the text looked at line by line as it goes
+      // by rather than kept.
       upgrade::MessageTemplate text;
+      std::uint64_t textLines = 0;
+      bool utf8 = false;
       try {
-        text = upgrade::ReadMessageTemplate(reader);
+        text.fromLine = reader.ReadLine();
+        text.subjectLine = reader.ReadLine();
+        utf8 = Utf8WithNonAscii(text.fromLine + text.subjectLine);
+        std::string_view line;
+        while (reader.NextView(line)) {
+          ++textLines;
+          utf8 = utf8 || Utf8WithNonAscii(line);
+        }
       } catch (const Failure& f) {
         if (f.code() != code::InputPastEnd) throw;
         Add(Verdict::Fail, path +
@@ -713,9 +748,7 @@ class Checker {
                                "the sender, line 2 the subject, then the text)");
         return;
       }
-      std::string all = text.fromLine + text.subjectLine;
-      for (const std::string& line : text.textLines) all += line;
-      if (Utf8WithNonAscii(all)) {
+      if (utf8) {
         const bool mark = text.fromLine.starts_with(Utf8ByteOrderMark);
         Add(Verdict::Warn,
             path + ": UTF-8 text" +
@@ -729,7 +762,7 @@ class Checker {
       }
       Add(Verdict::Ok, path + ": from " + Quoted(text.fromLine) + ", subject " +
                            Quoted(text.subjectLine) + ", " +
-                           Plural(text.textLines.size(), "line of text", "lines of text"));
+                           Plural(textLines, "line of text", "lines of text"));
     });
   }
 

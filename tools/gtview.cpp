@@ -22,6 +22,8 @@
 // UTF-8, "?" otherwise). Exit status 0; 1 with a message on standard error
 // when a file is not what it should be; 2 for a wrong command line.
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -36,6 +38,7 @@
 #include "platform/console/console.h"
 #include "platform/dos/dos.h"
 #include "platform/process/about.h"
+#include "platform/process/printable.h"
 #include "tools/check.h"
 
 namespace {
@@ -46,6 +49,11 @@ using process::Failure;
 namespace code = process::code;
 
 constexpr std::size_t ReadChunkBytes = 1 << 20;
+// The largest file a DOS file system holds (FAT: 2^32 - 1 bytes).
+constexpr std::uint64_t MaxDosFileBytes = 0xFFFFFFFFu;
+// The longest part of a text line that a listing shows; the rest of a longer
+// line is read past, so memory stays bounded.
+constexpr std::size_t LineCapBytes = 64 * 1024;
 constexpr std::size_t OutputFlushBytes = 1 << 16;
 
 struct ViewError : std::runtime_error {
@@ -92,11 +100,12 @@ dos::Kind KindOf(const std::string& path, const dos::Environment& env) {
   }
 }
 
-// The whole of a regular file, read through the DOS layer's inspection handle
-// (no share mode, no lock test) in large blocks; nullopt when it does not
-// exist and may be missing. what names the file in messages ("a user file").
-std::optional<std::string> ReadWhole(const std::string& path, const dos::Environment& env,
-                                     const std::string& what, bool mayBeMissing) {
+// A regular file opened through the DOS layer's inspection handle (no share
+// mode, no lock test); nullopt when it does not exist and may be missing.
+// what names the file in messages ("a user file"). A file larger than a DOS
+// file can be is not listed.
+std::optional<dos::File> OpenListed(const std::string& path, const dos::Environment& env,
+                                    const std::string& what, bool mayBeMissing) {
   try {
     switch (dos::KindOf(path, env)) {
       case dos::Kind::Missing:
@@ -110,14 +119,38 @@ std::optional<std::string> ReadWhole(const std::string& path, const dos::Environ
         break;
     }
     dos::File file = dos::File::OpenToInspect(path, env);
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(file.Length()));
-    std::string chunk(ReadChunkBytes, '\0');
-    while (const std::size_t got = file.ReadAt(bytes.size(), chunk.data(), chunk.size()))
-      bytes.append(chunk.data(), got);
-    return bytes;
+    if (const std::uint64_t length = file.Length(); length > MaxDosFileBytes)
+      throw ViewError(path + ": " + std::to_string(length) +
+                      " bytes, more than a DOS file can hold (" + std::to_string(MaxDosFileBytes) +
+                      "), so it is no file of the host: too large to list");
+    return file;
   } catch (const Failure& f) {
     throw ViewErrorOf(f, path, env);
+  }
+}
+
+// Reads the records of a file in blocks of RecordBlock records, memory
+// bounded whatever the file's size; each whole record goes to show with its
+// index.
+template <class Record, class Show>
+void ForEachRecord(dos::File& file, const std::string& path, const dos::Environment& env,
+                   Show&& show) {
+  constexpr std::size_t RecordBlock = ReadChunkBytes / Record::Bytes;
+  std::string block(RecordBlock * Record::Bytes, '\0');
+  const std::uint64_t count = file.Length() / Record::Bytes;
+  for (std::uint64_t first = 0; first < count; first += RecordBlock) {
+    std::size_t got = 0;
+    try {
+      got = file.ReadAt(first * Record::Bytes, block.data(), block.size());
+    } catch (const Failure& f) {
+      throw ViewErrorOf(f, path, env);
+    }
+    for (std::size_t i = 0; (i + 1) * Record::Bytes <= got && first + i < count; ++i) {
+      Record record;
+      std::copy_n(block.data() + i * Record::Bytes, Record::Bytes,
+                  reinterpret_cast<char*>(record.bytes.data()));
+      show(first + i, record);
+    }
   }
 }
 
@@ -155,14 +188,6 @@ std::string FieldText(std::string field) {
   return field;
 }
 
-// One record of a file read whole, as the record type holds it.
-template <class Record>
-Record RecordAt(std::string_view all, std::size_t index) {
-  Record record;
-  all.copy(reinterpret_cast<char*>(record.bytes.data()), Record::Bytes, index * Record::Bytes);
-  return record;
-}
-
 // Bytes padded with blanks to width glyphs (every CP437 byte is one glyph).
 std::string Padded(std::string_view bytes, std::size_t width) {
   std::string text(bytes);
@@ -170,36 +195,16 @@ std::string Padded(std::string_view bytes, std::size_t width) {
   return text;
 }
 
-// DOS text lines: CR LF, a bare CR or a bare LF ends a line, Ctrl-Z ends the
-// text.
-std::vector<std::string> TextLines(std::string_view bytes) {
-  bytes = bytes.substr(0, bytes.find('\x1A'));
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < bytes.size()) {
-    const std::size_t end = bytes.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) {
-      lines.emplace_back(bytes.substr(start));
-      break;
-    }
-    lines.emplace_back(bytes.substr(start, end - start));
-    start = end + 1;
-    if (bytes[end] == '\r' && start < bytes.size() && bytes[start] == '\n') ++start;
-  }
-  return lines;
-}
-
 void ShowUsers(const std::string& path, const dos::Environment& env, Out& out) {
-  const std::string bytes = *ReadWhole(path, env, "a user file", false);
-  if (bytes.size() % UserRecord::Bytes != 0)
-    throw ViewError(path + " is not a user file: " + std::to_string(bytes.size()) +
+  dos::File file = *OpenListed(path, env, "a user file", false);
+  const std::uint64_t length = file.Length();
+  if (length % UserRecord::Bytes != 0)
+    throw ViewError(path + " is not a user file: " + std::to_string(length) +
                     " bytes are not a whole number of " + std::to_string(UserRecord::Bytes) +
                     "-byte records");
   out << "record user  status " << Padded("name", UserRecord::UserNameBytes) << " "
       << Padded("city", UserRecord::CityBytes) << " level\n";
-  const std::string_view all(bytes);
-  for (std::size_t r = 0; r * UserRecord::Bytes < all.size(); ++r) {
-    const UserRecord user = RecordAt<UserRecord>(all, r);
+  ForEachRecord<UserRecord>(file, path, env, [&](std::uint64_t r, const UserRecord& user) {
     out << Padded(std::to_string(r + 1), 6) << " " << Padded(std::to_string(r), 5) << " "
         << Padded(std::to_string(user.bytes[UserRecord::StatusOffset]), 6) << " ";
     out.Text(Padded(FieldText(user.field(UserRecord::UserNameOffset, UserRecord::UserNameBytes)),
@@ -207,7 +212,7 @@ void ShowUsers(const std::string& path, const dos::Environment& env, Out& out) {
         << " ";
     out.Text(Padded(FieldText(user.cityField()), UserRecord::CityBytes)) << " ";
     out.Text(std::string(1, user.accessLevel())) << "\n";
-  }
+  });
 }
 
 // The day that a header's weekday code stands for: the host numbers Sunday 1
@@ -218,64 +223,104 @@ std::string_view WeekdayName(int code) {
   return code >= 1 && code <= 7 ? names[code - 1] : std::string_view();
 }
 
-// Reads the bodies of one base by the host version's rule; a grouped base's
-// file is read once for its ten messages.
+// Shows the bodies of one base by the host version's rule, line by line as
+// they are read (a line cut at LineCapBytes), so no body is held in memory. A
+// grouped base's file is read through once for where its ten slots start.
 class Bodies {
  public:
   Bodies(std::string dir, std::string version, const dos::Environment& env)
       : dir_(std::move(dir)), version_(std::move(version)), env_(env) {}
 
-  // The body of message number: its own file (version 15), or its part of
-  // the group file (16 to 18), from its start-of-message line to the next one
-  // or the end. problem tells why there is none.
-  std::vector<std::string> Of(int number, std::string& problem) {
+  // Shows the body of message number: its own file (version 15), or its
+  // part of the group file (16 to 18), from its start-of-message line to the
+  // next one or the end; or why there is none.
+  void Show(int number, Out& out) {
     if (!gtfiles::GroupedHostVersion(version_)) {
       const std::string name = gtfiles::MsgBodyName(number);
-      std::optional<std::string> bytes = Read(name, "a body file");
-      if (!bytes) problem = "no body file " + name;
-      return bytes ? TextLines(*bytes) : std::vector<std::string>{};
+      std::optional<dos::File> file = Open(name, "a body file");
+      if (!file) {
+        out << "  (no body file " << name << ")\n";
+        return;
+      }
+      ShowLines(*file, 0, name, out);
+      return;
     }
     const std::string name = gtfiles::GroupFileName(number);
     if (name != groupName_) {
       groupName_ = name;
-      std::optional<std::string> bytes = Read(name, "a group file");
-      groupFound_ = bytes.has_value();
-      groupLines_ = bytes ? TextLines(*bytes) : std::vector<std::string>{};
+      group_ = Open(name, "a group file");
+      slotStarts_.fill(std::nullopt);
+      if (group_) FindSlots(name);
     }
-    if (!groupFound_) {
-      problem = "no group file " + name;
-      return {};
+    if (!group_) {
+      out << "  (no group file " << name << ")\n";
+      return;
     }
     const int slot = gtfiles::MesSlotNumber(number);
-    const std::string start = gtfiles::StartOfMessageLine(slot);
-    std::vector<std::string> body;
-    bool inside = false, found = false;
-    for (const std::string& line : groupLines_) {
-      if (line.rfind(gtfiles::StartOfMessageMark, 0) == 0) {
-        if (inside) break;
-        inside = line == start;
-        found = found || inside;
-        continue;
-      }
-      if (inside) body.push_back(line);
+    if (slot < 0 || slot >= Slots || !slotStarts_[static_cast<std::size_t>(slot)]) {
+      out << "  (no start-of-message line for slot " << std::to_string(slot) << " in " << name
+          << ")\n";
+      return;
     }
-    if (!found)
-      problem = "no start-of-message line for slot " + std::to_string(slot) + " in " + name;
-    return body;
+    ShowLines(*group_, *slotStarts_[static_cast<std::size_t>(slot)], name, out);
   }
 
  private:
-  std::optional<std::string> Read(const std::string& name, const std::string& what) {
-    const std::string shown = dir_ + "/" + gtfiles::BodyDirectoryName + "/" + name;
-    return ReadWhole(shown, env_, what, true);
+  static constexpr int Slots = 10;
+
+  std::string Shown(const std::string& name) const {
+    return dir_ + "/" + gtfiles::BodyDirectoryName + "/" + name;
+  }
+
+  std::optional<dos::File> Open(const std::string& name, const std::string& what) {
+    return OpenListed(Shown(name), env_, what, true);
+  }
+
+  // Where the body of each slot starts: the line after the first
+  // start-of-message line of that slot.
+  void FindSlots(const std::string& name) {
+    try {
+      dos::TextReader reader(*group_, ReadChunkBytes, dos::TextEnd::CtrlZ, LineCapBytes);
+      std::string_view line;
+      while (reader.NextView(line)) {
+        if (line.rfind(gtfiles::StartOfMessageMark, 0) != 0) continue;
+        for (int slot = 0; slot < Slots; ++slot) {
+          auto& start = slotStarts_[static_cast<std::size_t>(slot)];
+          if (!start && line == gtfiles::StartOfMessageLine(slot)) start = reader.Offset();
+        }
+      }
+    } catch (const Failure& f) {
+      throw ViewErrorOf(f, Shown(name), env_);
+    }
+  }
+
+  // The lines from offset up to the next start-of-message line or the end.
+  void ShowLines(dos::File& file, std::uint64_t offset, const std::string& name, Out& out) {
+    try {
+      dos::TextReader reader(file, ReadChunkBytes, dos::TextEnd::CtrlZ, LineCapBytes);
+      if (offset > 0) reader.Seek(offset);
+      std::string_view line;
+      while (reader.NextView(line)) {
+        if (line.rfind(gtfiles::StartOfMessageMark, 0) == 0 &&
+            gtfiles::GroupedHostVersion(version_))
+          break;
+        out << "  | ";
+        out.Text(line);
+        if (reader.LastLineCut())
+          out << " (cut: the line is longer than " << std::to_string(LineCapBytes) << " bytes)";
+        out << "\n";
+      }
+    } catch (const Failure& f) {
+      throw ViewErrorOf(f, Shown(name), env_);
+    }
   }
 
   std::string dir_;
   std::string version_;
   const dos::Environment& env_;
   std::string groupName_;
-  bool groupFound_ = false;
-  std::vector<std::string> groupLines_;
+  std::optional<dos::File> group_;
+  std::array<std::optional<std::uint64_t>, Slots> slotStarts_{};
 };
 
 void ShowBase(std::string dir, const std::string& version, const dos::Environment& env, Out& out) {
@@ -293,11 +338,11 @@ void ShowBase(std::string dir, const std::string& version, const dos::Environmen
                       "MESSAGE.CTL and GTMSGS");
   }
   const std::string path = dir + "/" + gtfiles::HeaderFileName;
-  std::optional<std::string> read = ReadWhole(path, env, "a header file", true);
-  if (!read) throw ViewError(path + ": no such file; " + dir + " is not a message base");
-  const std::string& bytes = *read;
-  if (bytes.size() % MessageHeader::Bytes != 0)
-    throw ViewError(path + " is not a header file: " + std::to_string(bytes.size()) +
+  std::optional<dos::File> headers = OpenListed(path, env, "a header file", true);
+  if (!headers) throw ViewError(path + ": no such file; " + dir + " is not a message base");
+  const std::uint64_t length = headers->Length();
+  if (length % MessageHeader::Bytes != 0)
+    throw ViewError(path + " is not a header file: " + std::to_string(length) +
                     " bytes are not a whole number of " + std::to_string(MessageHeader::Bytes) +
                     "-byte records");
   const std::string gtmsgs = dir + "/" + gtfiles::BodyDirectoryName;
@@ -307,9 +352,7 @@ void ShowBase(std::string dir, const std::string& version, const dos::Environmen
   if (gtmsgsKind != dos::Kind::Directory) throw ViewError(gtmsgs + " is not a directory");
 
   Bodies bodies(dir, version, env);
-  const std::string_view all(bytes);
-  for (std::size_t r = 0; r * MessageHeader::Bytes < all.size(); ++r) {
-    const MessageHeader h = RecordAt<MessageHeader>(all, r);
+  ForEachRecord<MessageHeader>(*headers, path, env, [&](std::uint64_t r, const MessageHeader& h) {
     const int number = h.number();
     const int weekday = h.bytes[MessageHeader::WeekdayOffset];
     const auto text = [&h](std::size_t offset) {
@@ -327,16 +370,10 @@ void ShowBase(std::string dir, const std::string& version, const dos::Environmen
     out << "  addressed: " << std::to_string(h.bytes[MessageHeader::AddressedFlagOffset]) << "\n";
     if (number < 1) {
       out << "  (no body: number " << std::to_string(number) << ")\n";
-      continue;
+      return;
     }
-    std::string problem;
-    const std::vector<std::string> body = bodies.Of(number, problem);
-    if (!problem.empty()) out << "  (" << problem << ")\n";
-    for (const std::string& line : body) {
-      out << "  | ";
-      out.Text(line) << "\n";
-    }
-  }
+    bodies.Show(number, out);
+  });
 }
 
 constexpr const char* UsageText =
@@ -424,10 +461,11 @@ int main(int argc, char** argv) {
     std::fputs(UsageText, stderr);
     return 2;
   } catch (const ViewError& e) {
-    std::fprintf(stderr, "gtview: %s\n", e.what());
+    // Paths come from the command line and the configuration: shown as text.
+    std::fputs(process::Printable("gtview: " + std::string(e.what())).append("\n").c_str(), stderr);
     return 1;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "gtview: %s\n", e.what());
+    std::fputs(process::Printable("gtview: " + std::string(e.what())).append("\n").c_str(), stderr);
     return 1;
   }
   return 0;

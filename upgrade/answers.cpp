@@ -61,7 +61,8 @@ void OpenAnswerFiles(Platform& p, const RunState& run, AnswerFiles& files, int l
     // open, so the answer file stays free for that node meanwhile.
     try {
       files.answers = dos::File::Open(run.answerFile, dos::Mode::Input, AnswerShare(run), p.env);
-      files.master = dos::File::Open(run.answerArchive, dos::Mode::Append, AnswerShare(run), p.env);
+      files.master = dos::File::Open(run.answerArchive, dos::Mode::Append, AnswerShare(run), p.env,
+                                     p.writeTrees);
     } catch (...) {
       files.Close();
       throw;

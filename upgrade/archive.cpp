@@ -93,6 +93,15 @@ void KeepWholeLines(dos::File& master, std::uint64_t masterBytes) {
   CutMaster(master, masterBytes);
 }
 
+// Deletes a file; one that is not there is no failure.
+void DeleteIfThere(const std::string& path, const dos::Environment& env) {
+  try {
+    dos::Delete(path, env);
+  } catch (const Failure& f) {
+    if (f.code() != code::FileNotFound) throw;
+  }
+}
+
 // Under the hold of the master file: finishes what a move cut short left
 // behind (see archive.h). answersThere: the answer file is there.
 void FinishMove(const dos::Environment& env, const RunState& run, dos::File& master,
@@ -115,11 +124,16 @@ void FinishMove(const dos::Environment& env, const RunState& run, dos::File& mas
     journal.SyncDirectory();
     journal.Close();
   }
-  try {
-    dos::Delete(movedPath, env);
-  } catch (const Failure& f) {
-    if (f.code() != code::FileNotFound) throw;
-  }
+  DeleteIfThere(movedPath, env);
+}
+
+// A side file of the move's own, made new under the holds: a stale entry of
+// its name (a side file a stopped run left, or a link put there) is taken
+// away first, so the new one is never opened through what was there.
+dos::File CreateSideFile(const RunState& run, QuestionnaireFile file, const dos::Environment& env) {
+  const std::string path = SidePath(run, file);
+  DeleteIfThere(path, env);
+  return dos::File::Open(path, dos::Mode::Create, dos::Share::DenyAll, env, WriteTrees(run));
 }
 
 // Copies every line of the held answer file to the master file's end (the
@@ -151,13 +165,12 @@ void CopyAnswerLines(RunState& run, dos::File& answers, dos::File& master,
 void MoveAnswerFile(const dos::Environment& env, RunState& run) {
   run.answerLines.clear();
   dos::File answers = dos::File::Open(run.answerFile, dos::Mode::Input, dos::Share::DenyAll, env);
-  dos::File master =
-      dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite, env);
+  dos::File master = dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite,
+                                     env, WriteTrees(run));
   FinishMove(env, run, master, true);
   const std::uint64_t masterBytes = master.CutAtTextEnd();
 
-  dos::File journal = dos::File::Open(SidePath(run, QuestionnaireFile::MoveJournal),
-                                      dos::Mode::Output, dos::Share::DenyAll, env);
+  dos::File journal = CreateSideFile(run, QuestionnaireFile::MoveJournal, env);
   try {
     const std::string record = EncodeMoveJournal({masterBytes, answers.Length()});
     journal.WriteAt(0, record.data(), record.size());
@@ -232,8 +245,7 @@ void RemoveBlock(const dos::Environment& env, const RunState& run) {
     answers.SyncDirectory();
     return;
   }
-  dos::File rest = dos::File::Open(SidePath(run, QuestionnaireFile::RewrittenAnswers),
-                                   dos::Mode::Output, dos::Share::DenyAll, env);
+  dos::File rest = CreateSideFile(run, QuestionnaireFile::RewrittenAnswers, env);
   try {
     CopyBytes(answers, 0, start, rest, 0);
     CopyBytes(answers, end, length - end, rest, start);
@@ -280,8 +292,8 @@ void FinishInterruptedArchive(Platform& p, RunState& run, int location) {
         !dos::FileExists(SidePath(run, QuestionnaireFile::MovedAnswers), p.env))
       return;
     const bool answersThere = dos::FileExists(run.answerFile, p.env);
-    dos::File master =
-        dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite, p.env);
+    dos::File master = dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite,
+                                       p.env, WriteTrees(run));
     FinishMove(p.env, run, master, answersThere);
   });
 }

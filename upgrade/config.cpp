@@ -33,6 +33,7 @@ void BuildFileNames(Platform& p, RunState& run) {
     // it must not lead them out of the GT directory.
     if (!IsFileNamePart(run.questionnaire)) throw Failure(process::code::BadFileName);
     FormFileNames(run, run.gtPath);
+    p.writeTrees = WriteTrees(run);
   });
 }
 
@@ -74,7 +75,10 @@ void CheckMessageBases(Platform& p, RunState& run) {
     CenterPrint(p, message, MessageRow, at::BasesShow);
     throw RunEnd{};
   }
-  Step(p, at::BasesSlash, [&] { AddBaseBackslashes(run); });
+  Step(p, at::BasesSlash, [&] {
+    AddBaseBackslashes(run);
+    p.writeTrees = WriteTrees(run);
+  });
 }
 
 }  // namespace upgrade

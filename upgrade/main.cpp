@@ -91,11 +91,9 @@ int main(int argc, char** argv) {
   platform.explain = [&explained, &screen](std::string_view detail) {
     if (explained) return;
     explained = true;
-    // The path may come from QUORVANE.CNF: no control byte reaches the terminal.
-    std::string line = "quorvane: " + std::string(detail);
-    for (char& c : line)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    screen.ErrorLine(line);  // below the screen when stderr is its terminal
+    // The path may come from QUORVANE.CNF or the environment: the screen's
+    // stderr line shows every byte of it as text (process::Printable).
+    screen.ErrorLine("quorvane: " + std::string(detail));  // below the screen on its terminal
   };
   try {
     upgrade::Run(platform, tail);

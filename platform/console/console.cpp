@@ -1,6 +1,7 @@
 #include "platform/console/console.h"
 
 #include "platform/console/terminfo.h"
+#include "platform/process/printable.h"
 
 #include <errno.h>
 #include <langinfo.h>
@@ -241,12 +242,12 @@ void Screen::ErrorLine(std::string_view line) {
   if (output_) {
     output_->ErrorLine(line);
   } else {
-    FdSink(STDERR_FILENO)(SafeLine(line, ProcessCharset()) + "\n");
+    FdSink(STDERR_FILENO)(process::Printable(line) + "\n");
   }
 }
 
 void Output::ErrorLine(std::string_view line) {
-  FdSink(STDERR_FILENO)(SafeLine(line, ProcessCharset()) + "\n");
+  FdSink(STDERR_FILENO)(process::Printable(line) + "\n");
 }
 
 std::string Screen::RowText(int row) const {
@@ -276,52 +277,6 @@ std::string Translate(std::string_view bytes, Charset charset) {
   std::string out;
   out.reserve(bytes.size());
   for (const char b : bytes) Append(out, static_cast<unsigned char>(b), charset);
-  return out;
-}
-
-std::string SafeLine(std::string_view line, Charset charset) {
-  std::string out;
-  out.reserve(line.size());
-  for (std::size_t i = 0; i < line.size();) {
-    const auto byte = static_cast<unsigned char>(line[i]);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += '?';
-      ++i;
-    } else if (byte < 0x80) {
-      out += static_cast<char>(byte);
-      ++i;
-    } else if (charset != Charset::Utf8) {
-      out += byte < 0xA0 ? '?' : static_cast<char>(byte);
-      ++i;
-    } else {
-      // One UTF-8 character, or '?' for a byte that does not start one.
-      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 ? 2 : 0;
-      char32_t code = length == 4 ? byte & 0x07u : length == 3 ? byte & 0x0Fu : byte & 0x1Fu;
-      bool valid = length > 0 && byte < 0xF5 && i + length <= line.size();
-      for (std::size_t k = 1; valid && k < length; ++k) {
-        const auto next = static_cast<unsigned char>(line[i + k]);
-        valid = (next & 0xC0) == 0x80;
-        code = (code << 6) | (next & 0x3Fu);
-      }
-      const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-      valid =
-          valid && code >= least[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-      const bool control = (code >= 0x80 && code <= 0x9F) || code == 0x061C || code == 0x200E ||
-                           code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
-                           (code >= 0x2066 && code <= 0x2069);
-      if (!valid) {
-        out += '?';
-        ++i;
-      } else {
-        if (control) {
-          out += '?';
-        } else {
-          out.append(line.substr(i, length));
-        }
-        i += length;
-      }
-    }
-  }
   return out;
 }
 
@@ -385,7 +340,7 @@ std::string Snapshot(const Screen& screen, Charset charset) {
 }
 
 void SnapshotOutput::ErrorLine(std::string_view line) {
-  const std::string safe = SafeLine(line, charset_) + "\n";
+  const std::string safe = process::Printable(line) + "\n";
   if (errorSink_) {
     errorLines_ += safe;
   } else {
@@ -987,7 +942,7 @@ class SessionOutput : public Output {
   }
   void Poll() override;
   void ErrorLine(std::string_view line) override {
-    session_->ErrorLine(SafeLine(line, charset_) + "\n");
+    session_->ErrorLine(process::Printable(line) + "\n");
   }
   void Finish(const Screen& screen) override {
     if (state_ == State::Live) {

@@ -45,8 +45,8 @@ class Output {
   // to its terminal meanwhile (a stop and continue, a size change).
   virtual void Poll() {}
   // One line for standard error (without its line end), made safe for a
-  // terminal by SafeLine. This output writes it at once; one on the terminal
-  // that the screen is drawn on holds it until the terminal is put back.
+  // terminal by process::Printable (every control shown as text). This output writes it at once;
+  // one on the terminal that the screen is drawn on holds it until the terminal is put back.
   virtual void ErrorLine(std::string_view line);
   // The program ends; screen is the final screen.
   virtual void Finish(const Screen& screen) = 0;
@@ -138,11 +138,6 @@ Charset ProcessCharset();
 // box-drawing glyphs as '+', '-', '=', '|', shades and blocks as '#', 0xFF as a
 // blank, every other glyph as '?'.
 std::string Translate(std::string_view bytes, Charset charset);
-// A line of the program's own (a message for standard error that may hold a
-// path from a file) with every byte or character that a terminal may take as
-// a control replaced by '?': C0 and DEL; with Utf8, C1 and bidi controls as
-// code points and bytes that are not UTF-8; otherwise the bytes 0x80 to 0x9F.
-std::string SafeLine(std::string_view line, Charset charset);
 
 // Where an output's bytes go.
 using Sink = std::function<void(std::string_view)>;

@@ -82,10 +82,19 @@ enum class Mode {
            // last 128 bytes (the file is cut there), else at the end
   Random,  // read and write at any offset; created empty when missing
   Extend,  // Append with read access as well: read and write at any offset
+  Create,  // a new file of the program's own, read and write: created here, so
+           // never opened through an entry that is there (a file, a link or a
+           // dangling link of the name is 75); remove a stale one first
 };
 
 using process::Environment;
 using process::ProcessEnvironment;
+
+// The directories (DOS paths) whose trees the files a program writes lie in:
+// for quorvane the GT directory, the three message bases and, in LAN mode,
+// the user file's directory. A write never lands outside them through a link
+// (see File::Open).
+using Trees = std::vector<std::string>;
 
 // Where a sharing or lock conflict (failure 70) was met: the host file and
 // one byte that another handle holds a lock on there, shared (a share token)
@@ -159,11 +168,17 @@ class File {
   // Opens a file. Access follows from the mode: Input reads, Output and Append
   // write, Random and Extend read and write. A share mode conflict with
   // another open handle is failure 70. Only regular files open: a directory,
-  // a device or a FIFO is 75 before anything is read. A file that the open
-  // creates, or that Output empties, is never reached through a symbolic
-  // link as its last component (75); linked directories on the way are
-  // followed.
-  static File Open(std::string_view dosPath, Mode mode, Share share, const Environment& env);
+  // a device or a FIFO is 75 before anything is read. A file opened for
+  // writing (every mode but Input) is written only where it lies, as a mail
+  // delivery agent writes a mailbox: a symbolic link as its last component
+  // is followed only to a regular file inside one of the trees, a file with
+  // more than one hard link is written only when all its names lie inside
+  // them, and what is opened is checked to be what was looked at; else 75,
+  // with a detail that names the link and the fix. Linked directories on the
+  // way are followed. A file that the open creates is created with O_EXCL,
+  // never through an entry that is there.
+  static File Open(std::string_view dosPath, Mode mode, Share share, const Environment& env,
+                   const Trees& trees = {});
   // Opens an existing file for reading only, for a look that no other handle
   // notices: no share mode is registered and reads do not test the record
   // locks of other handles, so it never conflicts with another handle and no
@@ -275,7 +290,10 @@ enum class WriteUse { Write, Delete };
 // (statvfs), the immutable or append-only attribute, access(2) with the
 // effective ids (which root passes). One line that names the cause and the
 // fix, as a failure's detail; empty when nothing stands in the way.
-std::string WriteRefusal(std::string_view dosPath, WriteUse use, const Environment& env);
+// A file to be written that is a link File::Open would refuse is named with
+// its fix, by the same rule.
+std::string WriteRefusal(std::string_view dosPath, WriteUse use, const Environment& env,
+                         const Trees& trees = {});
 
 // Deletes a file: missing 53 (a missing directory on the way 76); held open by
 // another handle of any process 70, a sharing conflict that the caller waits
@@ -307,8 +325,12 @@ constexpr char CtrlZ = 0x1A;
 // is failure 62; AtEnd() is true when no further line can be read.
 class TextReader {
  public:
+  // lineCapBytes bounds the memory a line can take: of a longer line only
+  // its first lineCapBytes bytes are kept (LastLineCut), the rest is read
+  // past, so a file of any size is read in bounded memory.
   explicit TextReader(File& file, std::size_t bufferBytes = 1 << 20,
-                      TextEnd textEnd = TextEnd::CtrlZ);
+                      TextEnd textEnd = TextEnd::CtrlZ,
+                      std::size_t lineCapBytes = static_cast<std::size_t>(-1));
   bool AtEnd() {
     if (pos_ < end_ && buffer_[pos_] != 0x1A && !spilling_ && !crPending_) return false;
     return AtEndSlow();
@@ -332,9 +354,15 @@ class TextReader {
   // end in CR LF are copied in runs, not one by one. A failure (a lock, a full
   // disk) leaves both sides consistent, so calling it again goes on.
   void CopyRest(class TextWriter& out);
+  // Goes on reading at offset, which must be where a line starts (one that
+  // Offset() gave after a line).
+  void Seek(std::uint64_t offset);
+  // True when the line last read was longer than lineCapBytes and is cut.
+  bool LastLineCut() const { return cut_; }
 
  private:
   bool Fill();
+  void Spill(const char* bytes, std::size_t length);
   bool AtEndSlow();
   File* file_;
   std::size_t bufferLimit_;
@@ -349,6 +377,8 @@ class TextReader {
   std::string spill_;       // a line that crosses the end of the buffer
   bool spilling_ = false;   // spill_ holds the start of the line being read
   bool crPending_ = false;  // spill_ holds a line whose CR ended the buffer
+  std::size_t lineCapBytes_;
+  bool cut_ = false;  // the line last read is cut at lineCapBytes_
 };
 
 // Writes DOS text lines (each ended by CR LF) through a large buffer, starting

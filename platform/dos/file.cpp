@@ -20,58 +20,78 @@ namespace {
 namespace code = process::code;
 
 constexpr std::size_t AppendScanBytes = 128;
+constexpr int OpenFlags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
-// Opens the host file for File::Open: read/write whenever the host allows it,
-// so that exclusive locks can be taken (never O_TRUNC: emptying waits for the
-// share test), else read-only for a read access. Only regular files are
-// opened: a directory, a device, a FIFO or a socket is 75, refused before a
-// byte is read (O_NONBLOCK keeps a FIFO from holding the open up, and has no
-// effect on a regular file). A file that the open creates, or that Output
-// empties, is never reached through a symbolic link as the last component:
-// such a link is 75. Answers -1 when a file that was missing was created by
-// another program meanwhile (the caller opens again).
-int OpenDescriptor(const std::string& host, Mode mode, Access access, bool& hostReadOnly,
-                   std::string_view dosPath, const Environment& env) {
-  constexpr int Flags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+// Opens an existing host file for File::Open's Input: read/write whenever the
+// host allows it, so that exclusive locks can be taken, else read-only. Only
+// regular files are opened: a directory, a device, a FIFO or a socket is 75,
+// refused before a byte is read (O_NONBLOCK keeps a FIFO from holding the
+// open up, and has no effect on a regular file).
+int OpenToRead(const std::string& host, bool& hostReadOnly, std::string_view dosPath,
+               const Environment& env) {
   struct stat st {};
   if (::stat(host.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     throw Failure(code::PathFileAccessError);
   }
-  int fd = -1;
-  if (mode == Mode::Output) {
-    fd = ::open(host.c_str(), Flags | O_CREAT | O_NOFOLLOW, 0666);
-  } else {
-    fd = ::open(host.c_str(), Flags);
-    if (fd < 0 && errno == ENOENT && mode != Mode::Input) {
-      // Created here: O_EXCL never follows a link, so a dangling one is not
-      // written through. EEXIST: it exists now, or it is such a link.
-      fd = ::open(host.c_str(), Flags | O_CREAT | O_EXCL, 0666);
-      if (fd < 0 && errno == EEXIST) {
-        struct stat link {};
-        if (::lstat(host.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
-            ::stat(host.c_str(), &st) != 0) {
-          throw Failure(code::PathFileAccessError);
-        }
-        return -1;
-      }
-    }
-  }
-  if (fd < 0 && access == Access::Read && IsRefusedWrite(errno)) {
+  int fd = ::open(host.c_str(), OpenFlags);
+  if (fd < 0 && IsRefusedWrite(errno)) {
     fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     hostReadOnly = true;
   }
-  if (fd < 0) {
-    if (errno == ELOOP && mode == Mode::Output) throw Failure(code::PathFileAccessError);
-    FailOpen(errno, host, dosPath, env, access == Access::Read ? "read" : "written");
+  if (fd < 0) FailOpen(errno, host, dosPath, env, "read");
+  return fd;
+}
+
+// Opens the host file for a mode that writes, by the rule of mail delivery
+// agents for a mailbox (lstat, open with O_NOFOLLOW, fstat and compare, one
+// link only): the name is looked at without following it, a link is judged by
+// LinkRefusal, the file is opened without following a link in its last
+// component, and the descriptor must be the regular file that was looked at,
+// so no entry swapped in between is written either. A missing file is
+// created with O_CREAT | O_EXCL, which never follows an entry of the name.
+// Never O_TRUNC: emptying waits for the share test. Answers -1 when the name
+// changed under us (created, replaced or removed by another program
+// meanwhile): the caller opens again.
+int OpenToWrite(const std::string& host, Mode mode, std::string_view dosPath,
+                const Environment& env, const Trees& trees) {
+  struct stat named {};
+  if (::lstat(host.c_str(), &named) != 0) {
+    if (errno != ENOENT) FailOpen(errno, host, dosPath, env, "written");
+    const int fd = ::open(host.c_str(), OpenFlags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) return fd;
+    if (errno == EEXIST && mode != Mode::Create) return -1;
+    if (errno == EEXIST)
+      throw Failure(code::PathFileAccessError,
+                    std::string(dosPath) + ": " + host +
+                        " was made by another program as it was to be created");
+    FailOpen(errno, host, dosPath, env, "written");
   }
-  if (::fstat(fd, &st) != 0) {
+  if (mode == Mode::Create)
+    throw Failure(code::PathFileAccessError,
+                  std::string(dosPath) + ": " + host +
+                      " is there already, and a file of the program's own is never opened "
+                      "through an entry that is there (remove it)");
+  if (!S_ISREG(named.st_mode) && !S_ISLNK(named.st_mode)) throw Failure(code::PathFileAccessError);
+  std::string target;
+  if (std::string refusal = LinkRefusal(dosPath, host, named, trees, env, target); !refusal.empty())
+    throw Failure(code::PathFileAccessError, std::move(refusal));
+  struct stat file {};
+  if (::lstat(target.c_str(), &file) != 0) return -1;
+  const int fd = ::open(target.c_str(), OpenFlags | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOENT) return -1;
+    FailOpen(errno, host, dosPath, env, "written");
+  }
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
     const int err = errno;
     ::close(fd);
     Fail(err);
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(opened.st_mode) || opened.st_dev != file.st_dev || opened.st_ino != file.st_ino ||
+      opened.st_nlink != file.st_nlink) {
     ::close(fd);
-    throw Failure(code::PathFileAccessError);
+    return -1;
   }
   return fd;
 }
@@ -122,11 +142,13 @@ void File::Close() {
   if (const int err = CloseQuietly(); err != 0) FailClosing(err);
 }
 
-File File::Open(std::string_view dosPath, Mode mode, Share share, const Environment& env) {
+File File::Open(std::string_view dosPath, Mode mode, Share share, const Environment& env,
+                const Trees& trees) {
   const std::string host = HostPath(dosPath, env);
   const Access access = mode == Mode::Input    ? Access::Read
                         : mode == Mode::Random ? Access::ReadWrite
                         : mode == Mode::Extend ? Access::ReadWrite
+                        : mode == Mode::Create ? Access::ReadWrite
                                                : Access::Write;
   const ShareRequest request = RequestOf(access, share);
   // A Delete between our open and our registration sends us round again.
@@ -135,8 +157,9 @@ File File::Open(std::string_view dosPath, Mode mode, Share share, const Environm
     File file;
     file.access_ = access;
     file.hostPath_ = host;
-    file.fd_ = OpenDescriptor(host, mode, access, file.hostReadOnly_, dosPath, env);
-    if (file.fd_ < 0) continue;  // created by another program meanwhile: open it
+    file.fd_ = mode == Mode::Input ? OpenToRead(host, file.hostReadOnly_, dosPath, env)
+                                   : OpenToWrite(host, mode, dosPath, env, trees);
+    if (file.fd_ < 0) continue;  // the name changed meanwhile: look again
     std::optional<Conflict> conflict;
     const Registration registration =
         Register(file.fd_, file.hostReadOnly_, request, host, conflict);

@@ -100,7 +100,8 @@ std::string TargetRefusal(std::string_view dosPath, const std::string& target, b
 
 }  // namespace
 
-std::string WriteRefusal(std::string_view dosPath, WriteUse use, const Environment& env) {
+std::string WriteRefusal(std::string_view dosPath, WriteUse use, const Environment& env,
+                         const Trees& trees) {
   std::string host;
   try {
     host = HostPath(dosPath, env);
@@ -119,6 +120,12 @@ std::string WriteRefusal(std::string_view dosPath, WriteUse use, const Environme
   if (use == WriteUse::Delete) {
     if (ImmutableOrAppendOnly(host)) return RefusalDetail(dosPath, host, EPERM, "deleted");
     return TargetRefusal(dosPath, ParentOf(host), true, "written");
+  }
+  struct stat named {};
+  std::string target;
+  if (::lstat(host.c_str(), &named) == 0) {
+    std::string refusal = LinkRefusal(dosPath, host, named, trees, env, target);
+    if (!refusal.empty()) return refusal;
   }
   if (!exists) return TargetRefusal(dosPath, ParentOf(host), true, "written");
   return TargetRefusal(dosPath, host, false, "written");

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/dos/dos.h"
@@ -75,12 +78,20 @@ std::optional<std::string> DriveDirectory(char letter, const Environment& env) {
 }
 
 // The components of a DOS path after its drive or root: each one's name and
-// the offset at which it ends in the path.
+// the offset at which it ends in the path. "." and ".." are taken as DOS
+// takes them, by name and not by the host's directories: "." is left out and
+// ".." takes the component before it away. A path rooted at a drive or at
+// "\" never climbs above that root: the offset of the first ".." that would
+// is in climbedAt (npos when none does). A relative path keeps the ".." that
+// lead it out of the working directory.
 struct Component {
   std::string name;
   std::size_t end;
 };
-std::vector<Component> ComponentsOf(std::string_view dosPath, std::size_t pos) {
+std::vector<Component> ComponentsOf(std::string_view dosPath, std::size_t pos,
+                                    std::size_t* climbedAt = nullptr) {
+  const bool rooted = pos > 0 || (!dosPath.empty() && IsSeparator(dosPath[0]));
+  if (climbedAt) *climbedAt = std::string_view::npos;
   std::vector<Component> components;
   while (pos < dosPath.size()) {
     if (IsSeparator(dosPath[pos])) {
@@ -89,10 +100,30 @@ std::vector<Component> ComponentsOf(std::string_view dosPath, std::size_t pos) {
     }
     std::size_t end = pos;
     while (end < dosPath.size() && !IsSeparator(dosPath[end])) ++end;
-    components.push_back({std::string(dosPath.substr(pos, end - pos)), end});
+    const std::string_view name = dosPath.substr(pos, end - pos);
+    if (name == "..") {
+      if (!components.empty() && components.back().name != "..") {
+        components.pop_back();
+      } else if (!rooted) {
+        components.push_back({std::string(name), end});
+      } else if (climbedAt && *climbedAt == std::string_view::npos) {
+        *climbedAt = pos;
+      }
+    } else if (name != ".") {
+      components.push_back({std::string(name), end});
+    }
     pos = end;
   }
   return components;
+}
+
+// The detail of a path that climbs above its root at offset at.
+std::string ClimbDetail(std::string_view dosPath, std::size_t at) {
+  const char letter = DriveLetter(dosPath);
+  const std::string root = letter ? "the root of drive " + std::string(1, letter) + ":"
+                                  : std::string("the root directory");
+  return std::string(dosPath) + ": the .. at offset " + std::to_string(at) + " climbs above " +
+         root + ", which no DOS path can (remove it, or name the " + "directory from the root)";
 }
 
 // The directory that a DOS path names its last component in ("D:\GT" for
@@ -113,7 +144,101 @@ std::string WorkingDirectory() {
   return dir;
 }
 
+// The host path with every link resolved, or empty when it cannot be.
+std::string RealPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::string result = real;
+  std::free(real);
+  return result;
+}
+
+// The trees' directories on the host, every link resolved; a tree that
+// cannot be mapped or is not there holds nothing, and neither does the
+// host's root (an empty line 7 in LAN mode names "\"): it would let a link
+// lead anywhere.
+std::vector<std::string> TreeRoots(const Trees& trees, const Environment& env) {
+  std::vector<std::string> roots;
+  for (const std::string& tree : trees) {
+    std::string root;
+    try {
+      root = RealPath(HostPath(tree, env));
+    } catch (const Failure&) {
+      continue;
+    }
+    if (!root.empty() && root != "/" && IsDirectory(root)) roots.push_back(root);
+  }
+  return roots;
+}
+
+bool Inside(const std::string& path, const std::vector<std::string>& roots) {
+  return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+    const std::string prefix = root + "/";
+    return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+  });
+}
+
+// The names of the file st under dir and its sub-directories, links not
+// followed, into found; stops once found holds wanted names.
+void FindNames(const std::string& dir, const struct stat& st, std::size_t wanted,
+               std::set<std::string>& found) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> subdirs;
+  while (const dirent* entry = ::readdir(d)) {
+    if (found.size() >= wanted) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = Join(dir, std::string(name));
+    struct stat entrySt {};
+    if (::lstat(path.c_str(), &entrySt) != 0) continue;
+    if (S_ISDIR(entrySt.st_mode))
+      subdirs.push_back(path);
+    else if (entrySt.st_dev == st.st_dev && entrySt.st_ino == st.st_ino)
+      found.insert(path);
+  }
+  ::closedir(d);
+  for (const std::string& sub : subdirs)
+    if (found.size() < wanted) FindNames(sub, st, wanted, found);
+}
+
+constexpr const char* TreesText =
+    "the GT directory, the message bases and the user file's directory";
+
 }  // namespace
+
+std::string LinkRefusal(std::string_view dosPath, const std::string& hostPath,
+                        const struct stat& st, const Trees& trees, const Environment& env,
+                        std::string& target) {
+  const std::string head = std::string(dosPath) + ": " + hostPath;
+  target = hostPath;
+  struct stat file = st;
+  const std::vector<std::string> roots = TreeRoots(trees, env);
+  if (S_ISLNK(st.st_mode)) {
+    target = RealPath(hostPath);
+    if (target.empty() || ::lstat(target.c_str(), &file) != 0)
+      return head +
+             " is a symbolic link to nothing there, and no file is written through it "
+             "(replace the link by the file itself)";
+    if (!Inside(target, roots))
+      return head + " is a symbolic link to " + target + ", outside " + TreesText +
+             ", and no file is written through it (replace the link by the file itself, or "
+             "name the file's own place in QUORVANE.CNF)";
+    if (!S_ISREG(file.st_mode))
+      return head + " is a symbolic link to " + target +
+             ", which is not a regular file (replace the link by "
+             "the file itself)";
+  }
+  if (!S_ISREG(file.st_mode) || file.st_nlink <= 1) return {};
+  std::set<std::string> names;
+  for (const std::string& root : roots) FindNames(root, file, file.st_nlink, names);
+  if (names.size() >= file.st_nlink) return {};
+  return head + (target != hostPath ? " (" + target + ")" : std::string()) + " has " +
+         std::to_string(file.st_nlink) + " hard links, " +
+         std::to_string(file.st_nlink - names.size()) + " of them outside " + TreesText +
+         ", and is not written through them (give it a copy of its own: cp -p " + target + " " +
+         target + ".own && mv " + target + ".own " + target + ")";
+}
 
 bool IsDirectory(const std::string& path) {
   struct stat st {};
@@ -160,7 +285,9 @@ std::string WayDetail(std::string_view dosPath, const Environment& env) {
     host = "/";
   }
   const bool relative = !letter && (dosPath.empty() || !IsSeparator(dosPath[0]));
-  std::vector<Component> components = ComponentsOf(dosPath, start);
+  std::size_t climbedAt = std::string_view::npos;
+  std::vector<Component> components = ComponentsOf(dosPath, start, &climbedAt);
+  if (climbedAt != std::string_view::npos) return ClimbDetail(DirectoryPart(dosPath), climbedAt);
   if (!components.empty()) components.pop_back();  // the file itself
   for (const Component& component : components) {
     host = Join(host, LookUp(host, component.name));
@@ -206,7 +333,10 @@ std::string HostPath(std::string_view dosPath, const Environment& env) {
   } else if (!dosPath.empty() && IsSeparator(dosPath[0])) {
     result = "/";
   }
-  const std::vector<Component> components = ComponentsOf(dosPath, pos);
+  std::size_t climbedAt = std::string_view::npos;
+  const std::vector<Component> components = ComponentsOf(dosPath, pos, &climbedAt);
+  if (climbedAt != std::string_view::npos)
+    throw Failure(code::PathNotFound, ClimbDetail(dosPath, climbedAt));
   std::size_t looked = 0;
   if (components.size() >= 2) {
     // The directories on the way as the path spells them: when that is a

@@ -53,10 +53,27 @@ const char* FindLineEnd(const char* begin, const char* stop) {
 
 }  // namespace
 
-TextReader::TextReader(File& file, std::size_t bufferBytes, TextEnd textEnd)
+TextReader::TextReader(File& file, std::size_t bufferBytes, TextEnd textEnd,
+                       std::size_t lineCapBytes)
     : file_(&file),
       bufferLimit_(std::max<std::size_t>(bufferBytes, 1)),
-      stopAtCtrlZ_(textEnd == TextEnd::CtrlZ) {}
+      stopAtCtrlZ_(textEnd == TextEnd::CtrlZ),
+      lineCapBytes_(lineCapBytes) {}
+
+void TextReader::Spill(const char* bytes, std::size_t length) {
+  const std::size_t room = lineCapBytes_ - std::min(lineCapBytes_, spill_.size());
+  if (length > room) cut_ = true;
+  spill_.append(bytes, std::min(length, room));
+}
+
+void TextReader::Seek(std::uint64_t offset) {
+  fileOffset_ = offset;
+  bufferStart_ = offset;
+  lineStart_ = offset;
+  pos_ = end_ = 0;
+  eof_ = spilling_ = crPending_ = cut_ = false;
+  spill_.clear();
+}
 
 bool TextReader::Fill() {
   if (eof_) return false;
@@ -105,7 +122,10 @@ bool TextReader::NextView(std::string_view& line) {
     return true;
   }
   if (AtEnd()) return false;
-  if (!spilling_) lineStart_ = Offset();
+  if (!spilling_) {
+    lineStart_ = Offset();
+    cut_ = false;
+  }
   for (;;) {
     if (pos_ == end_ && !Fill()) {
       spilling_ = false;
@@ -120,18 +140,19 @@ bool TextReader::NextView(std::string_view& line) {
       // The line goes on in the next buffer. Kept in members, so that a read
       // that fails (a lock, 70) and is tried again goes on where it stopped.
       if (!spilling_) spill_.clear();
-      spill_.append(begin, length);
+      Spill(begin, length);
       spilling_ = true;
       pos_ = end_;
       continue;
     }
     const bool inSpill = spilling_;
     if (inSpill) {
-      spill_.append(begin, length);
+      Spill(begin, length);
       spilling_ = false;
       line = spill_;
     } else {
-      line = std::string_view(begin, length);
+      line = std::string_view(begin, std::min(length, lineCapBytes_));
+      cut_ = length > lineCapBytes_;
     }
     pos_ += length;
     const char ending = *found;

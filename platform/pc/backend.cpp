@@ -122,13 +122,14 @@ std::string FormatLogLine(std::uint64_t ms, const LineState& state) {
   return buffer;
 }
 
-LogLine::LogLine(const std::string& path, const Clock& clock)
-    : clock_(clock), out_(path, std::ios::binary | std::ios::trunc) {
-  if (out_) out_ << FormatLogLine(clock_.NowMs(), InitialState()) << std::endl;
+LogLine::LogLine(const std::string& setting, const std::string& path, const Clock& clock,
+                 std::shared_ptr<Notices> notices)
+    : clock_(clock), out_(setting, path, std::move(notices)) {
+  out_.Write(FormatLogLine(clock_.NowMs(), InitialState()) + "\n");
 }
 
 void LogLine::LineChanged(const LineState& state) {
-  if (out_) out_ << FormatLogLine(clock_.NowMs(), state) << std::endl;
+  out_.Write(FormatLogLine(clock_.NowMs(), state) + "\n");
 }
 
 std::unique_ptr<DeviceLine> DeviceLine::Open(const std::string& path, std::string& whyNot) {
@@ -212,6 +213,19 @@ void DeviceLine::Poll(Uart& uart) {
     inputBytes_ = got > 0 ? static_cast<std::size_t>(got) : 0;
   }
   if (inputNext_ < inputBytes_) uart.Receive(input_[inputNext_++]);
+}
+
+LineBackend::Watch DeviceLine::WatchFor(const Uart& uart) const {
+  Watch watch;
+  if (uart.modemStatusInterruptEnabled()) watch.pollMs = ModemPollMs;
+  if (uart.receiveInterruptEnabled() && !uart.dataReady()) {
+    if (inputNext_ < inputBytes_) {
+      watch.pending = true;
+    } else {
+      watch.readable = fd_;
+    }
+  }
+  return watch;
 }
 
 }  // namespace pc

@@ -16,12 +16,12 @@
 
 #include <termios.h>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/pc/clock.h"
+#include "platform/pc/trace.h"
 #include "platform/pc/uart.h"
 
 namespace pc {
@@ -39,14 +39,16 @@ std::string FormatLogLine(std::uint64_t ms, const LineState& state);
 
 class LogLine : public LineBackend {
  public:
-  // Writes the first line, the UART's state after reset.
-  LogLine(const std::string& path, const Clock& clock);
+  // Writes the first line, the UART's state after reset. setting names the
+  // variable in a notice ("LINEDROP_COM2=log:", the path follows).
+  LogLine(const std::string& setting, const std::string& path, const Clock& clock,
+          std::shared_ptr<Notices> notices);
   void LineChanged(const LineState& state) override;
   void Transmit(std::uint8_t byte) override { (void)byte; }
 
  private:
   const Clock& clock_;
-  std::ofstream out_;
+  DiagnosticFile out_;
 };
 
 // A real serial port. It is opened non-blocking and without becoming the
@@ -63,6 +65,10 @@ class LogLine : public LineBackend {
 // the device's settings say), and the device is closed.
 class DeviceLine : public LineBackend {
  public:
+  // A change of a modem status line reaches the UART at most this long after
+  // it happened on the device, while the program asks to hear of it.
+  static constexpr std::uint32_t ModemPollMs = 10;
+
   // Null when the device cannot be opened or is not a serial line
   // (tcgetattr or TIOCMGET fails); `whyNot` then says which, with the
   // system's reason.
@@ -76,6 +82,10 @@ class DeviceLine : public LineBackend {
   void LineChanged(const LineState& state) override;
   void Transmit(std::uint8_t byte) override;
   void Poll(Uart& uart) override;
+  // Received bytes wake a pause through the descriptor, while the UART would
+  // take one; the modem status, which no descriptor shows, is read again
+  // every ModemPollMs while the UART's modem status interrupt is enabled.
+  Watch WatchFor(const Uart& uart) const override;
 
  private:
   DeviceLine(int fd, const termios& saved, int modemBits);

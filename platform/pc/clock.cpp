@@ -1,5 +1,6 @@
 #include "platform/pc/clock.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace pc {
@@ -22,6 +23,13 @@ void RealClock::Advance(std::uint32_t ms) {
   lastTick_ = next;
 }
 
+std::optional<std::chrono::nanoseconds> RealClock::RealTimeLeft(std::uint32_t pauseMs) const {
+  const auto left =
+      lastTick_ + std::chrono::milliseconds(pauseMs) - std::chrono::steady_clock::now();
+  return std::max(std::chrono::nanoseconds(0),
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+}
+
 std::uint64_t ChoosingClock::NowMs() const {
   return virtual_.NowMs() + (real_ ? real_->NowMs() : 0);
 }
@@ -38,8 +46,9 @@ void ChoosingClock::StartPause() {
   if (real_) real_->StartPause();
 }
 
-std::uint32_t ChoosingClock::SliceMs() const {
-  return real_ ? real_->SliceMs() : virtual_.SliceMs();
+std::optional<std::chrono::nanoseconds> ChoosingClock::RealTimeLeft(std::uint32_t pauseMs) const {
+  if (real_) return real_->RealTimeLeft(pauseMs);
+  return virtual_.RealTimeLeft(pauseMs);
 }
 
 void ChoosingClock::RealLineAttached() {

@@ -1,6 +1,8 @@
 // The machine's millisecond clock. The virtual clock advances only when the
-// program pauses, and instantly; the real clock sleeps through each tick; the
-// choosing clock is virtual until a real line is attached and real from then.
+// program pauses, and instantly, one tick at a time; on the real clock a pause
+// is a stretch of real time that the machine sleeps through until something
+// must be delivered; the choosing clock is virtual until a real line is
+// attached and real from then.
 #pragma once
 
 #include <chrono>
@@ -22,9 +24,14 @@ class Clock {
   }
   // A pause begins: its milliseconds count from now.
   virtual void StartPause() {}
-  // The longest stretch a pause lets pass before the machine looks at its
-  // lines, signals and interrupts again.
-  virtual std::uint32_t SliceMs() const { return 1; }
+  // On a clock that runs in real time: how much of a pause of `pauseMs`
+  // that began at StartPause is still to come (zero once it has passed), for
+  // the machine to sleep through. Nullopt on a virtual clock, whose pause
+  // passes one Tick at a time.
+  virtual std::optional<std::chrono::nanoseconds> RealTimeLeft(std::uint32_t pauseMs) const {
+    (void)pauseMs;
+    return std::nullopt;
+  }
   // A real serial line has just been attached to the machine.
   virtual void RealLineAttached() {}
 };
@@ -49,10 +56,7 @@ class RealClock : public Clock {
   void Tick() override { Advance(1); }
   void Advance(std::uint32_t ms) override;
   void StartPause() override;
-  // Waking every millisecond of a two-second pause would cost the host more
-  // CPU time than the whole program; ten milliseconds cost next to none and
-  // still answer a signal or a modem line at once to a person.
-  std::uint32_t SliceMs() const override { return 10; }
+  std::optional<std::chrono::nanoseconds> RealTimeLeft(std::uint32_t pauseMs) const override;
 
  private:
   std::chrono::steady_clock::time_point start_;
@@ -68,7 +72,7 @@ class ChoosingClock : public Clock {
   void Tick() override { Advance(1); }
   void Advance(std::uint32_t ms) override;
   void StartPause() override;
-  std::uint32_t SliceMs() const override;
+  std::optional<std::chrono::nanoseconds> RealTimeLeft(std::uint32_t pauseMs) const override;
   void RealLineAttached() override;
 
  private:

@@ -1,8 +1,12 @@
 #include "platform/pc/machine.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "platform/pc/backend.h"
@@ -92,7 +96,8 @@ MachineConfig ConfigFromEnvironment(const Environment& env) {
     const LineChoice choice = ParseLineChoice(*value);
     if (choice.kind == LineChoice::Kind::None) continue;
     if (choice.kind == LineChoice::Kind::Log) {
-      uart.line = std::make_unique<LogLine>(choice.path, *config.clock);
+      uart.line =
+          std::make_unique<LogLine>(variable + "=log:", choice.path, *config.clock, config.notices);
     } else {
       uart.openLine = [variable, value = *value, path = choice.path] {
         std::string whyNot;
@@ -105,7 +110,7 @@ MachineConfig ConfigFromEnvironment(const Environment& env) {
   }
 
   if (const auto tracePath = env("LINEDROP_TRACE")) {
-    auto file = std::make_shared<TraceFile>(*tracePath);
+    auto file = std::make_shared<TraceFile>(*tracePath, config.notices);
     config.trace = [file](const TraceEvent& event) { file->Write(event); };
   }
   return config;
@@ -233,19 +238,68 @@ std::size_t Machine::LargestFreeBlock() const {
 
 void Machine::PauseMs(std::uint32_t ms) {
   clock_->StartPause();
-  for (std::uint32_t done = 0; done < ms;) {
-    const std::uint32_t slice = std::min(clock_->SliceMs(), ms - done);
-    clock_->Advance(slice);
-    done += slice;
-    for (Card& card : cards_) {
-      if (card.line && card.uart) card.line->Poll(*card.uart);
-    }
-    if (signals_ != nullptr && !exiting_) {
-      endSignal_ = signals_->TakePending();
-      if (endSignal_ != 0) Halt(0);
-    }
-    cpu_.TakePendingInterrupts();
+  if (ms == 0) return;
+  if (clock_->RealTimeLeft(ms)) {
+    PauseInRealTime(ms);
+    return;
   }
+  for (std::uint32_t done = 0; done < ms; ++done) {
+    clock_->Tick();
+    DeliverPending();
+  }
+}
+
+void Machine::PauseInRealTime(std::uint32_t ms) {
+  std::vector<int> readable;
+  for (;;) {
+    std::chrono::nanoseconds sleep = *clock_->RealTimeLeft(ms);
+    if (sleep.count() > 0) {
+      readable.clear();
+      for (const Card& card : cards_) {
+        if (!card.line || !card.uart) continue;
+        const LineBackend::Watch watch = card.line->WatchFor(*card.uart);
+        if (watch.pending) sleep = std::chrono::nanoseconds(0);
+        if (watch.pollMs != 0)
+          sleep =
+              std::min<std::chrono::nanoseconds>(sleep, std::chrono::milliseconds(watch.pollMs));
+        if (watch.readable >= 0) readable.push_back(watch.readable);
+      }
+      Sleep(sleep, readable);
+    }
+    DeliverPending();
+    if (clock_->RealTimeLeft(ms)->count() == 0) return;
+  }
+}
+
+void Machine::Sleep(std::chrono::nanoseconds sleep, const std::vector<int>& readable) {
+  if (sleep.count() == 0) return;
+  if (signals_ != nullptr && !exiting_) {
+    // A held signal that arrives meanwhile ends the sleep at once.
+    endSignal_ = signals_->WaitPending(sleep, readable);
+    if (endSignal_ != 0) Halt(0);
+    return;
+  }
+  if (readable.empty()) {
+    std::this_thread::sleep_for(sleep);
+    return;
+  }
+  std::vector<pollfd> watched;
+  for (const int fd : readable) watched.push_back({fd, POLLIN, 0});
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sleep);
+  const timespec wait{static_cast<time_t>(seconds.count()),
+                      static_cast<long>((sleep - seconds).count())};
+  ppoll(watched.data(), watched.size(), &wait, nullptr);
+}
+
+void Machine::DeliverPending() {
+  for (Card& card : cards_) {
+    if (card.line && card.uart) card.line->Poll(*card.uart);
+  }
+  if (signals_ != nullptr && !exiting_) {
+    endSignal_ = signals_->TakePending();
+    if (endSignal_ != 0) Halt(0);
+  }
+  cpu_.TakePendingInterrupts();
 }
 
 void Machine::SetExitStep(ExitStep step) {

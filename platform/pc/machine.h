@@ -9,6 +9,7 @@
 // at every millisecond of a pause.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -55,6 +56,9 @@ struct MachineConfig {
   // When set (it must outlive the machine), the signals it holds end the
   // program through the exit chain; endSignal() names the one that did.
   process::HeldSignals* signals = nullptr;
+  // What the diagnostic files have to say, for standard error at the end
+  // (read once the machine, which writes the trace out, is gone).
+  std::shared_ptr<Notices> notices = std::make_shared<Notices>();
 };
 
 // A setting of the Linux side that the program cannot use: the variable, its
@@ -111,9 +115,12 @@ class Machine {
   std::uint8_t* Allocate(std::size_t bytes);
   void Free(std::uint8_t* block);
   std::size_t LargestFreeBlock() const;
-  // Lets `ms` milliseconds pass, one tick at a time; at each tick the lines
-  // deliver what they have and pending interrupts are taken. An end signal
-  // ends the program here.
+  // Lets `ms` milliseconds pass. On the virtual clock they pass one tick at
+  // a time, and at each tick the lines deliver what they have, a held signal
+  // is taken and pending interrupts are taken. On the real clock the machine
+  // sleeps until the pause ends, a held signal arrives, or a line has
+  // something the UART would take (see LineBackend::WatchFor), and does the
+  // same then. An end signal ends the program here.
   void PauseMs(std::uint32_t ms);
   const ExitStep& exitStep() const { return exitChain_.Current(); }
   void SetExitStep(ExitStep step);
@@ -150,6 +157,12 @@ class Machine {
     std::unique_ptr<LineBackend> line;
     std::unique_ptr<Uart> uart;
   };
+  void PauseInRealTime(std::uint32_t ms);
+  // Sleeps `sleep` at most: less when a held signal comes (which ends the
+  // program) or one of the `readable` descriptors can be read.
+  void Sleep(std::chrono::nanoseconds sleep, const std::vector<int>& readable);
+  // The lines poll, a held signal is taken, pending interrupts are taken.
+  void DeliverPending();
   // Puts the card's UART on the bus, with its line attached.
   void Plug(Card& card, int source);
   // Opens the line of a card whose port range holds `port`, at the first

@@ -1,8 +1,19 @@
 #include "platform/pc/trace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 namespace pc {
+
+namespace {
+constexpr std::size_t TraceBufferBytes = 1 << 16;
+}  // namespace
 
 std::string FormatTraceLine(const TraceEvent& event) {
   char buffer[64];
@@ -24,10 +35,67 @@ std::string FormatTraceLine(const TraceEvent& event) {
   return {};
 }
 
-TraceFile::TraceFile(const std::string& path) : out_(path, std::ios::binary | std::ios::trunc) {}
+DiagnosticFile::DiagnosticFile(std::string setting, const std::string& path,
+                               std::shared_ptr<Notices> notices)
+    : setting_(std::move(setting)), path_(path), notices_(std::move(notices)) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    Fail(S_ISLNK(st.st_mode)    ? "a symbolic link, which is not written through"
+         : S_ISDIR(st.st_mode)  ? "a directory"
+         : S_ISFIFO(st.st_mode) ? "a FIFO, not a regular file"
+                                : "not a regular file");
+    return;
+  }
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+               0666);
+  if (fd_ < 0) {
+    Fail(errno == ELOOP ? "a symbolic link, which is not written through"
+                        : std::string(std::strerror(errno)));
+    return;
+  }
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    Fail("not a regular file");
+    return;
+  }
+  if (::ftruncate(fd_, 0) != 0) Fail(std::strerror(errno));
+}
+
+DiagnosticFile::~DiagnosticFile() {
+  if (fd_ >= 0 && ::close(fd_) != 0 && errno != EINTR) Fail(std::strerror(errno));
+}
+
+void DiagnosticFile::Fail(const std::string& why) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (notices_)
+    notices_->push_back(setting_ + path_ + ": not written (" + why + "); the drop goes on");
+}
+
+void DiagnosticFile::Write(std::string_view bytes) {
+  while (fd_ >= 0 && !bytes.empty()) {
+    const ssize_t wrote = ::write(fd_, bytes.data(), bytes.size());
+    if (wrote > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    } else if (wrote < 0 && errno != EINTR) {
+      Fail(std::strerror(errno));
+    }
+  }
+}
+
+TraceFile::TraceFile(const std::string& path, std::shared_ptr<Notices> notices)
+    : file_("LINEDROP_TRACE=", path, std::move(notices)) {}
+
+TraceFile::~TraceFile() {
+  file_.Write(buffer_);
+}
 
 void TraceFile::Write(const TraceEvent& event) {
-  if (out_) out_ << FormatTraceLine(event) << '\n';
+  buffer_ += FormatTraceLine(event);
+  buffer_ += '\n';
+  if (buffer_.size() >= TraceBufferBytes) {
+    file_.Write(buffer_);
+    buffer_.clear();
+  }
 }
 
 }  // namespace pc

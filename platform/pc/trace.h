@@ -14,8 +14,10 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace pc {
 
@@ -30,15 +32,48 @@ struct TraceEvent {
 
 std::string FormatTraceLine(const TraceEvent& event);
 
-// Writes the trace lines to a file, buffered; the file is complete once the
-// writer is destroyed. A file that cannot be created gets nothing.
+// The lines that linedrop writes to standard error at its end about its
+// diagnostic files (the trace, a log: line), one each, shared by the files.
+using Notices = std::vector<std::string>;
+
+// A diagnostic file (LINEDROP_TRACE, LINEDROP_COM<n>=log:PATH): created, or
+// emptied when it is there, and written with plain write(2). It never holds
+// the program up and never writes where the name does not lie: the open is
+// non-blocking and does not follow a symbolic link as the last component,
+// and only a regular file is kept (a FIFO, a device or a directory is not
+// written). A file that cannot be opened or written gets one notice, naming
+// the setting, the path and the reason, and nothing more; the program goes on.
+class DiagnosticFile {
+ public:
+  // setting names the file in the notice ("LINEDROP_TRACE=", the path follows).
+  DiagnosticFile(std::string setting, const std::string& path, std::shared_ptr<Notices> notices);
+  ~DiagnosticFile();
+  DiagnosticFile(const DiagnosticFile&) = delete;
+  DiagnosticFile& operator=(const DiagnosticFile&) = delete;
+  // Writes every byte, or notes the failure once and writes nothing more.
+  void Write(std::string_view bytes);
+
+ private:
+  void Fail(const std::string& why);
+  std::string setting_;
+  std::string path_;
+  std::shared_ptr<Notices> notices_;
+  int fd_ = -1;
+};
+
+// Writes the trace lines to a diagnostic file, buffered; the file is complete
+// once the writer is destroyed.
 class TraceFile {
  public:
-  explicit TraceFile(const std::string& path);
+  TraceFile(const std::string& path, std::shared_ptr<Notices> notices);
+  ~TraceFile();
+  TraceFile(const TraceFile&) = delete;
+  TraceFile& operator=(const TraceFile&) = delete;
   void Write(const TraceEvent& event);
 
  private:
-  std::ofstream out_;
+  DiagnosticFile file_;
+  std::string buffer_;
 };
 
 }  // namespace pc

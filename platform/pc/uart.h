@@ -63,9 +63,21 @@ class LineBackend {
   virtual void LineChanged(const LineState& state) = 0;
   // A byte leaves the transmitter.
   virtual void Transmit(std::uint8_t byte) = 0;
-  // Called every millisecond of the machine's clock: the line may deliver
-  // bytes and modem status to the UART.
+  // Called at every millisecond of a pause on the virtual clock, and on the
+  // real clock whenever the pause wakes (see Watch) and at its end: the line
+  // may deliver bytes and modem status to the UART.
   virtual void Poll(Uart& uart) { (void)uart; }
+  // What a pause on the real clock must wake for, so that the line is polled
+  // as soon as it has something the UART would take now.
+  struct Watch {
+    int readable = -1;         // a descriptor that turns readable when bytes arrive; -1: none
+    bool pending = false;      // Poll has something to deliver at once
+    std::uint32_t pollMs = 0;  // the longest sleep before Poll must look again; 0: no limit
+  };
+  virtual Watch WatchFor(const Uart& uart) const {
+    (void)uart;
+    return {};
+  }
 };
 
 class Uart : public PortDevice {
@@ -90,6 +102,7 @@ class Uart : public PortDevice {
   bool dataReady() const { return (r_.lsr & ns8250::LsrDataReady) != 0; }
   // IER bit 0: the program has asked for an interrupt on received data.
   bool receiveInterruptEnabled() const { return (r_.ier & ns8250::IerReceived) != 0; }
+  bool modemStatusInterruptEnabled() const { return (r_.ier & ns8250::IerModemStatus) != 0; }
   const LineState& lineState() const { return lineState_; }
   // Every register as the chip holds it, in one line, without the side
   // effects of reading them: for a test that failed.

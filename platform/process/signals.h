@@ -1,13 +1,14 @@
 // The holding of the signals that end a program. While a HeldSignals lives,
 // the signals it holds are blocked, so none of them lands in the middle of a
 // write; the program takes them one by one at the points where it may end
-// (quorvane where it waits for another node, linedrop at every millisecond
-// of a pause) and ends through its own exit path. The signals it ignores do
+// (quorvane where it waits for another node, linedrop during a pause, which
+// sleeps in WaitPending) and ends through its own exit path. The signals it ignores do
 // nothing at all meanwhile. Which signals are held is data: a list of signal
 // numbers, so a program that must also outlive other ending signals passes a
 // longer list.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -48,6 +49,11 @@ class HeldSignals {
   // The number of a held signal that arrived, taken from the queue; 0 when
   // none did.
   int TakePending();
+  // Sleeps until a held signal arrives, then takes it as TakePending does;
+  // 0 when `timeout` passed first, when one of the `readable` descriptors
+  // can be read, or when a signal that is not held was handled meanwhile.
+  // A signal that arrived before the call is taken at once.
+  int WaitPending(std::chrono::nanoseconds timeout, const std::vector<int>& readable = {});
 
  private:
   struct Saved;

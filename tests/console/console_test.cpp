@@ -1,4 +1,5 @@
 #include "platform/console/console.h"
+#include "platform/process/printable.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>
@@ -172,34 +173,31 @@ TEST(Translate, OutsideUtf8NoTextByteIsAControlCharacter) {
   EXPECT_EQ(Translate(all, Charset::Cp437).substr(0x80), std::string(32, '?') + all.substr(0xA0));
 }
 
-// A line for standard error: whatever a terminal may take as a control
-// becomes '?', by the charset the terminal reads.
-TEST(Translate, SafeLineLeavesNoControlForTheTerminal) {
+// A line for standard error (Screen::ErrorLine writes it through
+// process::Printable): whatever a terminal may take as a control is shown as
+// text, whatever the charset the terminal reads.
+TEST(Translate, ErrorLineLeavesNoControlForTheTerminal) {
   struct Case {
     std::string line;
-    Charset charset;
     std::string safe;
   };
   const std::vector<Case> cases = {
-      {"D:\\GT\x1b[2J\x07 /srv/M\xC3\xBCller", Charset::Utf8, "D:\\GT?[2J? /srv/M\xC3\xBCller"},
+      {"D:\\GT\x1b[2J\x07 /srv/M\xC3\xBCller", "D:\\GT\\x1B[2J\\x07 /srv/M\xC3\xBCller"},
       // C1 as a code point, a bidi override, a byte that is not UTF-8, a
       // truncated character at the end.
       {"a\xC2\x9B"
        "2Jb\xE2\x80\xAE"
        "c\x9B"
        "d\xE2\x82",
-       Charset::Utf8, "a?2Jb?c?d??"},
+       "a\\u009B2Jb\\u202Ec\\x9Bd\\xE2\\x82"},
       // An overlong form of ESC and a surrogate.
-      {"\xC0\x9B\xED\xA0\x80", Charset::Utf8, "?????"},
-      // Outside UTF-8 the bytes 0x80 to 0x9F are C1 controls.
+      {"\xC0\x9B\xED\xA0\x80", "\\xC0\\x9B\\xED\\xA0\\x80"},
+      // The bytes 0x80 to 0x9F are C1 controls.
       {"\x9B"
        "2JN SMITH \x90\xE9\x7F",
-       Charset::Cp437, "?2JN SMITH ?\xE9?"},
-      {"\x9B"
-       "2J \xC3\xBC",
-       Charset::LineDrawing, "?2J \xC3\xBC"},
+       "\\x9B2JN SMITH \\x90\\xE9\\x7F"},
   };
-  for (const Case& c : cases) EXPECT_EQ(SafeLine(c.line, c.charset), c.safe) << c.line;
+  for (const Case& c : cases) EXPECT_EQ(process::Printable(c.line), c.safe) << c.line;
 }
 
 // Without UTF-8 or code page 437, the frame and the other box-drawing glyphs
@@ -285,7 +283,7 @@ TEST(SnapshotText, HeldErrorLinesComeAfterTheSnapshot) {
     EXPECT_EQ(out, "");
     EXPECT_EQ(s.RowText(2), Blank(80));
   }
-  EXPECT_EQ(out, "hello\n[stderr]quorvane: D:\\GT?[2J: no such directory\n");
+  EXPECT_EQ(out, "hello\n[stderr]quorvane: D:\\GT\\x1B[2J: no such directory\n");
 }
 
 // A screen whose terminal output collects its bytes.

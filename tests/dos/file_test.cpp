@@ -558,3 +558,100 @@ TEST_F(MountedDosTest, ReadOnlyFileOpensOnlyForReadingAndStillShares) {
 
 }  // namespace
 }  // namespace gttest
+
+namespace gttest {
+namespace {
+
+// The write rule for links, by every mode that writes, and WriteRefusal by
+// the same rule: a symbolic link as the last component is followed only to a
+// file inside the trees, a file with another hard link is written only when
+// every name is inside them; else 75 with a detail that names the link, and
+// the file the link leads to keeps every byte. Mode::Create never opens
+// through an entry that is there.
+TEST_F(DosTest, AWriteGoesThroughALinkOnlyInsideTheTrees) {
+  fs::create_directories(Host("GT/BASE"));
+  fs::create_directories(Host("OUT"));
+  const auto env = FakeEnvironment({{"DOS_DRIVE_D", dir_}});
+  const dos::Trees trees = {"D:\\GT\\", "D:\\GT\\BASE\\"};
+  enum Entry { SymbolicOut, SymbolicIn, Dangling, HardOut, HardIn, HardInTwoTrees, Plain };
+  const struct {
+    Entry entry;
+    bool written;
+    std::string why;  // in the detail of a refusal
+  } cases[] = {
+      {SymbolicOut, false, "is a symbolic link to " + Host("OUT/TARGET") + ", outside"},
+      {SymbolicIn, true, ""},
+      {Dangling, false, "is a symbolic link to nothing there"},
+      {HardOut, false, "has 2 hard links, 1 of them outside"},
+      {HardIn, true, ""},
+      {HardInTwoTrees, true, ""},
+      {Plain, true, ""},
+  };
+  for (const Mode mode : {Mode::Output, Mode::Append, Mode::Random, Mode::Extend}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(mode)) + " " + std::to_string(c.entry));
+      const std::string named = Host("GT/FILE.DAT");
+      fs::remove_all(Host("GT/KEEP"));
+      fs::remove(named);
+      fs::remove(Host("GT/BASE/OTHER"));
+      std::string target = Host("OUT/TARGET");
+      if (c.entry == SymbolicIn || c.entry == HardIn) target = Host("GT/KEEP/TARGET");
+      if (c.entry == HardInTwoTrees) target = Host("GT/BASE/OTHER");
+      if (c.entry == Plain) target = named;
+      if (c.entry == Dangling) target = Host("OUT/NOWHERE");
+      fs::create_directories(Host("GT/KEEP"));
+      if (c.entry != Dangling) WriteHostFile(target, "kept\r\n");
+      if (c.entry == SymbolicOut || c.entry == SymbolicIn || c.entry == Dangling)
+        fs::create_symlink(target, named);
+      else if (c.entry != Plain)
+        fs::create_hard_link(target, named);
+
+      const std::string refusal =
+          dos::WriteRefusal("D:\\GT\\FILE.DAT", dos::WriteUse::Write, env, trees);
+      try {
+        File file = File::Open("D:\\GT\\FILE.DAT", mode, Share::DenyNone, env, trees);
+        file.WriteAt(file.Length(), "new", 3);
+        EXPECT_TRUE(c.written);
+        EXPECT_NE(ReadHostFile(target), "kept\r\n");
+        EXPECT_EQ(refusal, "");
+      } catch (const Failure& f) {
+        EXPECT_FALSE(c.written) << f.code() << " " << f.detail();
+        EXPECT_EQ(f.code(), 75);
+        EXPECT_NE(f.detail().find("D:\\GT\\FILE.DAT: " + named), std::string::npos) << f.detail();
+        EXPECT_NE(f.detail().find(c.why), std::string::npos) << f.detail();
+        EXPECT_EQ(refusal, f.detail());
+        if (c.entry == Dangling)
+          EXPECT_FALSE(fs::exists(target));
+        else
+          EXPECT_EQ(ReadHostFile(target), "kept\r\n");
+      }
+    }
+  }
+  // Without trees, no link is written through.
+  fs::remove(Host("GT/FILE.DAT"));
+  fs::create_symlink(Host("GT/KEEP/TARGET"), Host("GT/FILE.DAT"));
+  EXPECT_EQ(CodeOf([&] { File::Open("D:\\GT\\FILE.DAT", Mode::Append, Share::DenyNone, env); }),
+            75);
+}
+
+TEST_F(DosTest, CreateNeverOpensThroughAnEntryThatIsThere) {
+  const auto env = FakeEnvironment({{"DOS_DRIVE_D", dir_}});
+  WriteHostFile(Host("TARGET"), "kept");
+  fs::create_symlink(Host("TARGET"), Host("LINK.NEW"));
+  fs::create_symlink(Host("NOWHERE"), Host("DANGLING.NEW"));
+  fs::create_hard_link(Host("TARGET"), Host("HARD.NEW"));
+  for (const char* name : {"LINK.NEW", "DANGLING.NEW", "HARD.NEW"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(
+        CodeOf([&] { File::Open(std::string("D:\\") + name, Mode::Create, Share::DenyAll, env); }),
+        75);
+  }
+  EXPECT_EQ(ReadHostFile(Host("TARGET")), "kept");
+  EXPECT_FALSE(fs::exists(Host("NOWHERE")));
+  File made = File::Open("D:\\FRESH.NEW", Mode::Create, Share::DenyAll, env);
+  made.WriteAt(0, "x", 1);
+  EXPECT_EQ(ReadHostFile(Host("FRESH.NEW")), "x");
+}
+
+}  // namespace
+}  // namespace gttest

@@ -148,3 +148,54 @@ TEST_F(DosTest, CreatedFileKeepsItsSpellingAndIsFoundAgainInAnyCase) {
 
 }  // namespace
 }  // namespace gttest
+
+namespace gttest {
+namespace {
+
+// ".." is taken as DOS takes it, by name: it takes the component before it
+// away, and on a path rooted at a drive or at "\" it never climbs above that
+// root: 76, with a detail that names the ".." and the fix. The same rule
+// serves HostPath, WayDetail and every open.
+TEST_F(DosTest, DotDotNeverClimbsAboveTheDrivesRoot) {
+  fs::create_directories(Host("GT/SYSOP"));
+  const auto env = FakeEnvironment({{"DOS_DRIVE_D", dir_ + "/GT"}});
+  const struct {
+    std::string dosPath;
+    std::string hostPath;  // empty: refused
+  } cases[] = {
+      {"D:\\SYSOP\\..\\X.DAT", "GT/X.DAT"},
+      {"D:\\SYSOP\\.\\..\\SYSOP\\X.DAT", "GT/SYSOP/X.DAT"},
+      {"D:\\SYSOP\\..", "GT"},
+      {"D:\\..\\escbase\\MESSAGE.CTL", ""},
+      {"D:..\\X.DAT", ""},
+      {"D:\\SYSOP\\..\\..\\X.DAT", ""},
+      {"d:/sysop/../../../etc/passwd", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dosPath);
+    if (!c.hostPath.empty()) {
+      EXPECT_EQ(dos::HostPath(c.dosPath, env), Host(c.hostPath));
+      continue;
+    }
+    try {
+      dos::HostPath(c.dosPath, env);
+      ADD_FAILURE() << "mapped";
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.code(), 76);
+      EXPECT_NE(f.detail().find("climbs above the root of drive D:"), std::string::npos)
+          << f.detail();
+    }
+    EXPECT_NE(dos::WayDetail(c.dosPath, env).find("climbs above the root of drive D:"),
+              std::string::npos);
+    EXPECT_EQ(CodeOf([&] { File::Open(c.dosPath, Mode::Append, Share::DenyNone, env); }), 76);
+    EXPECT_FALSE(fs::exists(Host("escbase")));
+    EXPECT_FALSE(fs::exists(Host("X.DAT")));
+  }
+  // A path from the host's root stays there as well; a relative one keeps
+  // the ".." that lead out of the working directory.
+  EXPECT_EQ(CodeOf([&] { dos::HostPath("\\..\\etc\\passwd", env); }), 76);
+  EXPECT_EQ(dos::HostPath("..\\X.DAT", env), "../X.DAT");
+}
+
+}  // namespace
+}  // namespace gttest

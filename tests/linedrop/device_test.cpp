@@ -206,11 +206,12 @@ class DeviceTest : public ::testing::Test {
     return calls;
   }
 
-  // Every path the program opened (or tried to).
+  // Every path the program opened (or tried to), but the trace file.
   std::vector<std::string> Opened() const {
     std::vector<std::string> paths;
     for (const ShimCall& call : ShimLog()) {
-      if (call.kind == "open") paths.push_back(call.words.at(0));
+      if (call.kind == "open" && call.words.at(0) != TracePath().string())
+        paths.push_back(call.words.at(0));
     }
     return paths;
   }

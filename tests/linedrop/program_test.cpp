@@ -2,6 +2,7 @@
 // its machine traced; never on a real device.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process/printable.h"
 #include "tests/linedrop/start_linedrop.h"
 
 namespace {
@@ -69,10 +71,11 @@ class ProgramTest : public ::testing::Test {
   fs::path LogPath(int n) const { return dir_ / ("com" + std::to_string(n) + ".log"); }
   fs::path TracePath() const { return dir_ / "trace.txt"; }
 
+  // The extra entries come first: the program takes the first of a name.
   std::vector<std::string> Environment() const {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LINEDROP_TRACE=" + TracePath().string()};
+    std::vector<std::string> env = extraEnv_;
+    env.insert(env.end(), {"PATH=/usr/bin:/bin", "LINEDROP_TRACE=" + TracePath().string()});
     for (int n = 1; n <= 4; ++n) env.push_back("LINEDROP_COM" + std::to_string(n) + "=" + com_[n]);
-    for (const std::string& extra : extraEnv_) env.push_back(extra);
     return env;
   }
 
@@ -237,6 +240,69 @@ TEST_F(ProgramTest, TermSignalDuringTheDropClosesThePortWithDtrRaisedThenEndsThe
   const std::vector<std::string> trace = ReadLines(TracePath());
   ASSERT_FALSE(trace.empty());
   EXPECT_NE(trace.back().find("vector 0x0b bios"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// linedrop's diagnostic files, the trace and a log: line, never hold it up
+// and never write where the name does not lie: a FIFO (which no one reads),
+// a symbolic link (to a file of the sysop's) and a name in a missing
+// directory each give one line on standard error, the other file shows that
+// the drop still happened, and the status is 0. The bytes of the path are
+// shown as text (a C1 control and a bidi override among them).
+TEST_F(ProgramTest, DiagnosticFileThatCannotBeWrittenIsOneLineAndTheDropGoesOn) {
+  enum Kind { Fifo, Link, MissingDirectory };
+  for (const bool trace : {true, false}) {
+    for (const Kind kind : {Fifo, Link, MissingDirectory}) {
+      SCOPED_TRACE(std::string(trace ? "trace " : "log ") + std::to_string(kind));
+      const fs::path kept = dir_ / "kept.txt";
+      std::ofstream(kept) << "the sysop's own file\n";
+      const std::string odd =
+          "x\xC2\x9B"
+          "1\xE2\x80\xAE";  // U+009B, U+202E
+      fs::path broken = dir_ / (odd + std::to_string(kind));
+      fs::remove(broken);
+      if (kind == Fifo) {
+        ASSERT_EQ(::mkfifo(broken.c_str(), 0600), 0);
+      }
+      if (kind == Link) fs::create_symlink(kept, broken);
+      if (kind == MissingDirectory) broken = dir_ / "nowhere" / "file.txt";
+      extraEnv_.clear();
+      const std::string setting =
+          trace ? "LINEDROP_TRACE=" + broken.string() : "LINEDROP_COM2=log:" + broken.string();
+      extraEnv_.push_back(setting);
+      fs::remove(TracePath());
+      fs::remove(LogPath(2));
+
+      const pid_t pid = Start({"2"});
+      int status = 0;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (::kill(pid, 0) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "linedrop hung";
+        continue;
+      }
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      const std::vector<std::string> err = ReadLines(dir_ / "stderr");
+      ASSERT_EQ(err.size(), 1u) << ReadAll(dir_ / "stderr");
+      const std::string shown = process::Printable(setting);
+      EXPECT_EQ(err[0].rfind("linedrop: " + shown + ": not written (", 0), 0u) << err[0];
+      EXPECT_NE(err[0].find("); the drop goes on"), std::string::npos) << err[0];
+      EXPECT_EQ(err[0].find("\xC2\x9B"), std::string::npos);
+      EXPECT_EQ(err[0].find("\xE2\x80\xAE"), std::string::npos);
+      EXPECT_EQ(ReadAll(kept), "the sysop's own file\n");
+      if (trace) {
+        EXPECT_EQ(DtrDrops(ReadLines(LogPath(2))), (std::vector<std::pair<long, long>>{{0, 2000}}));
+      } else {
+        EXPECT_EQ(BasesTouched(), std::vector<int>{0x2F8});
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,16 +2,22 @@
 // heap, the exit chain and end signals, the trace and the line backends.
 #include "platform/pc/machine.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/pc/backend.h"
@@ -269,6 +275,106 @@ TEST(MachineSignals, EndSignalDuringAPauseEndsTheProgramThroughTheExitChain) {
   EXPECT_EQ(machine.endSignal(), SIGTERM);
   EXPECT_TRUE(closed);
   EXPECT_EQ(machine.nowMs(), 6u);
+}
+
+// On the real clock a pause sleeps until something must be delivered: it
+// wakes for its end, for a held signal, and for a line's bytes, not on a tick.
+std::uint64_t VoluntarySwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<std::uint64_t>(usage.ru_nvcsw);
+}
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+TEST(MachineRealClock, PauseSleepsThroughInOneWakeAndNeverEndsEarly) {
+  process::HeldSignals held(process::EndRequestSignals());
+  pc::MachineConfig config;
+  config.clock = std::make_unique<pc::RealClock>();
+  config.signals = &held;
+  pc::Machine machine(std::move(config));
+  const std::uint64_t before = VoluntarySwitches();
+  const auto start = steady_clock::now();
+  machine.PauseMs(300);
+  const auto took = steady_clock::now() - start;
+  EXPECT_GE(took, milliseconds(300));
+  EXPECT_LE(VoluntarySwitches() - before, 3u) << "a tick-based pause wakes about 30 times";
+  EXPECT_GE(machine.nowMs(), 300u);
+}
+
+TEST(MachineRealClock, HeldSignalThatArrivesDuringThePauseEndsItAtOnce) {
+  process::HeldSignals held(process::EndRequestSignals());
+  pc::MachineConfig config;
+  config.clock = std::make_unique<pc::RealClock>();
+  config.signals = &held;
+  pc::Machine machine(std::move(config));
+  const pthread_t self = pthread_self();
+  std::thread sender([self] {
+    std::this_thread::sleep_for(milliseconds(50));
+    pthread_kill(self, SIGTERM);  // held by this thread only: it stays pending here
+  });
+  const auto start = steady_clock::now();
+  const int status = machine.Run([&] { machine.PauseMs(10000); });
+  const auto took = steady_clock::now() - start;
+  sender.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(machine.endSignal(), SIGTERM);
+  EXPECT_GE(took, milliseconds(50));
+  EXPECT_LT(took, milliseconds(2000)) << "the signal waited for the pause to end";
+}
+
+// A line whose bytes come through a pipe, watched as a device line is.
+struct PipeLine : pc::LineBackend {
+  explicit PipeLine(int readEnd) : fd(readEnd) {}
+  void LineChanged(const pc::LineState&) override {}
+  void Transmit(std::uint8_t) override {}
+  void Poll(pc::Uart& uart) override {
+    if (!uart.receiveInterruptEnabled() || uart.dataReady()) return;
+    std::uint8_t byte = 0;
+    if (::read(fd, &byte, 1) == 1) uart.Receive(byte);
+  }
+  Watch WatchFor(const pc::Uart& uart) const override {
+    Watch watch;
+    if (uart.receiveInterruptEnabled() && !uart.dataReady()) watch.readable = fd;
+    return watch;
+  }
+  int fd;
+};
+
+TEST(MachineRealClock, ByteOnTheLineWakesThePauseAndIsTakenAtOnce) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "with held signals" : "without held signals");
+    process::HeldSignals signals(process::EndRequestSignals());
+    pc::MachineConfig config;
+    config.uarts.push_back(
+        {0x3F8, 4, pc::Uart::Kind::Uart16450, std::make_unique<PipeLine>(ends[0]), {}});
+    config.clock = std::make_unique<pc::RealClock>();
+    if (held) config.signals = &signals;
+    pc::Machine machine(std::move(config));
+    std::vector<std::uint64_t> receivedAtMs;
+    machine.SetVector(0x0C, {"receiver", [&] {
+                               machine.In(0x3F8);
+                               receivedAtMs.push_back(machine.nowMs());
+                               machine.Out(0x20, 0x20);
+                             }});
+    machine.Out(0x21, 0xA8);   // IRQ 4 unmasked
+    machine.Out(0x3FC, 0x08);  // OUT2
+    machine.Out(0x3F9, 0x01);  // the received-data interrupt
+    std::thread writer([&] {
+      std::this_thread::sleep_for(milliseconds(50));
+      [[maybe_unused]] const ssize_t n = ::write(ends[1], "ab", 2);
+    });
+    machine.PauseMs(600);
+    writer.join();
+    ASSERT_EQ(receivedAtMs.size(), 2u);
+    EXPECT_LT(receivedAtMs[1], 400u) << "the bytes waited for the pause to end";
+    EXPECT_GE(machine.nowMs(), 600u);
+  }
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 // A line that answers with CTS and DSR up.

@@ -315,10 +315,15 @@ int StartProgram(const std::string& name, const std::vector<std::string>& args,
 
 ProgramResult RunProgram(const std::string& name, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env,
-                         const std::optional<std::string>& fakeTime) {
+                         const std::optional<std::string>& fakeTime,
+                         const std::optional<std::string>& user) {
   std::vector<std::string> argv;
+  if (user) {
+    const std::string group = *user == "nobody" ? "nogroup" : *user;
+    argv = {"setpriv", "--reuid=" + *user, "--regid=" + group, "--clear-groups", "--"};
+  }
   if (fakeTime) {
-    argv = {"faketime", "-f", "@" + *fakeTime};
+    argv.insert(argv.end(), {"faketime", "-f", "@" + *fakeTime});
   }
   argv.push_back(BinaryPath(name));
   argv.insert(argv.end(), args.begin(), args.end());

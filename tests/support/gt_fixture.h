@@ -120,10 +120,12 @@ struct ProgramResult {
 // Runs a built program (build/bin/<name>) with the arguments and the extra
 // environment (GTPATH and friends); stdout and stderr are captured, stdin is
 // /dev/null. fakeTime, when given, runs it under faketime at that moment
-// ("1994-05-02 09:07:00").
+// ("1994-05-02 09:07:00"). user, when given, runs it as that user (and the
+// group of the same name, "nogroup" for nobody) through setpriv.
 ProgramResult RunProgram(const std::string& name, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env,
-                         const std::optional<std::string>& fakeTime = std::nullopt);
+                         const std::optional<std::string>& fakeTime = std::nullopt,
+                         const std::optional<std::string>& user = std::nullopt);
 std::string BinaryPath(const std::string& name);
 
 // A built program run in the background, as another node beside the test:

@@ -128,6 +128,49 @@ TEST(GtviewCheck, EachMistakeGivesItsLineAndStatus) {
                 "/GTX (create it, or correct the path)";
        },
        2},
+      {"GTPATH climbing above its drive's root",
+       [](CheckDir& c) { c.env["GTPATH"] = "D:\\..\\GT"; },
+       fixed("FAIL GTPATH D:\\..\\GT: the .. at offset 3 climbs above the root of drive D:, which "
+             "no DOS path can (remove it, or name the directory from the root)"),
+       2},
+      {"a base line climbing above its drive's root",
+       [=](CheckDir& c) { config(c, 5, "D:\\..\\escbase"); },
+       fixed("FAIL sysop base D:\\..\\escbase: the .. at offset 3 climbs above the root of drive "
+             "D:, which no DOS path can (remove it, or name the directory from the root)"),
+       2},
+      {"a NUL at the end of a base line",
+       [=](CheckDir& c) { config(c, 4, std::string("D:\\GT\\USERS\0", 12)); },
+       fixed("FAIL " + cnf +
+             " line 4, user base, holds a NUL byte, which no DOS path may hold (a run that uses "
+             "it fails with error 64: remove the byte)"),
+       2},
+      {"user file a symbolic link out of the trees",
+       [](CheckDir& c) {
+         fs::create_directories(c.t + "/OUT");
+         fs::rename(c.dir / "USER.CTL", c.t + "/OUT/USER.CTL");
+         fs::create_symlink(c.t + "/OUT/USER.CTL", c.dir / "USER.CTL");
+       },
+       [](const std::string& t) {
+         return "FAIL D:\\GT\\USER.CTL: " + t + "/GT/USER.CTL is a symbolic link to " + t +
+                "/OUT/USER.CTL, outside the GT directory, the message bases and the user file's "
+                "directory, and no file is written through it (replace the link by the file "
+                "itself, or name the file's own place in QUORVANE.CNF)";
+       },
+       2},
+      {"header file with a hard link out of the trees",
+       [](CheckDir& c) {
+         fs::create_directories(c.t + "/OUT");
+         fs::create_hard_link(c.dir / "SYSOP" / "MESSAGE.CTL", c.t + "/OUT/MESSAGE.CTL");
+       },
+       [](const std::string& t) {
+         const std::string f = t + "/GT/SYSOP/MESSAGE.CTL";
+         return "FAIL D:\\GT\\SYSOP\\MESSAGE.CTL: " + f +
+                " has 2 hard links, 1 of them outside the GT directory, the message bases and "
+                "the user file's directory, and is not written through them (give it a copy of "
+                "its own: cp -p " +
+                f + " " + f + ".own && mv " + f + ".own " + f + ")";
+       },
+       2},
       {"configuration missing", [](CheckDir& c) { fs::remove(c.dir / "QUORVANE.CNF"); },
        fixed("FAIL " + cnf + ": not found (write its nine lines; quorvane stops without it)"), 2},
       {"configuration of eight lines",

@@ -4,6 +4,11 @@
 // what they should be with a clear message.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "tests/support/base_reader.h"
@@ -412,6 +417,108 @@ TEST(Gtview, ReadsWithoutWritingOrWaiting) {
   if (!lockedUsers.ok() || !lockedHeaders.ok()) GTEST_SKIP() << "chattr +i is not available here";
   check();
   EXPECT_EQ(dir.Users(), usersBefore);
+}
+
+}  // namespace
+
+namespace {
+
+struct BoundedRun {
+  int exitStatus = -1;
+  long maxRssKb = 0;
+  std::string err;
+};
+
+// gtview with its output thrown away, under a limit of its address space
+// where the build allows one (AddressSanitizer reserves terabytes of it: its
+// resident memory is measured then); the most memory it held, from wait4.
+BoundedRun RunBounded(const std::vector<std::string>& args, const fs::path& errFile) {
+  constexpr rlim_t AddressSpaceBytes = rlim_t{512} << 20;
+  const std::string binary = gttest::BinaryPath("gtview");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+#if !defined(__SANITIZE_ADDRESS__)
+    const rlimit limit{AddressSpaceBytes, AddressSpaceBytes};
+    ::setrlimit(RLIMIT_AS, &limit);
+#else
+    // Freed memory is not held back in the sanitizer's quarantine, which
+    // would count as the program's.
+    (void)AddressSpaceBytes;
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string all = std::string(options ? options : "") + ":quarantine_size_mb=0";
+    ::setenv("ASAN_OPTIONS", all.c_str(), 1);
+#endif
+    const int devNull = ::open("/dev/null", O_RDWR);
+    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(devNull, 0);
+    ::dup2(devNull, 1);
+    ::dup2(err, 2);
+    std::vector<std::string> argv = {binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    ::execv(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  BoundedRun run;
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status))
+    run.exitStatus = WEXITSTATUS(status);
+  run.maxRssKb = usage.ru_maxrss;
+  run.err = ReadBytes(errFile);
+  return run;
+}
+
+// A user file or a group file of any size is listed in bounded memory, each
+// line of a body cut at 64 KiB; a file larger than a DOS file can be is not
+// listed, and says so. The files are sparse: they take no room on the disk.
+TEST(Gtview, HugeFilesInBoundedMemory) {
+  // Above what gtview needs (about 17 MB with the sanitizers), below what
+  // it needs with a whole user file in memory.
+  constexpr long MaxRssKb = 32 * 1024;
+  constexpr std::uintmax_t UserBytes = std::uintmax_t{176} * 120000;  // 21 MB
+  constexpr std::uintmax_t GroupBytes = std::uintmax_t{100} << 20;
+  gttest::TempDir temp;
+  const fs::path users = temp / "USER.CTL";
+  WriteBytes(users, "");
+  fs::resize_file(users, UserBytes);
+  BoundedRun run = RunBounded({"users", users.string()}, temp / "err");
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_LT(run.maxRssKb, MaxRssKb);
+
+  gttest::GtDir dir;
+  const fs::path group = dir / "SYSOP" / "GTMSGS" / "00001.MES";
+  WriteBytes(group, "\x18SOM1\r\n");
+  fs::resize_file(group, GroupBytes);
+  run = RunBounded({"base", (dir / "SYSOP").string(), "16"}, temp / "err");
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_LT(run.maxRssKb, MaxRssKb);
+
+  constexpr std::uintmax_t HugeBytes = std::uintmax_t{100} << 30;  // 100 GiB
+  fs::resize_file(users, HugeBytes);
+  run = RunBounded({"users", users.string()}, temp / "err");
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.err, "gtview: " + users.string() +
+                         ": 107374182400 bytes, more than a DOS file can hold (4294967295), so "
+                         "it is no file of the host: too large to list\n");
+  EXPECT_LT(run.maxRssKb, MaxRssKb);
+}
+
+// Paths from the command line reach standard error as text: a C1 control,
+// as a byte and as a code point, and a bidi override are escaped.
+TEST(Gtview, OutsideBytesOnStandardErrorAreText) {
+  gttest::TempDir temp;
+  const std::string odd =
+      "x\x9B"
+      "2J\xC2\x9B"
+      "1m\xE2\x80\xAEtxt";
+  const gttest::ProgramResult result =
+      gttest::RunProgram("gtview", {"users", (temp / odd).string()}, Utf8);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err,
+            "gtview: " + temp.path().string() + "/x\\x9B2J\\u009B1m\\u202Etxt: no such file\n");
 }
 
 }  // namespace

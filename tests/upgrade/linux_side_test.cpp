@@ -103,6 +103,36 @@ TEST(LinuxSideMistakes, OneLineOnStandardErrorBesideTheScreen) {
                 "/GT/GT.CNF is a file, not a directory (correct the path)\n";
        },
        "D:\\GT\\GT.CNF\\NET\\USER.CTLcould not be found - ABORTING"},
+      // Bytes of outside origin reach standard error as text: C1 controls as
+      // bytes and as code points, and bidi controls, are escaped.
+      {"GTPATH with control bytes",
+       [](Node& n) {
+         n.env["GTPATH"] =
+             "D:\\G\x9B"
+             "2J\xC2\x9B\xE2\x80\xAEX";
+       },
+       [](const std::string& t) {
+         return "quorvane: D:\\G\\x9B2J\\u009B\\u202EX: no such directory " + t +
+                "/G\\x9B2J\\u009B\\u202EX (create it, or correct the path)\n";
+       },
+       "Error # 76 has occured on line  77."},
+      {"sysop base line with control bytes",
+       [](Node& n) {
+         n.dir.WriteConfig({"1", "2", "D:\\GT\\PUBLIC", "D:\\GT\\USERS",
+                            "D:\\GT\\S\xC2\x85\xE2\x81\xA6", "", "", "Sysop Sam", "16"});
+       },
+       [](const std::string& t) {
+         return "quorvane: D:\\GT\\S\\u0085\\u2066: no such directory " + t +
+                "/GT/S\\u0085\\u2066 (create it, or correct the path)\n";
+       },
+       trap76},
+      {"LAN user directory with control bytes",
+       [&](Node& n) { lanUserDir(n, "F:\\N\x1B]0;x\x07\xE2\x80\x8F"); },
+       [](const std::string&) {
+         return "quorvane: F:\\N\\x1B]0;x\\x07\\u200F: drive F: is not mapped (set "
+                "DOS_DRIVE_F)\n";
+       },
+       "USER.CTLcould not be found - ABORTING"},
       // Mistakes in the files: the screen alone tells them.
       {"configuration too short",
        [](Node& n) {

@@ -74,6 +74,16 @@ void ChooseUserFile(RunState& run) {
   }
 }
 
+std::vector<std::string> WriteTrees(const RunState& run) {
+  std::vector<std::string> trees;
+  for (const std::string* dir :
+       {&run.gtPath, &run.publicBaseDir, &run.userBaseDir, &run.sysopBaseDir}) {
+    if (!dir->empty()) trees.push_back(*dir);
+  }
+  if (run.lanMode) trees.push_back(run.lanUserDir);
+  return trees;
+}
+
 bool MessageBaseLineEmpty(const RunState& run) {
   return run.publicBaseDir.empty() || run.userBaseDir.empty() || run.sysopBaseDir.empty();
 }

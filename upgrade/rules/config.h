@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "upgrade/rules/run_state.h"
 
@@ -54,5 +55,10 @@ void ChooseUserFile(RunState& run);
 // True when line 3, 4 or 5 is empty; otherwise each gets its trailing "\".
 bool MessageBaseLineEmpty(const RunState& run);
 void AddBaseBackslashes(RunState& run);
+// The directories whose trees a run writes in, as far as they are known: the
+// GT directory, the three message bases and, in LAN mode, the user file's
+// directory. A file written there through a link must lie inside them
+// (dos::File::Open).
+std::vector<std::string> WriteTrees(const RunState& run);
 
 }  // namespace upgrade
