@@ -213,6 +213,9 @@ std::string LinkRefusal(std::string_view dosPath, const std::string& hostPath,
   const std::string head = std::string(dosPath) + ": " + hostPath;
   target = hostPath;
   struct stat file = st;
+  // A regular file of one name, the common case, needs no tree: the trees'
+  // roots are resolved only for a link or a file of several names.
+  if (S_ISREG(st.st_mode) && st.st_nlink <= 1) return {};
   const std::vector<std::string> roots = TreeRoots(trees, env);
   if (S_ISLNK(st.st_mode)) {
     target = RealPath(hostPath);
