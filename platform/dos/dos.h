@@ -125,7 +125,9 @@ class ConflictFailure : public Failure {
 // for the two system calls between the request's return and its unlock;
 // another opener that tests the byte just then meets a conflict of that
 // length. Destroying the watch ends the request (a signal, SIGURG, that the
-// watch handles for its own life, interrupts it) and joins the thread.
+// watch handles for its own life, interrupts it) and joins the thread; two
+// watches that live at once end in the reverse order of their start, as
+// scopes end them, so that each puts back the handling it found.
 class ReleaseWatch {
  public:
   explicit ReleaseWatch(const Conflict& conflict);
