@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <iterator>
 #include <utility>
 
 #include "platform/dos/errors.h"
@@ -25,16 +26,41 @@ struct flock Range(int type, std::uint64_t offset, std::uint64_t length) {
   return fl;
 }
 
+// Runs of neighbouring tokens: the tokens in ascending order, each wanted
+// or not, as ranges of the wanted ones that lie side by side, so that one
+// lock call stands for each range (a lock on a range is a lock on each of
+// its bytes, for every test of another handle).
+struct TokenRange {
+  std::uint64_t offset;
+  std::uint64_t length;
+};
+template <std::size_t N>
+std::size_t RangesOf(const std::pair<bool, std::uint64_t> (&tokens)[N], TokenRange (&ranges)[N]) {
+  std::size_t count = 0;
+  for (const auto& [wanted, offset] : tokens) {
+    if (!wanted) continue;
+    if (count > 0 && ranges[count - 1].offset + ranges[count - 1].length == offset)
+      ++ranges[count - 1].length;
+    else
+      ranges[count++] = {offset, 1};
+  }
+  return count;
+}
+
 // The first token of another handle that the request conflicts with.
 std::optional<Conflict> ConflictWithOthers(int fd, const ShareRequest& r,
                                            const std::string& hostPath) {
-  const std::pair<bool, std::uint64_t> tested[] = {{r.wantRead, TokenDenyRead},
-                                                   {r.wantWrite, TokenDenyWrite},
-                                                   {r.denyRead, TokenHasRead},
-                                                   {r.denyWrite, TokenHasWrite}};
-  for (const auto& [wanted, offset] : tested) {
-    if (!wanted) continue;
-    if (std::optional<Conflict> held = HolderOf(fd, hostPath, offset, 1)) return held;
+  static_assert(TokenHasRead + 1 == TokenHasWrite && TokenHasWrite + 1 == TokenDenyRead &&
+                TokenDenyRead + 1 == TokenDenyWrite);
+  const std::pair<bool, std::uint64_t> tested[] = {{r.denyRead, TokenHasRead},
+                                                   {r.denyWrite, TokenHasWrite},
+                                                   {r.wantRead, TokenDenyRead},
+                                                   {r.wantWrite, TokenDenyWrite}};
+  TokenRange ranges[std::size(tested)];
+  const std::size_t count = RangesOf(tested, ranges);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::optional<Conflict> held = HolderOf(fd, hostPath, ranges[i].offset, ranges[i].length))
+      return held;
   }
   return std::nullopt;
 }
@@ -43,14 +69,17 @@ std::optional<Conflict> ConflictWithOthers(int fd, const ShareRequest& r,
 // handle, which conflict then names while it holds it.
 bool TakeTokens(int fd, const ShareRequest& r, const std::string& hostPath,
                 std::optional<Conflict>& conflict) {
+  static_assert(TokenOpen + 1 == TokenHasRead);
   const std::pair<bool, std::uint64_t> tokens[] = {{true, TokenOpen},
                                                    {r.wantRead, TokenHasRead},
                                                    {r.wantWrite, TokenHasWrite},
                                                    {r.denyRead, TokenDenyRead},
                                                    {r.denyWrite, TokenDenyWrite}};
-  for (const auto& [wanted, offset] : tokens) {
-    if (wanted && !SetLock(fd, F_RDLCK, offset, 1)) {
-      conflict = HolderOf(fd, hostPath, offset, 1);
+  TokenRange ranges[std::size(tokens)];
+  const std::size_t count = RangesOf(tokens, ranges);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!SetLock(fd, F_RDLCK, ranges[i].offset, ranges[i].length)) {
+      conflict = HolderOf(fd, hostPath, ranges[i].offset, ranges[i].length);
       return false;
     }
   }
