@@ -27,7 +27,7 @@ else()
   message(WARNING "scdoc or gzip not found: the manual pages are not built")
 endif()
 
-foreach(program quorvane linedrop gtview)
+foreach(program quorvane linedrop gtview gtdoor)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     # A stripped install (cpack, cmake --install --strip) also drops the
@@ -40,6 +40,16 @@ foreach(program quorvane linedrop gtview)
       endif()")
   endif()
 endforeach()
+# The door: GTDOOR.COM for the DOS side, the systemd unit of the service (not
+# enabled: the package runs no maintainer script), and an example of its
+# configuration beside the README.
+set(GT_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE PATH "Directory of systemd units, below the prefix")
+if(GT_GTDOOR_COM)
+  install(FILES ${GT_GTDOOR_COM} DESTINATION ${CMAKE_INSTALL_DATADIR}/${GT_PACKAGE_NAME})
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/door/gtdoor.service DESTINATION ${GT_SYSTEMD_UNIT_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/door/gtdoor.conf.example DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # The documentation directory as Debian lays it out: the README, the
 # machine-readable copyright file (the licence is MIT, LICENSE in the source
 # tree) and the changelog, compressed as the man pages are. The package is
@@ -70,7 +80,9 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "quorvane raises a GT caller's access level after a questionnaire and posts\n"
   "the report, the private message and the welcome into the host's message\n"
   "bases; linedrop hangs up the modem on a COM port by dropping DTR; gtview\n"
-  "lists the host's user file and message bases without changing them.")
+  "lists the host's user file and message bases without changing them.\n"
+  "gtdoor and GTDOOR.COM run both for a host in DOSBox, a PC emulator or on a\n"
+  "DOS PC with a network drive.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "platform/console/console.h"
+#include "platform/console/image.h"
 #include "platform/process/about.h"
+#include "platform/process/printable.h"
 #include "platform/process/signals.h"
 #include "platform/wallclock/wallclock.h"
 #include "upgrade/error_trap.h"
@@ -53,7 +55,11 @@ int main(int argc, char** argv) {
   // run where the run waits for another node, the only place a run can stay.
   // A closed pipe or terminal on standard output no longer kills it either.
   process::HeldSignals stops(process::EndRequestSignals(), process::BrokenOutputSignals());
+  // Run through the door (gtdoor), the screen also goes to an image file
+  // that the DOS side copies into its video memory.
+  const std::unique_ptr<console::ImageFile> image = console::ProcessImage();
   console::Screen screen(console::ProcessOutput());
+  if (image) screen.Follow([&image](const console::Screen& s) { image->Update(s); });
   upgrade::Platform platform{screen, dos::ProcessEnvironment()};
   platform.pause = [&stops, &screen](int waitMs) {
     screen.Poll();  // a stop, a continue or a resize is acted on while waiting too
@@ -106,5 +112,12 @@ int main(int argc, char** argv) {
     }
   }
   screen.Finish();
+  if (image) {
+    image->Finish(screen);
+    // After Finish: the terminal, if any, is put back already.
+    if (!image->failure().empty())
+      std::fputs(("quorvane: screen image: " + process::Printable(image->failure()) + "\n").c_str(),
+                 stderr);
+  }
   return 0;
 }

@@ -184,6 +184,7 @@ bool Screen::Locate(int row, int column) {
     output_->MoveCursor(row_, column_);
     output_->Flush();
   }
+  if (follower_) follower_(*this);
   return true;
 }
 
@@ -225,13 +226,16 @@ void Screen::Print(std::string_view text, bool newline) {
   }
   if (newline) NewLine();
   if (output_) output_->Flush();
+  if (follower_) follower_(*this);
 }
 
 void Screen::Beep() {
+  ++beeps_;
   if (output_) {
     output_->Bell();
     output_->Flush();
   }
+  if (follower_) follower_(*this);
 }
 
 void Screen::Poll() {

@@ -77,6 +77,11 @@ class Screen {
   // to column 1 of the next row. Moving below row 25 scrolls the screen up.
   void Print(std::string_view text, bool newline = true);
   void Beep();
+  // How often the bell has rung.
+  int beeps() const { return beeps_; }
+  // follower sees the whole screen at the end of each operation (a screen
+  // image for a DOS program that shows it, see image.h).
+  void Follow(std::function<void(const Screen&)> follower) { follower_ = std::move(follower); }
   // Called where the program waits: a stop and continue or a size change of
   // the terminal is acted on here (the screen drawn again), not only at the
   // next write.
@@ -103,7 +108,9 @@ class Screen {
   int color_ = 7;
   bool wrapPending_ = false;
   bool finished_ = false;
+  int beeps_ = 0;
   std::unique_ptr<Output> output_;
+  std::function<void(const Screen&)> follower_;
 };
 
 // Code page 437 byte to its Unicode glyph, as UTF-8 (control bytes too: 0x01 is

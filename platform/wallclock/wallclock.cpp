@@ -2,11 +2,14 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 namespace wallclock {
 
@@ -136,23 +139,26 @@ DateTime AddSeconds(const DateTime& t, int seconds) {
   return out;
 }
 
-bool WaitForKey(int fd, int waitMs) {
-  return WaitForKeyOrReady(fd, waitMs, -1) == WaitEnd::Key;
+bool WaitForKey(int fd, int waitMs, bool keyPipe) {
+  return WaitForKeyOrReady(fd, waitMs, -1, keyPipe) == WaitEnd::Key;
 }
 
-WaitEnd WaitForKeyOrReady(int fd, int waitMs, int readyFd) {
+WaitEnd WaitForKeyOrReady(int fd, int waitMs, int readyFd, bool keyPipe) {
   const std::int64_t deadlineMs = MonotonicMs() + waitMs;
   termios saved{};
   // A run in the background never touches the terminal: changing its modes
   // or reading from it would stop the run (SIGTTOU, SIGTTIN).
-  if (isatty(fd) != 1 || !InForeground(fd) || tcgetattr(fd, &saved) != 0) {
-    return SleepOrReady(deadlineMs, readyFd);
+  const bool terminal = isatty(fd) == 1 && InForeground(fd) && tcgetattr(fd, &saved) == 0;
+  struct stat st {};
+  const bool pipe = keyPipe && isatty(fd) != 1 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+  if (!terminal && !pipe) return SleepOrReady(deadlineMs, readyFd);
+  if (terminal) {
+    termios keys = saved;
+    keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    keys.c_cc[VMIN] = 0;
+    keys.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &keys);
   }
-  termios keys = saved;
-  keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-  keys.c_cc[VMIN] = 0;
-  keys.c_cc[VTIME] = 0;
-  tcsetattr(fd, TCSANOW, &keys);
   WaitEnd end = WaitEnd::TimeUp;
   for (;;) {
     const std::int64_t leftMs = deadlineMs - MonotonicMs();
@@ -162,9 +168,9 @@ WaitEnd WaitForKeyOrReady(int fd, int waitMs, int readyFd) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) break;
     // One key press: the bytes it sends arrive together (an arrow key's
-    // escape sequence too).
+    // escape sequence too); from a pipe, one byte is one key press.
     char bytes[32];
-    if (ready > 0 && (p[0].revents & POLLIN) != 0 && read(fd, bytes, sizeof bytes) > 0) {
+    if (ready > 0 && (p[0].revents & POLLIN) != 0 && read(fd, bytes, pipe ? 1 : sizeof bytes) > 0) {
       end = WaitEnd::Key;
       break;
     }
@@ -178,7 +184,7 @@ WaitEnd WaitForKeyOrReady(int fd, int waitMs, int readyFd) {
   }
   // Sent to the background meanwhile (a stop, then bg): the shell has the
   // terminal now.
-  if (InForeground(fd)) tcsetattr(fd, TCSANOW, &saved);
+  if (terminal && InForeground(fd)) tcsetattr(fd, TCSANOW, &saved);
   return end;
 }
 
@@ -197,11 +203,16 @@ DateTime MakeDateTime(int year, int month, int day, int hour, int minute, int se
 }
 
 bool WaitOrKey(int waitMs) {
-  return WaitForKey(STDIN_FILENO, waitMs);
+  // Run through the door (gtdoor), standard input is the pipe of the key
+  // presses on the DOS side.
+  const char* keys = std::getenv("GT_KEYS");
+  return WaitForKey(STDIN_FILENO, waitMs, keys != nullptr && std::strcmp(keys, "pipe") == 0);
 }
 
 WaitEnd WaitOrKeyOrReady(int waitMs, int readyFd) {
-  return WaitForKeyOrReady(STDIN_FILENO, waitMs, readyFd);
+  const char* keys = std::getenv("GT_KEYS");
+  return WaitForKeyOrReady(STDIN_FILENO, waitMs, readyFd,
+                           keys != nullptr && std::strcmp(keys, "pipe") == 0);
 }
 
 }  // namespace wallclock

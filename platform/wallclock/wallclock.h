@@ -33,7 +33,9 @@ DateTime AddSeconds(const DateTime& t, int seconds);
 int Weekday(int year, int month, int day);
 
 // Waits waitMs. When standard input is a terminal, a key press ends the wait
-// early and is consumed; true when a key ended the wait.
+// early and is consumed; true when a key ended the wait. With GT_KEYS=pipe
+// (a run through the door, gtdoor), standard input is a pipe of key presses,
+// one byte each.
 bool WaitOrKey(int waitMs);
 
 // How a wait ended.
@@ -48,9 +50,11 @@ std::int64_t MonotonicMs();
 // The wait of WaitOrKey on a given descriptor: when fd is a terminal it
 // is read without echo and line editing for the wait, and the first key press
 // (all the bytes it sends) ends the wait; its settings are restored after.
+// With keyPipe, fd may also be a pipe, of which one byte is one key press;
+// any other input that is not a terminal is never read.
 // Returns true when a key ended the wait.
-bool WaitForKey(int fd, int waitMs);
+bool WaitForKey(int fd, int waitMs, bool keyPipe = false);
 // The same, also ended as soon as readyFd can be read.
-WaitEnd WaitForKeyOrReady(int fd, int waitMs, int readyFd);
+WaitEnd WaitForKeyOrReady(int fd, int waitMs, int readyFd, bool keyPipe = false);
 
 }  // namespace wallclock

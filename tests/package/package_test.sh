@@ -25,8 +25,8 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-programs=(quorvane linedrop gtview)
-pages=(quorvane.1.gz linedrop.1.gz gtview.1.gz)
+programs=(quorvane linedrop gtview gtdoor)
+pages=(quorvane.1.gz linedrop.1.gz gtview.1.gz gtdoor.1.gz)
 package=gt-quorvane
 doc=share/doc/$package
 version=$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
@@ -53,6 +53,14 @@ check_tree() {
     fi
   done
   [ -f "$prefix/$doc/README.md" ] || fail "$what: $doc/README.md is missing"
+  [ -f "$prefix/$doc/gtdoor.conf.example" ] || fail "$what: $doc/gtdoor.conf.example is missing"
+  local com="$prefix/share/$package/GTDOOR.COM"
+  if [ ! -f "$com" ]; then
+    fail "$what: share/$package/GTDOOR.COM is missing"
+  elif [ "$(stat -c %s "$com")" -ge 4096 ]; then
+    fail "$what: GTDOOR.COM is 4 KB or more"
+  fi
+  [ -f "$prefix/lib/systemd/system/gtdoor.service" ] || fail "$what: lib/systemd/system/gtdoor.service is missing"
   check_doc "$prefix/$doc" "$what"
 }
 
@@ -153,6 +161,8 @@ check_programs() {
   out=$(LINEDROP_COM1=none LINEDROP_COM2=none LINEDROP_COM3=none LINEDROP_COM4=none \
     "$bin/linedrop" 0 2>&1) || fail "$what: linedrop exited with $?"
   [ -z "$out" ] || fail "$what: linedrop wrote: $out"
+  out=$("$bin/gtdoor" --help) || fail "$what: gtdoor --help exited with $?"
+  grep -q "^Usage: gtdoor serve" <<<"$out" || fail "$what: gtdoor did not show its help: $out"
 }
 
 build="$work/build"
@@ -195,8 +205,8 @@ check_tree "$work/unpacked/usr" "dpkg-deb -x"
 check_see_also "$work/unpacked"
 check_claims "$work/unpacked"
 extra=$(cd "$work/unpacked" && find . -type f |
-  grep -v -E '^\./usr/(bin|share/man/man1|share/doc/'"$package"')/|^\./usr/share/lintian/overrides/'"$package"'$' || true)
-[ -z "$extra" ] || fail "the package holds files outside bin, man1, its doc directory and its lintian overrides: $extra"
+  grep -v -E '^\./usr/(bin|share/man/man1|share/doc/'"$package"'|share/'"$package"')/|^\./usr/share/lintian/overrides/'"$package"'$|^\./usr/lib/systemd/system/gtdoor\.service$' || true)
+[ -z "$extra" ] || fail "the package holds files outside bin, man1, its doc and data directories, the door's unit and its lintian overrides: $extra"
 
 # lintian, with information and pedantic tags too (-I --pedantic): no tag that
 # cmake/lintian-overrides does not argue, no missing hardening, and no

@@ -116,6 +116,22 @@ TEST_F(Keyboard, WithoutAKeyTheWaitRunsOut) {
   EXPECT_NE(after.c_lflag & ECHO, 0u);
 }
 
+// The door's pipe of key presses: one byte is one key, and only when asked.
+TEST(WaitForKey, APipeOfKeysGivesOneKeyPerByte) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "\r\r", 2), 2);
+  EXPECT_TRUE(WaitForKey(fds[0], 5000, true));
+  EXPECT_TRUE(WaitForKey(fds[0], 5000, true));
+  const std::int64_t startMs = MonotonicMs();
+  EXPECT_FALSE(WaitForKey(fds[0], 50, true));
+  EXPECT_GE(MonotonicMs() - startMs, 45);
+  close(fds[1]);
+  // The other end gone: no key can come, the wait is a plain wait.
+  EXPECT_FALSE(WaitForKey(fds[0], 20, true));
+  close(fds[0]);
+}
+
 TEST(WaitForKey, InputThatIsNotATerminalIsNotRead) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

@@ -1,0 +1,198 @@
+#include "door/protocol.h"
+
+#include <cstdio>
+
+namespace door {
+
+namespace {
+
+char Upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  const char u = Upper(c);
+  if (u >= 'A' && u <= 'F') return u - 'A' + 10;
+  return -1;
+}
+
+bool IsWordChar(char c) {
+  return IsDigit(c) || (Upper(c) >= 'A' && Upper(c) <= 'Z') || c == '!' || c == '+' || c == '-' ||
+         c == '$';
+}
+
+bool IsPathChar(char c) {
+  return c == '\\' || c == '/' || c == ':' || c == '.';
+}
+
+void Put16(std::string& out, std::size_t at, unsigned value) {
+  out[at] = static_cast<char>(value & 0xFF);
+  out[at + 1] = static_cast<char>((value >> 8) & 0xFF);
+}
+
+unsigned Get16(std::string_view in, std::size_t at) {
+  return static_cast<unsigned char>(in[at]) |
+         static_cast<unsigned>(static_cast<unsigned char>(in[at + 1])) << 8;
+}
+
+}  // namespace
+
+std::string NodeFileName(int node, std::string_view extension) {
+  char name[16];
+  std::snprintf(name, sizeof name, "NODE%02d.", node);
+  return name + std::string(extension);
+}
+
+std::optional<int> RequestNode(std::string_view fileName) {
+  if (fileName.size() != 10) return std::nullopt;
+  std::string upper;
+  for (const char c : fileName) upper += Upper(c);
+  if (upper.compare(0, 4, "NODE") != 0 || upper.compare(6, 4, ".REQ") != 0) return std::nullopt;
+  if (!IsDigit(upper[4]) || !IsDigit(upper[5])) return std::nullopt;
+  return (upper[4] - '0') * 10 + (upper[5] - '0');
+}
+
+std::string_view ProgramWord(Program program) {
+  return program == Program::Quorvane ? "QUORVANE" : "LINEDROP";
+}
+
+Checked CheckRequest(std::string_view bytes, int fileNode, std::optional<std::uint32_t>* idOut) {
+  Checked out;
+  auto refuse = [&out](std::string reason) {
+    out.reason = std::move(reason);
+    return out;
+  };
+  if (bytes.size() > MaxRequestBytes) return refuse("oversized request");
+  // Lines ended by CR LF (a bare LF is taken too); no other control byte.
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c == '\n') {
+      std::size_t end = i;
+      if (end > start && bytes[end - 1] == '\r') --end;
+      lines.push_back(bytes.substr(start, end - start));
+      start = i + 1;
+    } else if (c == '\r') {
+      if (i + 1 >= bytes.size() || bytes[i + 1] != '\n')
+        return refuse("malformed request: a bare CR");
+    } else if (c < 0x20 || c >= 0x7F) {
+      return refuse("malformed request: a control or non-ASCII byte");
+    }
+  }
+  if (start != bytes.size()) return refuse("malformed request: the last line has no end");
+  if (lines.size() != 5)
+    return refuse("malformed request: " + std::to_string(lines.size()) + " lines, not 5");
+  if (lines[0] != "GTDOOR1") return refuse("malformed request: not a door request");
+  const std::string_view nodeText = lines[1];
+  if (nodeText.empty() || nodeText.size() > 2) return refuse("malformed request: bad node");
+  int node = 0;
+  for (const char c : nodeText) {
+    if (!IsDigit(c)) return refuse("malformed request: bad node");
+    node = node * 10 + (c - '0');
+  }
+  if (node != fileNode)
+    return refuse("malformed request: node " + std::to_string(node) + " in the file of node " +
+                  std::to_string(fileNode));
+  if (lines[2].size() != 8) return refuse("malformed request: bad id");
+  std::uint32_t id = 0;
+  for (const char c : lines[2]) {
+    const int v = HexValue(c);
+    if (v < 0) return refuse("malformed request: bad id");
+    id = id << 4 | static_cast<std::uint32_t>(v);
+  }
+  if (idOut != nullptr) *idOut = id;
+  std::string program;
+  for (const char c : lines[3]) program += Upper(c);
+  Request request;
+  request.node = node;
+  request.id = id;
+  if (program == "QUORVANE") {
+    request.program = Program::Quorvane;
+  } else if (program == "LINEDROP") {
+    request.program = Program::Linedrop;
+  } else {
+    return refuse("not a program of the door: only QUORVANE and LINEDROP");
+  }
+  std::string_view tail = lines[4];
+  while (!tail.empty()) {
+    const std::size_t skip = tail.find_first_not_of(' ');
+    if (skip == std::string_view::npos) break;
+    tail.remove_prefix(skip);
+    const std::size_t end = std::min(tail.find(' '), tail.size());
+    const std::string_view word = tail.substr(0, end);
+    tail.remove_prefix(end);
+    if (request.words.size() == MaxWords)
+      return refuse("more than " + std::to_string(MaxWords) + " words");
+    if (word.size() > MaxWordBytes)
+      return refuse("a word longer than " + std::to_string(MaxWordBytes) + " characters");
+    for (const char c : word) {
+      if (IsPathChar(c)) return refuse("path characters in a word");
+      if (!IsWordChar(c)) return refuse("a character that a word may not hold");
+    }
+    request.words.emplace_back(word);
+  }
+  out.request = std::move(request);
+  return out;
+}
+
+std::string RequestBytes(const Request& request) {
+  char id[16];
+  std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(request.id));
+  std::string tail;
+  for (const std::string& w : request.words) tail += (tail.empty() ? "" : " ") + w;
+  return "GTDOOR1\r\n" + std::to_string(request.node) + "\r\n" + id + "\r\n" +
+         std::string(ProgramWord(request.program)) + "\r\n" + tail + "\r\n";
+}
+
+std::string StatusRecord(const Status& status) {
+  std::string out(StatusBytes, '\0');
+  out.replace(0, 4, "GTDS");
+  Put16(out, StatusIdOffset, status.id & 0xFFFF);
+  Put16(out, StatusIdOffset + 2, status.id >> 16);
+  out[StatusStateOffset] = static_cast<char>(status.state);
+  out[StatusExitOffset] = static_cast<char>(status.exitStatus);
+  Put16(out, StatusHeartbeatOffset, status.heartbeat);
+  for (std::size_t i = 0; i < status.text.size() && i + 1 < StatusTextBytes; ++i) {
+    const char c = status.text[i];
+    out[StatusTextOffset + i] = c >= 0x20 && c < 0x7F ? c : '?';
+  }
+  return out;
+}
+
+std::optional<Status> ParseStatus(std::string_view bytes) {
+  if (bytes.size() != StatusBytes || bytes.substr(0, 4) != "GTDS") return std::nullopt;
+  Status s;
+  s.id = Get16(bytes, StatusIdOffset) | static_cast<std::uint32_t>(Get16(bytes, StatusIdOffset + 2))
+                                            << 16;
+  s.state = static_cast<StatusState>(bytes[StatusStateOffset]);
+  s.exitStatus = static_cast<std::uint8_t>(bytes[StatusExitOffset]);
+  s.heartbeat = static_cast<std::uint16_t>(Get16(bytes, StatusHeartbeatOffset));
+  const std::string_view text = bytes.substr(StatusTextOffset, StatusTextBytes);
+  s.text = std::string(text.substr(0, text.find('\0')));
+  return s;
+}
+
+std::optional<Keys> ParseKeys(std::string_view bytes) {
+  if (bytes.size() != KeyBytes) return std::nullopt;
+  Keys k;
+  k.count = static_cast<std::uint16_t>(Get16(bytes, 0));
+  k.ascii = static_cast<std::uint8_t>(bytes[2]);
+  k.scan = static_cast<std::uint8_t>(bytes[3]);
+  return k;
+}
+
+std::string KeyRecord(const Keys& keys) {
+  std::string out(KeyBytes, '\0');
+  Put16(out, 0, keys.count);
+  out[2] = static_cast<char>(keys.ascii);
+  out[3] = static_cast<char>(keys.scan);
+  return out;
+}
+
+}  // namespace door

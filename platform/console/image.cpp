@@ -1,0 +1,173 @@
+#include "platform/console/image.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+namespace console {
+
+namespace {
+
+std::int64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::system_error SystemError(const std::string& what) {
+  return std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+std::uint8_t CellAttribute(const Cell& cell) {
+  return static_cast<std::uint8_t>(cell.color & 0x0F);
+}
+
+std::string ScreenImage(const Screen& screen) {
+  std::string image(ImageBytes, '\0');
+  for (int r = 1; r <= Rows; ++r) {
+    for (int c = 1; c <= Columns; ++c) {
+      const Cell& cell = screen.At(r, c);
+      const std::size_t at = static_cast<std::size_t>(((r - 1) * Columns + (c - 1)) * 2);
+      image[at] = static_cast<char>(cell.ch);
+      image[at + 1] = static_cast<char>(CellAttribute(cell));
+    }
+  }
+  image[ImageCursorRowOffset] = static_cast<char>(screen.row() - 1);
+  image[ImageCursorColumnOffset] = static_cast<char>(screen.column() - 1);
+  const auto beeps = static_cast<unsigned>(screen.beeps());
+  image[ImageBeepsOffset] = static_cast<char>(beeps & 0xFF);
+  image[ImageBeepsOffset + 1] = static_cast<char>((beeps >> 8) & 0xFF);
+  return image;
+}
+
+void ReplaceFile(const std::string& path, std::string_view bytes) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    // A name of our own: the process, a counter and the clock, created
+    // exclusively, so no file or link that someone else put there is used.
+    temp = dir + "/.gt" + std::to_string(getpid()) + "-" + std::to_string(attempt) + "-" +
+           std::to_string(NowMs() % 100000) + ".tmp";
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && (errno != EEXIST || attempt > 100)) throw SystemError("create " + temp);
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const auto error = SystemError("write " + temp);
+      close(fd);
+      unlink(temp.c_str());
+      throw error;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (close(fd) != 0) {
+    const auto error = SystemError("close " + temp);
+    unlink(temp.c_str());
+    throw error;
+  }
+  // rename replaces a link at path itself; it never follows it.
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    const auto error = SystemError("rename to " + path);
+    unlink(temp.c_str());
+    throw error;
+  }
+}
+
+ImageFile::ImageFile(std::string path, int intervalMs)
+    : path_(std::move(path)), intervalMs_(intervalMs < 0 ? 0 : intervalMs) {
+  writer_ = std::thread([this] { Writer(); });
+}
+
+ImageFile::~ImageFile() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  writer_.join();
+}
+
+void ImageFile::Update(const Screen& screen) {
+  std::string image = ScreenImage(screen);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stop_ || image == image_) return;
+  image_ = std::move(image);
+  dirty_ = true;
+  if (NowMs() - lastWriteMs_ >= intervalMs_) {
+    WriteLocked(lock);
+  } else {
+    wake_.notify_all();
+  }
+}
+
+void ImageFile::Finish(const Screen& screen) {
+  std::string image = ScreenImage(screen);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stop_) return;
+  if (image != image_ || dirty_ || lastWriteMs_ == 0) {
+    image_ = std::move(image);
+    WriteLocked(lock);
+  }
+  stop_ = true;
+  lock.unlock();
+  wake_.notify_all();
+}
+
+std::string ImageFile::failure() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failure_;
+}
+
+void ImageFile::WriteLocked(std::unique_lock<std::mutex>&) {
+  dirty_ = false;
+  try {
+    ReplaceFile(path_, image_);
+  } catch (const std::system_error& e) {
+    if (failure_.empty()) failure_ = e.what();
+  }
+  lastWriteMs_ = NowMs();
+}
+
+void ImageFile::Writer() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stop_) {
+    if (!dirty_) {
+      wake_.wait(lock, [this] { return stop_ || dirty_; });
+      continue;
+    }
+    const std::int64_t dueMs = lastWriteMs_ + intervalMs_;
+    const std::int64_t leftMs = dueMs - NowMs();
+    if (leftMs > 0) {
+      wake_.wait_for(lock, std::chrono::milliseconds(leftMs));
+      continue;
+    }
+    WriteLocked(lock);
+  }
+}
+
+std::unique_ptr<ImageFile> ProcessImage() {
+  const char* path = std::getenv("GT_SCREEN_IMAGE");
+  if (path == nullptr || *path == '\0') return nullptr;
+  int intervalMs = 50;
+  if (const char* ms = std::getenv("GT_SCREEN_IMAGE_MS"); ms != nullptr && *ms != '\0') {
+    char* end = nullptr;
+    const long value = std::strtol(ms, &end, 10);
+    if (*end == '\0' && value >= 0 && value <= 10000) intervalMs = static_cast<int>(value);
+  }
+  return std::make_unique<ImageFile>(path, intervalMs);
+}
+
+}  // namespace console

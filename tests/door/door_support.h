@@ -1,0 +1,128 @@
+// Test support for the door: a GT directory with a spool, the real service
+// (build/bin/gtdoor serve) started on it, and the files of the DOS side.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "door/protocol.h"
+#include "tests/support/gt_fixture.h"
+
+namespace gttest {
+
+inline std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// JOHN SMITH's answers to questionnaire 5 in D:\GT, the spool D:\GT\DOOR,
+// and the service's configuration for it.
+struct DoorDir {
+  AnsweredGtDir gt;
+  std::filesystem::path spool = gt.dir.root / "DOOR";
+  std::filesystem::path config = gt.dir.temp / "gtdoor.conf";
+  std::filesystem::path log = gt.dir.temp / "gtdoor.log";
+  std::filesystem::path com2 = gt.dir.temp / "com2.log";
+  // More lines for the configuration.
+  std::vector<std::string> extra;
+
+  DoorDir() { std::filesystem::create_directory(spool); }
+
+  void WriteConfig() const {
+    std::string text = "# the test's door\nspool " + spool.string() + "\nquorvane " +
+                       BinaryPath("quorvane") + "\nlinedrop " + BinaryPath("linedrop") +
+                       "\nnodes 8\npoll-ms 20\nframe-ms 20\n";
+    for (const auto& [k, v] : gt.env) text += "env " + k + "=" + v + "\n";
+    text += "env LC_ALL=C.UTF-8\nenv LINEDROP_COM1=none\nenv LINEDROP_COM2=log:" + com2.string() +
+            "\nenv LINEDROP_COM3=none\nenv LINEDROP_COM4=none\n";
+    for (const std::string& line : extra) text += line + "\n";
+    WriteBytes(config, text);
+  }
+  std::filesystem::path NodeFile(int node, const std::string& ext) const {
+    return spool / door::NodeFileName(node, ext);
+  }
+};
+
+// The real service on a DoorDir, stopped (SIGTERM) at the end of the test.
+class Service {
+ public:
+  explicit Service(const DoorDir& d) : log_(d.log) {
+    d.WriteConfig();
+    pid_ = StartProgram("gtdoor", {"serve", d.config.string()}, {}, d.log.string());
+    // Ready when it has read the spool for the first time.
+    for (int i = 0; i < 2500 && Log().find("serving") == std::string::npos; ++i) usleep(2000);
+    usleep(20000);
+  }
+  ~Service() { Stop(); }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  std::string Log() const { return ReadBytes(log_); }
+  // SIGTERM, then the service's exit status.
+  int Stop() {
+    if (pid_ < 0) return status_;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+  void Kill() {
+    if (pid_ < 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Waits up to timeoutMs until the log holds text.
+  bool WaitForLog(const std::string& text, int timeoutMs = 5000) const {
+    for (const std::int64_t end = SteadyMs() + timeoutMs; SteadyMs() < end; usleep(2000))
+      if (Log().find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::filesystem::path log_;
+  int pid_ = -1;
+  int status_ = -1;
+};
+
+// The DOS side's request, written as GTDOOR.COM writes it: NODEnn.TMP, then
+// renamed to NODEnn.REQ.
+inline void PutRequest(const DoorDir& d, int node, const std::string& bytes) {
+  const auto temp = d.NodeFile(node, "TMP");
+  WriteBytes(temp, bytes);
+  std::filesystem::rename(temp, d.NodeFile(node, "REQ"));
+}
+
+inline std::string RequestText(int node, std::uint32_t id, door::Program program,
+                               std::vector<std::string> words) {
+  return door::RequestBytes(door::Request{node, id, program, std::move(words)});
+}
+
+inline std::optional<door::Status> ReadStatus(const DoorDir& d, int node) {
+  if (!Exists(d.NodeFile(node, "STA"))) return std::nullopt;
+  return door::ParseStatus(ReadBytes(d.NodeFile(node, "STA")));
+}
+
+// Waits up to timeoutMs for the node's status of request id in a state
+// other than running (or running, when wantRunning).
+inline std::optional<door::Status> WaitForStatus(const DoorDir& d, int node, std::uint32_t id,
+                                                 bool wantRunning = false, int timeoutMs = 10000) {
+  for (const std::int64_t end = SteadyMs() + timeoutMs; SteadyMs() < end; usleep(2000)) {
+    const auto s = ReadStatus(d, node);
+    if (s && s->id == id && (s->state == door::StatusRunning) == wantRunning) return s;
+  }
+  return std::nullopt;
+}
+
+}  // namespace gttest

@@ -1,0 +1,420 @@
+// The door end to end: the real GTDOOR.COM in DOSBox (headless, started by
+// the test, the GT directory mounted as drive D:) against the real service.
+// After the door returns, the batch file writes the errorlevel to LEVEL.TXT
+// and VDUMP.COM writes video memory and the cursor to SCREEN.BIN.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/console/image.h"
+#include "tests/door/door_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using gttest::DoorDir;
+using gttest::ReadBytes;
+using gttest::Service;
+using gttest::WriteBytes;
+
+bool HaveProgram(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// One DOSBox: drive C: holds GTDOOR.COM, VDUMP.COM and RUN.BAT, drive D: is
+// the folder above the GT directory.
+class DosBox {
+ public:
+  // doorLine is the batch file's call of the door.
+  DosBox(const DoorDir& d, int node, const std::string& doorLine,
+         const std::map<std::string, std::string>& env = {})
+      : c_(d.gt.dir.temp / ("C" + std::to_string(node))),
+        out_(d.gt.dir.temp / ("dosbox" + std::to_string(node) + ".out")) {
+    fs::create_directories(c_);
+    fs::copy_file(std::string(GT_BIN_DIR) + "/GTDOOR.COM", c_ / "GTDOOR.COM",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(GT_VDUMP_COM, c_ / "VDUMP.COM", fs::copy_options::overwrite_existing);
+    std::string batch =
+        "@ECHO OFF\r\nSET GTDOOR=D:\\GT\\DOOR\r\nSET GTNODE=" + std::to_string(node) + "\r\n" +
+        doorLine + "\r\n";
+    // The errorlevel as text: IF ERRORLEVEL n holds for n and above.
+    for (int k = 255; k >= 0; --k)
+      batch += "IF ERRORLEVEL " + std::to_string(k) + " GOTO L" + std::to_string(k) + "\r\n";
+    for (int k = 255; k >= 0; --k)
+      batch += ":L" + std::to_string(k) + "\r\nECHO " + std::to_string(k) +
+               ">C:\\LEVEL.TXT\r\nGOTO DUMP\r\n";
+    batch += ":DUMP\r\nC:\\VDUMP.COM C:\\SCREEN.BIN\r\n";
+    WriteBytes(c_ / "RUN.BAT", batch);
+    const fs::path conf = c_.parent_path() / ("dosbox" + std::to_string(node) + ".conf");
+    WriteBytes(conf,
+               "[sdl]\nfullscreen=false\n[dosbox]\nmemsize=4\n[cpu]\ncore=normal\ncycles=max\n"
+               "[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n[autoexec]\nmount c " +
+                   c_.string() + "\nmount d " + d.gt.dir.temp.path().string() +
+                   "\nc:\ncall RUN.BAT\nexit\n");
+    startMs_ = gttest::SteadyMs();
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
+      setenv("HOME", c_.parent_path().c_str(), 1);
+      setenv("SDL_AUDIODRIVER", "dummy", 1);
+      if (env.count("DISPLAY") == 0) setenv("SDL_VIDEODRIVER", "dummy", 1);
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      execlp("dosbox", "dosbox", "-conf", conf.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~DosBox() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  DosBox(const DosBox&) = delete;
+  DosBox& operator=(const DosBox&) = delete;
+
+  // Waits up to timeoutMs for DOSBox to end; false when it still runs.
+  bool Wait(int timeoutMs = 30000) {
+    for (const std::int64_t end = gttest::SteadyMs() + timeoutMs; gttest::SteadyMs() < end;
+         usleep(5000)) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        elapsedMs_ = gttest::SteadyMs() - startMs_;
+        return true;
+      }
+    }
+    return false;
+  }
+  int Level() const {
+    const std::string text = ReadBytes(c_ / "LEVEL.TXT");
+    return text.empty() ? -1 : std::stoi(text);
+  }
+  // Video memory (4000 bytes) and the cursor (row, column).
+  std::string Screen() const { return ReadBytes(c_ / "SCREEN.BIN"); }
+  std::string ScreenText() const {
+    const std::string s = Screen();
+    std::string text;
+    for (std::size_t r = 0; r < 25 && s.size() >= 4000; ++r) {
+      for (std::size_t c = 0; c < 80; ++c) text += s[(r * 80 + c) * 2];
+      text += '\n';
+    }
+    return text;
+  }
+  std::int64_t elapsedMs() const { return elapsedMs_; }
+  // What DOSBox wrote on its standard output and error.
+  std::string Output() const { return ReadBytes(out_); }
+  fs::path c() const { return c_; }
+
+ private:
+  fs::path c_;
+  fs::path out_;
+  int pid_ = -1;
+  std::int64_t startMs_ = 0;
+  std::int64_t elapsedMs_ = 0;
+};
+
+// A private X server (Xvfb) for a DOSBox with a window that keys can reach.
+class XServer {
+ public:
+  XServer() {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      const int quiet = open("/dev/null", O_WRONLY);
+      dup2(quiet, 1);
+      dup2(quiet, 2);
+      const std::string fd = std::to_string(ready[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten",
+             "tcp", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(ready[1]);
+    char number[16] = {};
+    std::size_t got = 0;
+    while (got + 1 < sizeof number) {
+      const ssize_t n = read(ready[0], number + got, sizeof number - 1 - got);
+      if (n <= 0 || number[got + static_cast<std::size_t>(n) - 1] == '\n') {
+        got += n > 0 ? static_cast<std::size_t>(n) : 0;
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    close(ready[0]);
+    if (got == 0) return;
+    display_ = ":" + std::string(number, got - 1);
+    // Ready when a client gets through (the number may come a moment before).
+    for (int i = 0; i < 300; ++i) {
+      if (std::system(
+              ("DISPLAY=" + display_ + " xdotool getdisplaygeometry >/dev/null 2>&1").c_str()) == 0)
+        return;
+      usleep(10000);
+    }
+    display_.clear();
+  }
+  ~XServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+  const std::string& display() const { return display_; }
+  // A key press in DOSBox's window (xdotool: focus, then the key); false
+  // when there is no such window yet.
+  bool Key(const std::string& key) const {
+    return std::system(("DISPLAY=" + display_ + " xdotool search --name DOSBox windowfocus key " +
+                        key + " >/dev/null 2>&1")
+                           .c_str()) == 0;
+  }
+
+ private:
+  int pid_ = -1;
+  std::string display_;
+};
+
+class DoorInDosBox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(HaveProgram("dosbox")) << "dosbox is not installed (scripts/setup build test)";
+  }
+};
+
+// The DOS screen after the door is quorvane's screen model, cell for cell,
+// the cursor where the model's is; the caller's level changes; the
+// errorlevel is the program's status.
+TEST_F(DoorInDosBox, QuestionnaireFiveEndToEnd) {
+  DoorDir d;
+  Service service(d);
+  DosBox box(d, 1, "C:\\GTDOOR.COM QUORVANE 5 A B 3");
+  ASSERT_TRUE(box.Wait()) << service.Log();
+  EXPECT_EQ(box.Level(), 0) << box.ScreenText() << service.Log();
+  EXPECT_EQ(d.gt.dir.Users()[2 * 176 + 134], 'B');
+
+  gttest::AnsweredGtDir same;
+  gttest::InProcessRun model(same.dir);
+  model.Run("5 A B 3");
+  const std::string image = console::ScreenImage(model.screen);
+  const std::string dos = box.Screen();
+  ASSERT_EQ(dos.size(), 4002u);
+  for (std::size_t cell = 0; cell < 2000; ++cell) {
+    if (dos.substr(cell * 2, 2) == image.substr(cell * 2, 2)) continue;
+    ADD_FAILURE() << "row " << cell / 80 + 1 << " column " << cell % 80 + 1 << ":\n"
+                  << box.ScreenText();
+    break;
+  }
+  EXPECT_EQ(dos.substr(4000, 2), image.substr(4000, 2)) << "the cursor";
+  std::printf("DOSBox run of the door: %lld ms\n", static_cast<long long>(box.elapsedMs()));
+}
+
+// The errorlevel is the program's own status: linedrop ends with 2 on a
+// setting it cannot use. LINEDROP 2 drops DTR on node 2's COM2.
+TEST_F(DoorInDosBox, LinedropAndTheProgramsStatus) {
+  DoorDir d;
+  d.extra = {"node 3 LINEDROP_CLOCK=sundial"};
+  Service service(d);
+  DosBox two(d, 2, "C:\\GTDOOR.COM LINEDROP 2");
+  DosBox three(d, 3, "C:\\GTDOOR.COM LINEDROP 2");
+  // The switches over the environment (GTNODE=4, GTDOOR names the spool).
+  DosBox four(d, 4, "SET GTDOOR=C:\\NOWHERE\r\nC:\\GTDOOR.COM /S:D:\\GT\\DOOR\\ /N:06 LINEDROP 2");
+  ASSERT_TRUE(two.Wait() && three.Wait() && four.Wait()) << service.Log();
+  EXPECT_EQ(two.Level(), 0) << two.ScreenText();
+  EXPECT_EQ(three.Level(), 2) << three.ScreenText();
+  EXPECT_EQ(four.Level(), 0) << four.ScreenText();
+  EXPECT_NE(service.Log().find("node 6: LINEDROP 2 started"), std::string::npos) << service.Log();
+  const std::string line = ReadBytes(d.com2);
+  EXPECT_NE(line.find("2000 dtr=1 rts=1 baud=300 bits=8"), std::string::npos) << line;
+}
+
+// Without a service the door says so on one line and returns 255, quickly
+// (within the few seconds it waits for an answer), and takes its request back.
+TEST_F(DoorInDosBox, NoServiceAnswers) {
+  DoorDir d;
+  DosBox box(d, 1, "C:\\GTDOOR.COM QUORVANE 5 A B 3");
+  ASSERT_TRUE(box.Wait());
+  EXPECT_EQ(box.Level(), 255);
+  EXPECT_NE(box.ScreenText().find("GTDOOR: no door service answers"), std::string::npos)
+      << box.ScreenText();
+  EXPECT_LT(box.elapsedMs(), 8000);
+  EXPECT_FALSE(gttest::Exists(d.NodeFile(1, "REQ")));
+  EXPECT_EQ(d.gt.dir.Users()[2 * 176 + 134], 'A');
+}
+
+// A second request for a node that has a run is refused without an answer
+// (the node's status belongs to the run): the door says that the service
+// took it without answering, and returns 255 all the same.
+TEST_F(DoorInDosBox, ABusyNodeLeavesNoHostHanging) {
+  DoorDir d;
+  gttest::Holder holder([&](std::vector<dos::File>& files) {
+    files.push_back(dos::File::Open((d.gt.dir / "USER.CTL").string(), dos::Mode::Random,
+                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+  });
+  Service service(d);
+  gttest::PutRequest(d, 1,
+                     gttest::RequestText(1, 0xF1, door::Program::Quorvane, {"5", "A", "B", "3"}));
+  ASSERT_TRUE(gttest::WaitForStatus(d, 1, 0xF1, true, 3000)) << service.Log();
+  DosBox box(d, 1, "C:\\GTDOOR.COM QUORVANE 5 A B 3");
+  ASSERT_TRUE(box.Wait());
+  EXPECT_EQ(box.Level(), 255);
+  EXPECT_NE(box.ScreenText().find("GTDOOR: the door service took the request but did not answer"),
+            std::string::npos)
+      << box.ScreenText();
+  EXPECT_NE(service.Log().find("refused: the node already has a run"), std::string::npos)
+      << service.Log();
+}
+
+// A request that the service refuses gives its reason on one line and 254;
+// a bad command line or setting of the door itself 253. Nothing runs.
+TEST_F(DoorInDosBox, RefusalsAndBadSettings) {
+  DoorDir d;
+  Service service(d);
+  struct Case {
+    std::string line;
+    int level;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"C:\\GTDOOR.COM QUORVANE 5 A B ..\\X", 254, "GTDOOR: refused: path characters in a word"},
+      {"C:\\GTDOOR.COM QUORVANE 5 A B 3;X", 254,
+       "GTDOOR: refused: a character that a word may not hold"},
+      {"C:\\GTDOOR.COM COMMAND /C 5", 254, "GTDOOR: refused: not a program of the door"},
+      {"C:\\GTDOOR.COM /N:0 QUORVANE 5 A B 3", 253, "GTDOOR: set GTDOOR"},
+      {"C:\\GTDOOR.COM", 253, "GTDOOR: usage"},
+  };
+  // All at once, one node each.
+  std::vector<std::unique_ptr<DosBox>> boxes;
+  int node = 1;
+  for (const Case& c : cases) boxes.push_back(std::make_unique<DosBox>(d, node++, c.line));
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    ASSERT_TRUE(boxes[i]->Wait());
+    EXPECT_EQ(boxes[i]->Level(), cases[i].level);
+    EXPECT_NE(boxes[i]->ScreenText().find(cases[i].text), std::string::npos)
+        << boxes[i]->ScreenText();
+  }
+  EXPECT_EQ(service.Log().find("started (pid"), std::string::npos) << service.Log();
+  EXPECT_EQ(d.gt.dir.Users()[2 * 176 + 134], 'A');
+}
+
+// Two nodes at once, both held up by the user file that another node holds;
+// the service stopped while they wait: each DOS side says so and returns 255.
+TEST_F(DoorInDosBox, TwoNodesAtOnceAndTheServiceStopped) {
+  DoorDir d;
+  gttest::Holder holder([&](std::vector<dos::File>& files) {
+    files.push_back(dos::File::Open((d.gt.dir / "USER.CTL").string(), dos::Mode::Random,
+                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+  });
+  Service service(d);
+  DosBox one(d, 1, "C:\\GTDOOR.COM QUORVANE 5 A B 3");
+  DosBox two(d, 2, "C:\\GTDOOR.COM QUORVANE 5 A B 3");
+  ASSERT_TRUE(service.WaitForLog("node 1: QUORVANE 5 A B 3 started", 10000)) << service.Log();
+  ASSERT_TRUE(service.WaitForLog("node 2: QUORVANE 5 A B 3 started", 10000)) << service.Log();
+  usleep(300000);
+  EXPECT_EQ(service.Stop(), 0);
+  ASSERT_TRUE(one.Wait() && two.Wait());
+  for (DosBox* box : {&one, &two}) {
+    EXPECT_EQ(box->Level(), 255) << service.Log();
+    const std::string text = box->ScreenText();
+    EXPECT_NE(text.find("GTDOOR: the door service was stopped during the run"), std::string::npos)
+        << text;
+    // The screen of the run is in the DOS window above the line.
+    EXPECT_NE(text.find("Network has file locked... waiting to unlock"), std::string::npos) << text;
+  }
+}
+
+// A service that goes away without a word (killed): the DOS side notices
+// that its heartbeat stopped, says so and returns 255; the run, left without
+// its service, ends where it waits.
+TEST_F(DoorInDosBox, TheServiceGoesAway) {
+  DoorDir d;
+  gttest::Holder holder([&](std::vector<dos::File>& files) {
+    files.push_back(dos::File::Open((d.gt.dir / "USER.CTL").string(), dos::Mode::Random,
+                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+  });
+  Service service(d);
+  DosBox box(d, 1, "C:\\GTDOOR.COM QUORVANE 5 A B 3");
+  ASSERT_TRUE(service.WaitForLog("started (pid", 10000)) << service.Log();
+  const std::string log = service.Log();
+  const int pid = std::stoi(log.substr(log.find("started (pid ") + 13));
+  service.Kill();
+  ASSERT_TRUE(box.Wait());
+  EXPECT_EQ(box.Level(), 255);
+  EXPECT_NE(box.ScreenText().find("GTDOOR: the door service went away during the run"),
+            std::string::npos)
+      << box.ScreenText();
+  for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i) usleep(10000);
+  EXPECT_NE(kill(pid, 0), 0) << "the run goes on without its service";
+}
+
+// A key pressed in the DOS window ends quorvane's wait for a file that
+// another node holds: the waiting line comes again at once, not a second
+// later. When the file is free the run goes on to its end.
+TEST_F(DoorInDosBox, AKeyInTheDosWindowEndsALockWait) {
+  ASSERT_TRUE(HaveProgram("Xvfb") && HaveProgram("xdotool")) << "scripts/setup build test";
+  XServer x;
+  ASSERT_NE(x.display(), "");
+  DoorDir d;
+  auto holder = std::make_unique<gttest::Holder>([&](std::vector<dos::File>& files) {
+    files.push_back(dos::File::Open((d.gt.dir / "USER.CTL").string(), dos::Mode::Random,
+                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+  });
+  Service service(d);
+  std::unique_ptr<DosBox> started;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    started =
+        std::make_unique<DosBox>(d, 1, "C:\\GTDOOR.COM QUORVANE 5 A B 3",
+                                 std::map<std::string, std::string>{{"DISPLAY", x.display()}});
+    // Now and then, beside other tests, DOSBox's first connection to the new
+    // server is turned away and it ends at once, before its request: then
+    // it is started again. Any other early end is a failure.
+    if (!started->Wait(1500)) break;
+    const std::string out = started->Output();
+    ASSERT_NE(out.find("Couldn't open X11 display"), std::string::npos) << out;
+    std::printf("DOSBox could not open %s (attempt %d), started again\n", x.display().c_str(),
+                attempt);
+  }
+  DosBox& box = *started;
+  auto waitingLines = [&] {
+    const std::string image = ReadBytes(d.NodeFile(1, "SCR"));
+    int lines = 0;
+    for (std::size_t row = 0; row < 25 && image.size() >= 4000; ++row) {
+      std::string text;
+      for (std::size_t c = 0; c < 80; ++c) text += image[(row * 80 + c) * 2];
+      if (text.find("Network has file locked") != std::string::npos) ++lines;
+    }
+    return lines;
+  };
+  auto waitForLines = [&](int n, int timeoutMs) {
+    for (const std::int64_t end = gttest::SteadyMs() + timeoutMs; gttest::SteadyMs() < end;
+         usleep(2000))
+      if (gttest::Exists(d.NodeFile(1, "SCR")) && waitingLines() >= n) return true;
+    return false;
+  };
+  ASSERT_TRUE(waitForLines(1, 10000))
+      << service.Log() << box.Output() << "on display " << x.display();
+  const std::int64_t firstMs = gttest::SteadyMs();
+  for (int key = 1; key <= 3; ++key) {
+    ASSERT_TRUE(x.Key("Return"));
+    ASSERT_TRUE(waitForLines(1 + key, 3000)) << key;
+  }
+  // Without the keys, four lines take three seconds.
+  EXPECT_LT(gttest::SteadyMs() - firstMs, 2000);
+  holder->Release();
+  ASSERT_TRUE(box.Wait());
+  EXPECT_EQ(box.Level(), 0);
+  EXPECT_EQ(d.gt.dir.Users()[2 * 176 + 134], 'B');
+}
+
+}  // namespace
