@@ -1,13 +1,9 @@
-// The command tail: splitting into words, the "!" level rule, and the status
-// texts that show the words on the screen.
-
+// The command tail: splitting into words and the "!" level rule.
 #include "fuzz/support.h"
-#include "upgrade/run.h"
+#include "upgrade/rules/command_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view tail = gtfuzz::Bytes(data, size);
-  std::vector<std::string> words;
-  gtfuzz::RunStage([&] { words = upgrade::SplitCommandTail(tail); });
+  const std::vector<std::string> words = upgrade::SplitCommandTail(gtfuzz::Bytes(data, size));
   gtfuzz::Require(!words.empty(), "no words at all");
   for (const std::string& w : words) {
     gtfuzz::Require(w.find(' ') == std::string::npos, "a blank inside a word");
@@ -20,19 +16,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else
       gtfuzz::Require(level == w, "a plain level changed");
   }
-  if (words.size() < 4) return 0;
-
-  upgrade::RunState run;
-  run.questionnaire = words[0];
-  run.startLevel = upgrade::ApplyLevelRule(words[1]);
-  run.upgradeLevel = upgrade::ApplyLevelRule(words[2]);
-  run.option = words[3];
-  run.requiredGiven = words.size() == 5;
-  gtfuzz::Machine machine(gtfuzz::TheSandbox());
-  gtfuzz::RunStage([&] {
-    machine.screen().Locate(3, 1);
-    upgrade::DrawFrame(machine.platform());
-    upgrade::ShowRunStatus(machine.platform(), run);
-  });
   return 0;
 }

@@ -9,16 +9,14 @@
 #include <stdexcept>
 #include <vector>
 
-#include "upgrade/msgbase.h"
-#include "upgrade/run.h"
+#include "gtfiles/message_header.h"
+#include "gtfiles/user_record.h"
 
 namespace gtfuzz {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int WaitLimit = 20;
 
 std::string DosLines(const std::vector<std::string>& lines) {
   std::string out;
@@ -27,17 +25,17 @@ std::string DosLines(const std::vector<std::string>& lines) {
 }
 
 std::string UserRecordBytes(const std::string& name, const std::string& city, char level) {
-  std::string r(upgrade::UserRecord::Bytes, '\0');
-  r.replace(upgrade::UserRecord::UserNameOffset, name.size(), name);
-  r.replace(upgrade::UserRecord::CityOffset, city.size(), city);
-  r[upgrade::UserRecord::AccessLevelOffset] = level;
+  std::string r(gtfiles::UserRecord::Bytes, '\0');
+  r.replace(gtfiles::UserRecord::UserNameOffset, name.size(), name);
+  r.replace(gtfiles::UserRecord::CityOffset, city.size(), city);
+  r[gtfiles::UserRecord::AccessLevelOffset] = level;
   return r;
 }
 
 // MESSAGE.CTL of a base whose last message is number 41.
 std::string HeaderFileBytes() {
-  std::string record(upgrade::MessageHeader::Bytes, '\0');
-  record[upgrade::MessageHeader::NumberLowOffset] = 41;
+  std::string record(gtfiles::MessageHeader::Bytes, '\0');
+  record[gtfiles::MessageHeader::NumberLowOffset] = 41;
   return record;
 }
 
@@ -128,25 +126,8 @@ Sandbox& TheSandbox() {
   return sandbox;
 }
 
-Machine::Machine(const Sandbox& sandbox) : platform_{screen_, sandbox.Env()} {
-  platform_.now = [] {
-    wallclock::DateTime t;
-    t.year = 1994;
-    t.month = 5;
-    t.day = 2;
-    t.hour = 9;
-    t.minute = 7;
-    t.weekday = 1;
-    return t;
-  };
-  platform_.pause = [this](int) {
-    if (++waits_ >= WaitLimit) throw EndlessWait{};
-    return false;
-  };
-}
-
 void ReportEscape(const char* what) {
-  std::fprintf(stderr, "gtfuzz: the run ended with %s\n", what);
+  std::fprintf(stderr, "gtfuzz: what escaped: %s\n", what);
   std::abort();
 }
 
@@ -155,11 +136,6 @@ void Require(bool holds, const char* what) {
     std::fprintf(stderr, "gtfuzz: %s\n", what);
     std::abort();
   }
-}
-
-void WholeRun(Sandbox& sandbox, std::string_view tail) {
-  Machine machine(sandbox);
-  RunStage([&] { upgrade::Run(machine.platform(), tail); });
 }
 
 }  // namespace gtfuzz

@@ -1,17 +1,18 @@
-// Fuzz support: one GT directory per fuzzing process in a temporary folder,
-// a quorvane platform on a screen model with a fixed clock, and the rule of
-// what counts as a finding.
+// Fuzz support of the rules-only targets, which link quorvane's rules
+// (gt_rules) and never its stages: one GT directory per fuzzing process in a
+// temporary folder, and the rule of what counts as a finding. The targets that
+// run stages add fuzz/stages.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-#include "platform/console/console.h"
-#include "upgrade/rules/run_state.h"
-#include "upgrade/step.h"
+#include "platform/dos/dos.h"
+#include "platform/process/failure.h"
 
 namespace gtfuzz {
 
@@ -34,7 +35,8 @@ class Sandbox {
   Sandbox& operator=(const Sandbox&) = delete;
 
   // Puts the GT directory back as it was made: every file a run may have
-  // written or removed is restored.
+  // written or removed is restored. A rules-only target, which writes no
+  // file but its input, needs no reset.
   void Reset();
   // Replaces (or creates) one file of the GT directory.
   void Write(const std::string& name, std::string_view bytes) const;
@@ -56,53 +58,26 @@ class Sandbox {
 // The process's one sandbox, made at the first call.
 Sandbox& TheSandbox();
 
-// A platform on a fresh screen model, at 1994-05-02 09:07 (a Monday). A wait
-// for a locked file can only be the run's own doing in a fuzzing process,
-// where no other node holds anything: the twentieth wait is reported as an
-// endless wait.
-class Machine {
- public:
-  explicit Machine(const Sandbox& sandbox);
-  upgrade::Platform& platform() { return platform_; }
-  console::Screen& screen() { return screen_; }
-
- private:
-  console::Screen screen_;
-  int waits_ = 0;
-  upgrade::Platform platform_;
-};
-
-// Runs a stage (or a whole run). Ending the run (upgrade::RunEnd) is a normal
-// end; anything else that escapes is reported on stderr and aborts, which
-// libFuzzer records as a crash with its input.
-template <class F>
-void RunStage(F&& stage);
-
-void ReportEscape(const char* what);
 // A property of the target that must hold; otherwise the target reports it on
-// stderr and aborts.
+// stderr and aborts, which libFuzzer records as a crash with its input.
 void Require(bool holds, const char* what);
+// Reports on stderr what escaped a rule or a run and aborts.
+[[noreturn]] void ReportEscape(const char* what);
 
-struct EndlessWait {};
-
+// Applies a rule to outside bytes. A process::Failure is the rule's answer to
+// bytes it refuses (false); anything else that escapes is reported and aborts.
 template <class F>
-void RunStage(F&& stage) {
+bool ApplyRule(F&& rule) {
   try {
-    stage();
-  } catch (const upgrade::RunEnd&) {
-  } catch (const EndlessWait&) {
-    ReportEscape("a wait for a locked file that never ends (failure 70 again and again)");
+    rule();
+    return true;
+  } catch (const process::Failure&) {
+    return false;
   } catch (const std::exception& e) {
     ReportEscape(e.what());
   } catch (...) {
     ReportEscape("an exception of unknown type");
   }
 }
-
-// The tail every whole run uses: questionnaire 5, level A to B, option 1.
-inline constexpr std::string_view StandardTail = "5 A B 1";
-
-// One whole quorvane run on the sandbox's GT directory.
-void WholeRun(Sandbox& sandbox, std::string_view tail = StandardTail);
 
 }  // namespace gtfuzz

@@ -1,10 +1,9 @@
 // The user-file search: the input's first line is the caller's full name, the
-// rest is USER.CTL. The first byte chooses LAN mode (odd) or not. The record
-// is searched for, shown and, when its level is A, raised to B. The search
-// must find the record that a plain record-by-record reading finds.
+// rest is USER.CTL (the first byte, which chooses LAN mode in
+// stages_user_search, is passed over). The search, read from the end in large
+// blocks, must find the record that a plain record-by-record reading finds.
 #include "fuzz/support.h"
-#include "upgrade/caller.h"
-#include "upgrade/config.h"
+#include "upgrade/rules/caller.h"
 #include "upgrade/rules/text.h"
 
 namespace {
@@ -44,7 +43,6 @@ std::int64_t RealSearch(const gtfuzz::Sandbox& sandbox, std::string_view fullNam
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input = gtfuzz::Bytes(data, size);
   if (input.empty()) return 0;
-  const bool lan = (input.front() & 1) != 0;
   input.remove_prefix(1);
   std::size_t newline = input.find('\n');
   std::string_view name = input.substr(0, newline);
@@ -52,24 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
 
   gtfuzz::Sandbox& sandbox = gtfuzz::TheSandbox();
-  sandbox.Reset();
   sandbox.Write("USER.CTL", users);
   gtfuzz::Require(RealSearch(sandbox, name) == PlainSearch(name, users),
                   "the search found another record than a plain reading");
-  gtfuzz::Machine machine(sandbox);
-  upgrade::Platform& p = machine.platform();
-  upgrade::RunState run;
-  gtfuzz::RunStage([&] {
-    upgrade::BuildFileNames(p, run);
-    run.lanSwitch = lan ? "LAN" : "";
-    run.lanUserDir = "D:\\GT";
-    upgrade::SelectUserFile(p, run);
-    run.fullName = std::string(name);
-    upgrade::FindUserRecord(p, run);
-    upgrade::ShowCaller(p, run);
-    run.startLevel = "A";
-    if (upgrade::LevelMatches(p, run)) upgrade::WriteAccessLevel(p, run, "B");
-    run.CloseAllFiles();
-  });
   return 0;
 }

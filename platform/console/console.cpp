@@ -2,6 +2,7 @@
 
 #include "platform/console/terminfo.h"
 #include "platform/process/printable.h"
+#include "platform/process/signals.h"
 
 #include <errno.h>
 #include <langinfo.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 namespace console {
 
@@ -884,26 +886,36 @@ void OnJobSignal(int signal) {
 }
 
 // The signals whose default action ends the program and that can come from
-// outside at any moment: those of process::EndingSignals() (signals.h in
-// platform/process, a layer above this one) less the faults, SIGPIPE and the
-// rarer ones. The three stop signals are held back by the run while it
-// writes; the handler covers them for the moments they are not.
-constexpr std::array<int, 12> CaughtSignals = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,
-                                               SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
-                                               SIGPROF, SIGXCPU, SIGXFSZ, SIGPOLL};
+// outside at any moment: process::EndingSignals() less the faults (a fault of
+// the program's own code leaves no terminal worth putting back in order),
+// SIGPIPE (the terminal is gone) and the rarer ones. The three stop signals
+// are held back by the run while it writes; the handler covers them for the
+// moments they are not.
+std::vector<int> CaughtSignals() {
+  static constexpr std::array<int, 10> NotCaught = {SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+                                                    SIGSEGV, SIGSYS,  SIGPIPE, SIGSTKFLT, SIGPWR};
+  std::vector<int> caught;
+  for (const int signal : process::EndingSignals()) {
+    if (signal >= SIGRTMIN) continue;
+    if (std::find(NotCaught.begin(), NotCaught.end(), signal) != NotCaught.end()) continue;
+    caught.push_back(signal);
+  }
+  return caught;
+}
 // The stop from the terminal (only when it is not ignored), the continue
 // and the size change.
 constexpr std::array<int, 3> JobSignals = {SIGTSTP, SIGCONT, SIGWINCH};
 
 void TerminalSession::CatchSignals() {
   signalSession.store(this);
-  for (const int signal : CaughtSignals) {
+  const std::vector<int> ending = CaughtSignals();
+  for (const int signal : ending) {
     struct sigaction old {};
     if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
     struct sigaction action {};
     action.sa_handler = OnEndingSignal;
     sigemptyset(&action.sa_mask);
-    for (const int other : CaughtSignals) sigaddset(&action.sa_mask, other);
+    for (const int other : ending) sigaddset(&action.sa_mask, other);
     action.sa_flags = static_cast<int>(SA_RESETHAND);
     if (sigaction(signal, &action, nullptr) == 0) caught_.emplace_back(signal, old);
   }

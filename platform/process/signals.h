@@ -26,9 +26,9 @@ std::vector<int> BrokenOutputSignals();
 // profiling, I/O and power signals, SIGPIPE, the fault signals when another
 // process sends them, and the real-time signals. (SIGKILL cannot be held;
 // a fault of the program's own code is delivered by the kernel whatever the
-// mask says.) The console, below this layer, puts its terminal back on those
-// of them that come from outside at any moment: its own list (CaughtSignals
-// in platform/console/console.cpp) stays a part of this one.
+// mask says.) The console puts its terminal back on those of them that come
+// from outside at any moment: CaughtSignals in platform/console/console.cpp
+// takes them from this list.
 std::vector<int> EndingSignals();
 
 // Ends the process as `signal` ends it when nobody catches it: its default

@@ -6,7 +6,7 @@
 // must be gone.
 #include <array>
 
-#include "fuzz/support.h"
+#include "fuzz/stages.h"
 
 namespace {
 
