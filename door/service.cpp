@@ -355,10 +355,12 @@ int Service::Serve() {
   const int watchFd = config_.inotify ? inotify_init1(IN_CLOEXEC | IN_NONBLOCK) : -1;
   bool watching = watchFd >= 0 && inotify_add_watch(watchFd, config_.spool.c_str(),
                                                     IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) >= 0;
+  // What lay in the spool before is refused first: a request written after
+  // this line is never taken for a stale one.
+  Scan(true);
   Log("serving nodes 1 to " + std::to_string(config_.nodes) + " from " + config_.spool +
       (watching ? " (inotify, and read every " : " (read every ") + std::to_string(config_.pollMs) +
       " ms)");
-  Scan(true);
   std::int64_t nextBeatMs = ClockMs(CLOCK_MONOTONIC) + HeartbeatMs;
   for (;;) {
     const std::int64_t now = ClockMs(CLOCK_MONOTONIC);

@@ -212,6 +212,9 @@ class Checker {
     if (!f.detail().empty()) return f.detail();
     if (f.code() == code::PathFileAccessError && dos::KindOf(path, env_) == dos::Kind::Directory)
       return path + ": a directory where quorvane needs a file (rename or remove it)";
+    // A FIFO, a device or a socket: the same line as for a file to be written.
+    if (dos::KindOf(path, env_) == dos::Kind::Other)
+      return dos::WriteRefusal(path, dos::WriteUse::Write, env_);
     return path + ": cannot be read (error " + std::to_string(f.code()) + ", " +
            process::FailureText(f.code()) + ")";
   }
@@ -229,6 +232,8 @@ class Checker {
 
   // The file opened for a look, or nullopt when it is missing.
   std::optional<dos::File> Inspect(const std::string& path) {
+    // A run refuses a FIFO, a device or a socket (75) before it reads a byte.
+    if (dos::KindOf(path, env_) == dos::Kind::Other) throw Failure(code::PathFileAccessError);
     try {
       return dos::File::OpenToInspect(path, env_);
     } catch (const Failure& f) {
@@ -253,7 +258,10 @@ class Checker {
     if (letter[0] < 'A' || letter[0] > 'Z' || !drivesNamed_.insert(letter).second) return;
     const std::optional<std::string> dir = env_ ? env_("DOS_DRIVE_" + letter) : std::nullopt;
     if (!dir || dir->empty()) return;  // the path's own item says what is wrong
-    if (dos::KindOf(*dir, env_) != dos::Kind::Directory) return;
+    // The variable names a directory of this machine as it is spelt, which
+    // quorvane takes as it stands (no DOS lookup, no case folding).
+    std::error_code error;
+    if (!std::filesystem::is_directory(*dir, error)) return;
     const std::string variable = "DOS_DRIVE_" + letter;
     if (dir->front() != '/')
       Add(Verdict::Warn, "drive " + letter + ": is " + *dir + " (" + variable +

@@ -117,6 +117,14 @@ std::string WriteRefusal(std::string_view dosPath, WriteUse use, const Environme
   }
   if (exists && S_ISDIR(st.st_mode))
     return std::string(dosPath) + ": " + host + " is a directory, not a file (remove it)";
+  // A run refuses to open a FIFO, a device or a socket in place of the file
+  // (75), as it refuses a directory.
+  if (exists && !S_ISREG(st.st_mode)) {
+    const char* what = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "a device";
+    return std::string(dosPath) + ": " + host + " is " + what + ", not a file (remove it)";
+  }
   if (use == WriteUse::Delete) {
     if (ImmutableOrAppendOnly(host)) return RefusalDetail(dosPath, host, EPERM, "deleted");
     return TargetRefusal(dosPath, ParentOf(host), true, "written");

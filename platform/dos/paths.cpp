@@ -290,7 +290,12 @@ std::string WayDetail(std::string_view dosPath, const Environment& env) {
   const bool relative = !letter && (dosPath.empty() || !IsSeparator(dosPath[0]));
   std::size_t climbedAt = std::string_view::npos;
   std::vector<Component> components = ComponentsOf(dosPath, start, &climbedAt);
-  if (climbedAt != std::string_view::npos) return ClimbDetail(DirectoryPart(dosPath), climbedAt);
+  if (climbedAt != std::string_view::npos) {
+    // The directory as the path spells it, at least up to the ".." named.
+    std::string shown = DirectoryPart(dosPath);
+    if (shown.size() < climbedAt + 2) shown = std::string(dosPath.substr(0, climbedAt + 2));
+    return ClimbDetail(shown, climbedAt);
+  }
   if (!components.empty()) components.pop_back();  // the file itself
   for (const Component& component : components) {
     host = Join(host, LookUp(host, component.name));

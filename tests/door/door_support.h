@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "door/protocol.h"
+#include "tests/linedrop/modem_line.h"
 #include "tests/support/gt_fixture.h"
 
 namespace gttest {
@@ -53,15 +54,53 @@ struct DoorDir {
   }
 };
 
+// The lines of the configuration that give node's linedrop the modem line
+// as its COM2 (the other three none) and preload the modem-line shim, with
+// its log at shimLog, through the node's environment: the service passes
+// that and nothing else of its own.
+inline void PutModemLine(DoorDir& d, int node, const ModemLine& line,
+                         const std::filesystem::path& shimLog) {
+  const std::string prefix = "node " + std::to_string(node) + " ";
+  for (int n = 1; n <= 4; ++n)
+    d.extra.push_back(prefix + "LINEDROP_COM" + std::to_string(n) + "=" +
+                      (n == 2 ? line.path() : "none"));
+  for (const auto& [name, value] : ShimEnvironment(shimLog))
+    d.extra.push_back(prefix + name + "=" + value);
+}
+
+// What the modem saw of one LINEDROP 2 on the line: the line opened once,
+// DTR down for two seconds of the real clock (a device is attached) and up
+// again, nothing else written, the settings as they were before (`before`)
+// and the line closed last.
+inline void ExpectLineDropped(const ModemLine& line, const std::string& before,
+                              const std::filesystem::path& shimLog) {
+  const std::vector<ShimCall> calls = ReadShimLog(shimLog);
+  std::vector<std::string> opened;
+  for (const ShimCall& call : calls)
+    if (call.kind == "open") opened.push_back(call.words.at(0));
+  EXPECT_EQ(opened, std::vector<std::string>{line.path()});
+  const std::vector<ModemWrite> writes = ModemWrites(calls);
+  ASSERT_EQ(writes, DtrDropAndBack());
+  const double lowMs = static_cast<double>(writes[1].ns - writes[0].ns) / 1e6;
+  EXPECT_NEAR(lowMs, 2000.0, 5.0);
+  EXPECT_EQ(line.Termios(), before);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().kind, "close");
+  EXPECT_GT(calls.back().ns, writes[1].ns);
+}
+
 // The real service on a DoorDir, stopped (SIGTERM) at the end of the test.
 class Service {
  public:
   explicit Service(const DoorDir& d) : log_(d.log) {
     d.WriteConfig();
     pid_ = StartProgram("gtdoor", {"serve", d.config.string()}, {}, d.log.string());
-    // Ready when it has read the spool for the first time.
-    for (int i = 0; i < 2500 && Log().find("serving") == std::string::npos; ++i) usleep(2000);
-    usleep(20000);
+    // Ready when it has read the spool for the first time: it says "serving"
+    // after that reading.
+    for (const std::int64_t end = SteadyMs() + 10000;
+         Log().find("serving") == std::string::npos && SteadyMs() < end;)
+      usleep(2000);
+    if (Log().find("serving") == std::string::npos) ADD_FAILURE() << "no service: " << Log();
   }
   ~Service() { Stop(); }
   Service(const Service&) = delete;

@@ -192,6 +192,27 @@ TEST(DoorService, LinedropAndItsStatus) {
   EXPECT_NE(line.find("0 dtr=0 rts=1 baud=300 bits=8"), std::string::npos) << line;
 }
 
+// LINEDROP 2 on a node whose COM2 is a pseudo-terminal, the modem-line shim
+// preloaded by the node's environment in the configuration: DTR is low for
+// two seconds, the line is put back, the run's status is 0.
+TEST(DoorService, LinedropOnAModemLine) {
+  DoorDir d;
+  const gttest::ModemLine line;
+  const std::string before = line.Termios();
+  const fs::path shimLog = d.gt.dir.temp / "shim.log";
+  gttest::PutModemLine(d, 2, line, shimLog);
+  Service service(d);
+  gttest::PutRequest(d, 2, RequestText(2, 0x72, Program::Linedrop, {"2"}));
+  const auto ended = gttest::WaitForStatus(d, 2, 0x72);
+  ASSERT_TRUE(ended) << service.Log();
+  EXPECT_EQ(ended->state, door::StatusEnded);
+  EXPECT_EQ(ended->exitStatus, 0) << service.Log();
+  gttest::ExpectLineDropped(line, before, shimLog);
+  // linedrop said nothing, and the other nodes' COM2 was not touched.
+  EXPECT_EQ(service.Log().find("linedrop:"), std::string::npos) << service.Log();
+  EXPECT_FALSE(gttest::Exists(d.com2));
+}
+
 // Requests that are refused: each reason on the service's stderr, the
 // status tells the DOS side (when its id could be read), nothing runs.
 TEST(DoorService, RefusesBadRequests) {
@@ -342,12 +363,18 @@ TEST(DoorService, StoppedDuringARun) {
   ASSERT_TRUE(gttest::WaitForStatus(d, 1, 0xD1, true, 3000)) << service.Log();
   ASSERT_TRUE(service.WaitForLog("started"));
   usleep(300000);
-  // The heartbeat goes on while the run waits.
+  // The heartbeat (one a second) goes on while the run waits: a new one
+  // within three seconds, however busy the machine.
   const auto before = gttest::ReadStatus(d, 1);
-  usleep(1200000);
-  const auto later = gttest::ReadStatus(d, 1);
-  ASSERT_TRUE(before && later);
-  EXPECT_NE(before->heartbeat, later->heartbeat);
+  ASSERT_TRUE(before);
+  bool beat = false;
+  for (const std::int64_t end = gttest::SteadyMs() + 3000; !beat && gttest::SteadyMs() < end;
+       usleep(10000)) {
+    const auto later = gttest::ReadStatus(d, 1);
+    ASSERT_TRUE(later);
+    beat = later->heartbeat != before->heartbeat;
+  }
+  EXPECT_TRUE(beat) << service.Log();
   EXPECT_EQ(service.Stop(), 0);
   const auto s = gttest::ReadStatus(d, 1);
   ASSERT_TRUE(s);

@@ -238,6 +238,23 @@ TEST_F(DoorInDosBox, LinedropAndTheProgramsStatus) {
   EXPECT_NE(line.find("2000 dtr=1 rts=1 baud=300 bits=8"), std::string::npos) << line;
 }
 
+// GTDOOR LINEDROP 2 for a node whose COM2 is a pseudo-terminal with the
+// modem-line shim preloaded by the configuration: DTR low for two seconds,
+// the line put back, errorlevel 0.
+TEST_F(DoorInDosBox, LinedropOnAModemLine) {
+  DoorDir d;
+  const gttest::ModemLine line;
+  const std::string before = line.Termios();
+  const fs::path shimLog = d.gt.dir.temp / "shim.log";
+  gttest::PutModemLine(d, 2, line, shimLog);
+  Service service(d);
+  DosBox box(d, 2, "C:\\GTDOOR.COM LINEDROP 2");
+  ASSERT_TRUE(box.Wait()) << service.Log();
+  EXPECT_EQ(box.Level(), 0) << box.ScreenText() << service.Log();
+  EXPECT_NE(service.Log().find("node 2: LINEDROP 2 started"), std::string::npos) << service.Log();
+  gttest::ExpectLineDropped(line, before, shimLog);
+}
+
 // Without a service the door says so on one line and returns 255, quickly
 // (within the few seconds it waits for an answer), and takes its request back.
 TEST_F(DoorInDosBox, NoServiceAnswers) {

@@ -169,6 +169,7 @@ TEST_F(DosTest, DotDotNeverClimbsAboveTheDrivesRoot) {
       {"D:\\..\\escbase\\MESSAGE.CTL", ""},
       {"D:..\\X.DAT", ""},
       {"D:\\SYSOP\\..\\..\\X.DAT", ""},
+      {"D:\\..\\X.DAT", ""},
       {"d:/sysop/../../../etc/passwd", ""},
   };
   for (const auto& c : cases) {
@@ -185,8 +186,14 @@ TEST_F(DosTest, DotDotNeverClimbsAboveTheDrivesRoot) {
       EXPECT_NE(f.detail().find("climbs above the root of drive D:"), std::string::npos)
           << f.detail();
     }
-    EXPECT_NE(dos::WayDetail(c.dosPath, env).find("climbs above the root of drive D:"),
-              std::string::npos);
+    // The path that the detail names holds the ".." at the offset it gives.
+    const std::string way = dos::WayDetail(c.dosPath, env);
+    const std::size_t named = way.find(": the .. at offset ");
+    ASSERT_NE(named, std::string::npos) << way;
+    const std::size_t at = std::stoul(way.substr(named + 19));
+    const std::string shown = way.substr(0, named);
+    EXPECT_TRUE(shown.size() >= at + 2 && shown.compare(at, 2, "..") == 0) << way;
+    EXPECT_EQ(c.dosPath.compare(0, named, shown), 0) << way;
     EXPECT_EQ(CodeOf([&] { File::Open(c.dosPath, Mode::Append, Share::DenyNone, env); }), 76);
     EXPECT_FALSE(fs::exists(Host("escbase")));
     EXPECT_FALSE(fs::exists(Host("X.DAT")));

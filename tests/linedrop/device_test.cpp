@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/linedrop/modem_line.h"
 #include "tests/linedrop/start_linedrop.h"
 
 namespace {
@@ -32,68 +33,12 @@ namespace fs = std::filesystem;
 using gttest::ReadAll;
 using gttest::ReadLines;
 
-constexpr int ModemOut1 = 0x2000;  // TIOCM_OUT1 of the kernel's termios
-constexpr int ModemOut2 = 0x4000;  // TIOCM_OUT2
-constexpr int DtrBit = TIOCM_DTR;
-// What each line holds before the run: DTR and RTS up, a modem that answers
-// with CTS, DSR and carrier, and OUT1/OUT2, which linedrop must never write.
-constexpr int LineWord =
-    TIOCM_DTR | TIOCM_RTS | TIOCM_CTS | TIOCM_DSR | TIOCM_CAR | ModemOut1 | ModemOut2;
+using gttest::ModemLine;
+using gttest::ModemWrite;
+using gttest::ShimCall;
+
 // Bytes from the modem that wait on every line before the run.
 const std::string WaitingBytes = "RING\r\n";
-
-// Every field of a termios, byte by byte, as hexadecimal text (so that a
-// difference shows where it is).
-std::string TermiosBytes(const termios& t) {
-  std::string text;
-  const auto add = [&text](const char* name, const void* field, std::size_t bytes) {
-    text += name;
-    text += '=';
-    const auto* p = static_cast<const unsigned char*>(field);
-    for (std::size_t i = 0; i < bytes; ++i) {
-      char hex[3];
-      std::snprintf(hex, sizeof hex, "%02x", p[i]);
-      text += hex;
-    }
-    text += ' ';
-  };
-  add("iflag", &t.c_iflag, sizeof t.c_iflag);
-  add("oflag", &t.c_oflag, sizeof t.c_oflag);
-  add("cflag", &t.c_cflag, sizeof t.c_cflag);
-  add("lflag", &t.c_lflag, sizeof t.c_lflag);
-  add("line", &t.c_line, sizeof t.c_line);
-  add("cc", t.c_cc, sizeof t.c_cc);
-  add("ispeed", &t.c_ispeed, sizeof t.c_ispeed);
-  add("ospeed", &t.c_ospeed, sizeof t.c_ospeed);
-  return text;
-}
-
-struct ShimCall {
-  long long ns = 0;
-  std::string kind;  // open, ioctl, tcsetattr, read, close
-  std::vector<std::string> words;
-};
-
-// A modem-line call that changes the word: TIOCMSET, TIOCMBIS, TIOCMBIC.
-struct ModemWrite {
-  long long ns;
-  std::string request;
-  int argument;
-  int word;
-  bool operator==(const ModemWrite& o) const {
-    return request == o.request && argument == o.argument && word == o.word;
-  }
-};
-
-void PrintTo(const ModemWrite& w, std::ostream* os) {
-  *os << w.request << " 0x" << std::hex << w.argument << " -> 0x" << w.word << std::dec;
-}
-
-struct Line {
-  int master = -1;
-  int slave = -1;
-  std::string path;
-};
 
 class DeviceTest : public ::testing::Test {
  protected:
@@ -107,55 +52,29 @@ class DeviceTest : public ::testing::Test {
     std::string pattern = (fs::path(::testing::TempDir()) / "linedrop-device-XXXXXX").string();
     dir_ = mkdtemp(pattern.data());
     for (int n = 1; n <= 4; ++n) {
-      Line& line = lines_[n];
-      if (openpty(&line.master, &line.slave, nullptr, nullptr, nullptr) != 0) {
-        ADD_FAILURE() << "openpty: " << std::strerror(errno);
-        continue;
-      }
-      line.path = ttyname(line.slave);
-      // Settings that linedrop would change if it touched the line: 9600 7E1
-      // with hang-up on close and carrier watched.
-      termios t{};
-      tcgetattr(line.slave, &t);
-      cfmakeraw(&t);
-      t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CLOCAL | PARODD);
-      t.c_cflag |= CS7 | PARENB | HUPCL | CREAD;
-      cfsetspeed(&t, B9600);
-      tcsetattr(line.slave, TCSANOW, &t);
       before_[n] = Termios(n);
-      env_["LINEDROP_COM" + std::to_string(n)] = line.path;
+      env_["LINEDROP_COM" + std::to_string(n)] = Line(n).path();
     }
     env_["PATH"] = "/usr/bin:/bin";
-    env_["LINEDROP_SHIM_LOG"] = ShimLogPath().string();
-    env_["LINEDROP_SHIM_MODEM"] = std::to_string(LineWord);
     env_["LINEDROP_TRACE"] = TracePath().string();
-    const std::string asan = GT_SANITIZER_PRELOAD;
-    env_["LD_PRELOAD"] = (asan.empty() ? "" : asan + ":") + GT_MODEM_SHIM;
+    for (const auto& [name, value] : gttest::ShimEnvironment(ShimLogPath())) env_[name] = value;
   }
 
-  ~DeviceTest() override {
-    for (int n = 1; n <= 4; ++n) {
-      if (lines_[n].master >= 0) close(lines_[n].master);
-      if (lines_[n].slave >= 0) close(lines_[n].slave);
-    }
-    fs::remove_all(dir_);
-  }
+  ~DeviceTest() override { fs::remove_all(dir_); }
+
+  ModemLine& Line(int n) { return lines_[n - 1]; }
+  const ModemLine& Line(int n) const { return lines_[n - 1]; }
 
   fs::path ShimLogPath() const { return dir_ / "shim.log"; }
   fs::path TracePath() const { return dir_ / "trace.txt"; }
 
-  std::string Termios(int n) const {
-    termios t;
-    std::memset(&t, 0, sizeof t);
-    tcgetattr(lines_[n].slave, &t);
-    return TermiosBytes(t);
-  }
+  std::string Termios(int n) const { return Line(n).Termios(); }
 
   // Puts WaitingBytes on every line, as a modem would, and waits until the
   // line holds them.
   void ModemsSendBytes() {
     for (int n = 1; n <= 4; ++n) {
-      ASSERT_EQ(write(lines_[n].master, WaitingBytes.data(), WaitingBytes.size()),
+      ASSERT_EQ(write(Line(n).master(), WaitingBytes.data(), WaitingBytes.size()),
                 static_cast<ssize_t>(WaitingBytes.size()));
     }
     for (int n = 1; n <= 4; ++n) {
@@ -166,11 +85,7 @@ class DeviceTest : public ::testing::Test {
     }
   }
 
-  int UnreadBytes(int n) const {
-    int bytes = -1;
-    ioctl(lines_[n].slave, FIONREAD, &bytes);
-    return bytes;
-  }
+  int UnreadBytes(int n) const { return Line(n).UnreadBytes(); }
 
   pid_t Start(const std::vector<std::string>& args) {
     std::vector<std::string> env;
@@ -194,17 +109,7 @@ class DeviceTest : public ::testing::Test {
   std::string Stdout() const { return ReadAll(dir_ / "stdout"); }
   std::string Stderr() const { return ReadAll(dir_ / "stderr"); }
 
-  std::vector<ShimCall> ShimLog() const {
-    std::vector<ShimCall> calls;
-    for (const std::string& text : ReadLines(ShimLogPath())) {
-      std::istringstream in(text);
-      ShimCall call;
-      in >> call.ns >> call.kind;
-      for (std::string word; in >> word;) call.words.push_back(word);
-      calls.push_back(call);
-    }
-    return calls;
-  }
+  std::vector<ShimCall> ShimLog() const { return gttest::ReadShimLog(ShimLogPath()); }
 
   // Every path the program opened (or tried to), but the trace file.
   std::vector<std::string> Opened() const {
@@ -216,16 +121,7 @@ class DeviceTest : public ::testing::Test {
     return paths;
   }
 
-  // The modem-line calls that change a line's word, in order.
-  std::vector<ModemWrite> ModemWrites() const {
-    std::vector<ModemWrite> writes;
-    for (const ShimCall& call : ShimLog()) {
-      if (call.kind != "ioctl" || call.words.at(1) == "TIOCMGET") continue;
-      writes.push_back({call.ns, call.words.at(1), std::stoi(call.words.at(2), nullptr, 16),
-                        std::stoi(call.words.at(3), nullptr, 16)});
-    }
-    return writes;
-  }
+  std::vector<ModemWrite> ModemWrites() const { return gttest::ModemWrites(ShimLog()); }
 
   // The port accesses of the trace.
   std::vector<std::string> PortAccesses() const {
@@ -248,14 +144,10 @@ class DeviceTest : public ::testing::Test {
   }
 
   // The drop as the modem sees it: DTR down, then up; no other line written.
-  void ExpectDtrDropAndBack() {
-    const std::vector<ModemWrite> expected = {{0, "TIOCMBIC", DtrBit, LineWord & ~DtrBit},
-                                              {0, "TIOCMBIS", DtrBit, LineWord}};
-    EXPECT_EQ(ModemWrites(), expected);
-  }
+  void ExpectDtrDropAndBack() { EXPECT_EQ(ModemWrites(), gttest::DtrDropAndBack()); }
 
   fs::path dir_;
-  Line lines_[5];
+  ModemLine lines_[4];
   std::string before_[5];
   std::map<std::string, std::string> env_;
 };
@@ -267,7 +159,7 @@ TEST_F(DeviceTest, DtrIsLowForTwoSecondsAndTheLineIsPutBack) {
   // The sanitizer runtime and the shim got on: the run says nothing and the shim saw it.
   EXPECT_EQ(Stderr(), "");
   EXPECT_EQ(Stdout(), "");
-  EXPECT_EQ(Opened(), std::vector<std::string>{lines_[2].path});
+  EXPECT_EQ(Opened(), std::vector<std::string>{Line(2).path()});
   ExpectDtrDropAndBack();
   const std::vector<ModemWrite> writes = ModemWrites();
   ASSERT_EQ(writes.size(), 2u);
@@ -309,7 +201,7 @@ TEST_P(OpenTest, OnlyTheNamedLineIsOpened) {
     EXPECT_EQ(PortAccesses(), std::vector<std::string>{});
     return;
   }
-  EXPECT_EQ(Opened(), std::vector<std::string>{lines_[c.port].path});
+  EXPECT_EQ(Opened(), std::vector<std::string>{Line(c.port).path()});
   ExpectDtrDropAndBack();
   EXPECT_EQ(Termios(c.port), before_[c.port]);
 }
@@ -383,7 +275,7 @@ TEST_P(SettingTest, IsOneLineAndStatus2WithNoLineTouched) {
   EXPECT_EQ(Stderr(), message + "\n");
   EXPECT_EQ(Stdout(), "");
   for (const std::string& path : Opened()) {
-    for (int n = 1; n <= 4; ++n) EXPECT_NE(path, lines_[n].path) << "COM" << n;
+    for (int n = 1; n <= 4; ++n) EXPECT_NE(path, Line(n).path()) << "COM" << n;
   }
   EXPECT_EQ(ModemWrites(), std::vector<ModemWrite>{});
   EXPECT_EQ(PortAccesses(), std::vector<std::string>{});

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 
@@ -383,6 +385,34 @@ TEST(GtviewCheck, EachMistakeGivesItsLineAndStatus) {
   }
 }
 
+// DOS_DRIVE_X names a directory of this machine as quorvane takes it, spelt
+// as it stands: one that is there only in other letter case is no drive, and
+// a relative one is named as relative whatever its form.
+TEST(GtviewCheck, DriveDirectoryIsTakenAsItIsSpelt) {
+  CheckDir upper;
+  std::string shouted = upper.t;
+  for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  upper.env["DOS_DRIVE_D"] = shouted;
+  const gttest::ProgramResult result = upper.Check();
+  EXPECT_EQ(result.exitStatus, 2) << result.out;
+  ASSERT_FALSE(result.rows.empty());
+  EXPECT_EQ(result.rows[0], "FAIL GTPATH D:\\GT: drive D: is " + shouted +
+                                ", which does not exist (set DOS_DRIVE_D to the directory that "
+                                "is drive D:)")
+      << result.out;
+
+  CheckDir dotted;
+  const std::string relative = fs::relative(dotted.t).string() + "/GT/..";
+  dotted.env["DOS_DRIVE_D"] = relative;
+  const gttest::ProgramResult warned = dotted.Check();
+  EXPECT_EQ(warned.exitStatus, 1) << warned.out;
+  ASSERT_FALSE(warned.rows.empty());
+  EXPECT_EQ(
+      warned.rows[0].rfind("warn drive D: is " + relative + " (DOS_DRIVE_D), a relative path", 0),
+      0u)
+      << warned.out;
+}
+
 // The command that a warning gives for a UTF-8 file does convert it: run as
 // it stands, it leaves code page 437, and the check is then all ok.
 TEST(GtviewCheck, SuggestedConversionsWork) {
@@ -570,6 +600,27 @@ TEST(GtviewCheck, ChangesNothingAndWaitsForNoOne) {
   EXPECT_EQ(held.out, alone.out);
   node.Release();
   EXPECT_EQ(Snapshot(dir.dir.temp.path()), before);
+}
+
+// A FIFO in place of a file that a run writes is refused by the run (75), so
+// the check names it on that file's item, never "writable" or "not present".
+TEST(GtviewCheck, FifoInPlaceOfAWrittenFile) {
+  for (const std::string file : {"USER.CTL", "QUORVANE.LOG", "QUORVANE.ERR", "ANSWER5.SAV",
+                                 "SYSOP/MESSAGE.CTL", "SYSOP/GTMSGS/00001.MES"}) {
+    SCOPED_TRACE(file);
+    CheckDir dir;
+    fs::remove(dir.dir / file);
+    ASSERT_EQ(::mkfifo((dir.dir / file).c_str(), 0600), 0);
+    std::string dosPath = "D:\\GT\\" + file;
+    std::replace(dosPath.begin(), dosPath.end(), '/', '\\');
+    const gttest::ProgramResult result = dir.Check();
+    EXPECT_EQ(result.exitStatus, 2) << result.out;
+    const std::string line =
+        "FAIL " + dosPath + ": " + dir.t + "/GT/" + file + " is a FIFO, not a file (remove it)";
+    const std::vector<std::string> complaints = Complaints(result);
+    EXPECT_NE(std::find(complaints.begin(), complaints.end(), line), complaints.end())
+        << result.out;
+  }
 }
 
 // Root may write a file whatever its permission bits: what refuses it is an
