@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "upgrade/display.h"
 #include "upgrade/log_files.h"
@@ -30,7 +31,7 @@ constexpr const char* FatalModuleName = "QUORVANE";
 
 }  // namespace
 
-void LockWait::Pause(Platform& p) {
+void LockWait::Pause(Platform& p, const dos::Conflict* conflict) {
   const std::int64_t nowMs = p.clockMs();
   if (!waiting_ || nowMs >= nextLineMs_) {
     p.screen.Print(WaitingText);
@@ -40,14 +41,22 @@ void LockWait::Pause(Platform& p) {
     waiting_ = true;
   }
   const std::int64_t leftMs = nextLineMs_ - nowMs;
-  const int pauseMs = static_cast<int>(std::min<std::int64_t>(RetryMs, leftMs));
-  if (p.pause(pauseMs)) waiting_ = false;  // a key ends the wait
+  bool key = false;
+  std::optional<dos::ReleaseWatch> watch;
+  if (conflict && p.pauseOrReady) watch.emplace(*conflict);
+  if (watch && watch->ReadyFd() >= 0) {
+    key = p.pauseOrReady(static_cast<int>(leftMs), watch->ReadyFd());
+  } else {
+    key = p.pause(static_cast<int>(std::min<std::int64_t>(RetryMs, leftMs)));
+  }
+  if (key) waiting_ = false;  // a key ends the wait
 }
 
-void ErrorTrap(Platform& p, int code, int location, std::string_view detail, LockWait* wait) {
+void ErrorTrap(Platform& p, int code, int location, std::string_view detail, LockWait* wait,
+               const dos::Conflict* conflict) {
   if (code == process::code::PermissionDenied) {
     LockWait own;
-    (wait ? *wait : own).Pause(p);
+    (wait ? *wait : own).Pause(p, conflict);
     return;
   }
   if (!detail.empty()) p.explain(detail);

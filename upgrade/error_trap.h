@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,20 +23,24 @@ inline constexpr int TrapLocation = location::Trap;
 using location::FirstConfigurationRead;
 using location::LastConfigurationRead;
 
-// The pause between two tries of a step that another node holds up.
+// The pause between two tries of a step that another node holds up, when the
+// lock it met cannot be waited on itself.
 inline constexpr int RetryMs = 20;
 // The waiting line is shown once per second of a wait.
 inline constexpr int WaitLineMs = 1000;
 
 // The wait of one step for another node. The line "Network has file locked...
 // waiting to unlock" is printed when the wait begins and once more for each
-// further full second it lasts; in between the step is tried again quietly
-// every RetryMs, so the run goes on soon after the other node lets go. A key
-// press ends the wait: a step that still fails begins a new one.
+// further full second it lasts. In between the wait blocks on the lock that
+// the step met (dos::ReleaseWatch), so the step is tried again the moment the
+// other node lets go, or when the next line is due; a lock that cannot be
+// waited on so is tried again quietly every RetryMs. A key press ends the
+// wait: a step that still fails begins a new one.
 class LockWait {
  public:
-  // After a failure with code 70: the line when one is due, then one pause.
-  void Pause(Platform& p);
+  // After a failure with code 70: the line when one is due, then one pause,
+  // on the conflict that the failure names when it names one.
+  void Pause(Platform& p, const dos::Conflict* conflict = nullptr);
 
  private:
   bool waiting_ = false;
@@ -47,24 +52,28 @@ class LockWait {
 // wait of its own when none is given); every other case ends the run, and a
 // failure's detail goes to Platform::explain.
 void ErrorTrap(Platform& p, int code, int location, std::string_view detail = {},
-               LockWait* wait = nullptr);
+               LockWait* wait = nullptr, const dos::Conflict* conflict = nullptr);
 
 // The exception being handled, as a failure: a platform failure with its
-// code and detail, an allocation failure (7) or a string overflow (14).
-// Anything else (the run's end) goes on up.
+// code and detail (and the conflict of a code 70 that names one), an
+// allocation failure (7) or a string overflow (14). Anything else (the run's
+// end) goes on up.
 struct CaughtFailure {
   int code;
   std::string detail;
+  std::optional<dos::Conflict> conflict;
 };
 inline CaughtFailure CurrentFailure() {
   try {
     throw;
+  } catch (const dos::ConflictFailure& f) {
+    return {f.code(), f.detail(), f.conflict()};
   } catch (const Failure& f) {
-    return {f.code(), f.detail()};
+    return {f.code(), f.detail(), std::nullopt};
   } catch (const std::bad_alloc&) {
-    return {process::code::OutOfMemory, {}};
+    return {process::code::OutOfMemory, {}, std::nullopt};
   } catch (const std::length_error&) {
-    return {OutOfStringSpace, {}};
+    return {OutOfStringSpace, {}, std::nullopt};
   }
 }
 

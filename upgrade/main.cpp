@@ -1,5 +1,7 @@
 // quorvane: raises a caller's access level after questionnaire N and posts
 // the report, the private message and the welcome into the host's bases.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -74,6 +76,25 @@ int main(int argc, char** argv) {
     }
     if (stop) throw upgrade::RunEnd{};
     return key;
+  };
+  // The wait on a lock: the step is tried again once the other node lets go
+  // (readyFd), the next waiting line is due or a key is pressed; a held
+  // signal ends the run, and a stop, a continue or a resize is acted on,
+  // within RetryMs, as between the tries of a pause.
+  platform.pauseOrReady = [&stops, &screen](int waitMs, int readyFd) {
+    const std::int64_t deadlineMs = wallclock::MonotonicMs() + waitMs;
+    for (;;) {
+      screen.Poll();
+      if (stops.TakePending() != 0) throw upgrade::RunEnd{};
+      const std::int64_t leftMs = deadlineMs - wallclock::MonotonicMs();
+      if (leftMs <= 0) return false;
+      const int sliceMs = static_cast<int>(std::min<std::int64_t>(leftMs, upgrade::RetryMs));
+      const wallclock::WaitEnd end = wallclock::WaitOrKeyOrReady(sliceMs, readyFd);
+      if (end == wallclock::WaitEnd::Key || end == wallclock::WaitEnd::Ready) {
+        if (stops.TakePending() != 0) throw upgrade::RunEnd{};
+        return end == wallclock::WaitEnd::Key;
+      }
+    }
   };
   // A failure that comes from this machine (a drive that is not mapped, a
   // directory missing on the way) is also named on standard error, once.

@@ -28,6 +28,10 @@ struct Platform {
   // One pause of a wait for another node, of up to waitMs; true when a key
   // press ended it.
   std::function<bool(int waitMs)> pause = wallclock::WaitOrKey;
+  // The pause of a wait that also ends as soon as readyFd can be read (the
+  // other node has let go: dos::ReleaseWatch); true when a key press ended
+  // it. Unset, a wait pauses through `pause`, RetryMs at a time.
+  std::function<bool(int waitMs, int readyFd)> pauseOrReady = nullptr;
   // The clock that measures the seconds of a wait.
   std::function<std::int64_t()> clockMs = wallclock::MonotonicMs;
   // Tells the sysop, beside the screen, the cause and the fix of a failure

@@ -21,16 +21,15 @@ template <class F>
 auto Step(Platform& p, int location, F&& step) -> std::invoke_result_t<F&> {
   LockWait wait;
   for (;;) {
-    int code = 0;
-    std::string detail;
+    CaughtFailure f;
     try {
       return step();
     } catch (...) {
-      CaughtFailure f = CurrentFailure();
-      code = f.code;
-      detail = std::move(f.detail);
+      f = CurrentFailure();
     }
-    ErrorTrap(p, code, location, detail, &wait);
+    // Outside the handler: the step's files are closed by now, so nothing is
+    // held while the trap waits.
+    ErrorTrap(p, f.code, location, f.detail, &wait, f.conflict ? &*f.conflict : nullptr);
   }
 }
 

@@ -18,6 +18,7 @@
 //                 IsSpecialFile, KindOf, EntryOf, DeleteLink, DirectoryNames,
 //                 WriteRefusal
 //   text.cpp      TextReader, TextWriter
+//   watch.cpp     ReleaseWatch: the wait on the lock that a conflict met
 //
 // errors.h, tokens.h and paths.h are the module's own: nothing outside
 // platform/dos includes them.
@@ -58,6 +59,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +97,54 @@ using process::ProcessEnvironment;
 // the user file's directory. A write never lands outside them through a link
 // (see File::Open).
 using Trees = std::vector<std::string>;
+
+// Where a sharing or lock conflict (failure 70) was met: the host file and
+// one byte that another handle holds a lock on there, shared (a share token)
+// or exclusive (a record lock, the append token). A failure 70 of File,
+// Delete and FileExists is a ConflictFailure whenever the holder was still
+// there to be named.
+struct Conflict {
+  std::string hostPath;
+  std::uint64_t offset = 0;
+  bool heldShared = false;
+};
+class ConflictFailure : public Failure {
+ public:
+  explicit ConflictFailure(Conflict conflict)
+      : Failure(process::code::PermissionDenied), conflict_(std::move(conflict)) {}
+  const Conflict& conflict() const noexcept { return conflict_; }
+
+ private:
+  Conflict conflict_;
+};
+
+// The wait for a conflict to end, for a caller that holds nothing (it has
+// let go of every handle that the conflict could involve). A thread of the
+// watch asks the host, on a descriptor of its own, for a lock on the held
+// byte that conflicts with the holder's (a blocking F_OFD_SETLKW), and lets
+// go of it the moment it is granted: ReadyFd() becomes readable then, so a
+// poll(2) on it ends as soon as the other handle lets go. The grant is held
+// for the two system calls between the request's return and its unlock;
+// another opener that tests the byte just then meets a conflict of that
+// length. Destroying the watch ends the request (a signal, SIGURG, that the
+// watch handles for its own life, interrupts it) and joins the thread; two
+// watches that live at once end in the reverse order of their start, as
+// scopes end them, so that each puts back the handling it found.
+class ReleaseWatch {
+ public:
+  explicit ReleaseWatch(const Conflict& conflict);
+  ~ReleaseWatch();
+  ReleaseWatch(const ReleaseWatch&) = delete;
+  ReleaseWatch& operator=(const ReleaseWatch&) = delete;
+  // Readable once the held byte was free; -1 when the conflict cannot be
+  // watched (the file no longer opens for the request): the caller then
+  // tries again after a pause.
+  int ReadyFd() const;
+
+ private:
+  struct Thread;
+  std::unique_ptr<Thread> thread_;
+};
 
 // Maps a DOS path onto the host: "\" and "/" separate components, repeated
 // separators count as one, a drive letter X: maps to $DOS_DRIVE_X (unmapped: 76,
@@ -313,7 +363,8 @@ enum class TextEnd { CtrlZ, FileEnd };
 constexpr char CtrlZ = 0x1A;
 
 // Reads DOS text lines through large buffered reads (File::ReadAt, so the lock
-// test happens once per buffer). A line ends at CR LF, at a bare CR or at a
+// test happens once per buffer) into a buffer of bufferBytes, or of what the
+// file holds when that is less. A line ends at CR LF, at a bare CR or at a
 // bare LF; a Ctrl-Z byte ends the text (TextEnd). A last line without a line
 // end is still a line; NUL bytes stay in the line. Reading past the last line
 // is failure 62; AtEnd() is true when no further line can be read.
@@ -359,7 +410,8 @@ class TextReader {
   void Spill(const char* bytes, std::size_t length);
   bool AtEndSlow();
   File* file_;
-  std::string buffer_;
+  std::size_t bufferLimit_;
+  std::string buffer_;  // sized at the first read (Fill)
   bool stopAtCtrlZ_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;

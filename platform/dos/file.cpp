@@ -160,8 +160,10 @@ File File::Open(std::string_view dosPath, Mode mode, Share share, const Environm
     file.fd_ = mode == Mode::Input ? OpenToRead(host, file.hostReadOnly_, dosPath, env)
                                    : OpenToWrite(host, mode, dosPath, env, trees);
     if (file.fd_ < 0) continue;  // the name changed meanwhile: look again
-    const Registration registration = Register(file.fd_, file.hostReadOnly_, request, host);
-    if (registration == Registration::Conflict) throw Failure(code::PermissionDenied);
+    std::optional<Conflict> conflict;
+    const Registration registration =
+        Register(file.fd_, file.hostReadOnly_, request, host, conflict);
+    if (registration == Registration::Conflict) FailConflict(conflict);
     if (registration == Registration::Deleted) continue;
 
     if (mode == Mode::Output) file.Truncate(0);
@@ -203,7 +205,7 @@ std::uint64_t File::Length() const {
 void File::CheckRange(std::uint64_t offset, std::size_t size) const {
   if (inspecting_ || size == 0 || offset >= ReservedBase) return;
   const std::uint64_t length = std::min<std::uint64_t>(size, ReservedBase - offset);
-  if (HeldByOther(fd_, offset, length)) throw Failure(code::PermissionDenied);
+  if (std::optional<Conflict> held = HolderOf(fd_, hostPath_, offset, length)) FailConflict(held);
 }
 
 std::size_t File::ReadRaw(std::uint64_t offset, void* data, std::size_t size) {
@@ -287,7 +289,8 @@ void File::SyncDirectory() {
 std::uint64_t File::Append(const void* data, std::size_t size) {
   RequireOpen();
   if (access_ == Access::Read) throw Failure(code::PathFileAccessError);
-  if (!SetLock(fd_, F_WRLCK, TokenAppend, 1)) throw Failure(code::PermissionDenied);
+  if (!SetLock(fd_, F_WRLCK, TokenAppend, 1))
+    FailConflict(HolderOf(fd_, hostPath_, TokenAppend, 1));
   struct TokenDropper {
     int fd;
     ~TokenDropper() { DropLock(fd, TokenAppend, 1); }
@@ -307,7 +310,7 @@ void File::ChangeName(const std::function<int()>& change, const std::function<bo
   struct stat st {};
   if (::fstat(fd_, &st) != 0) Fail(errno);
   if (st.st_nlink == 0 || !NamesFile(hostPath_, st)) throw Failure(code::FileNotFound);
-  if (HeldByOther(fd_, TokenOpen, 1)) throw Failure(code::PermissionDenied);
+  if (std::optional<Conflict> held = HolderOf(fd_, hostPath_, TokenOpen, 1)) FailConflict(held);
   if (change() == 0) return;
   // An error does not always mean that nothing changed: a network file
   // system whose reply was lost sends the call again, and the second one
@@ -392,7 +395,8 @@ void File::Lock(std::uint64_t offset, std::uint64_t length) {
       throw Failure(code::PermissionDenied);
     }
   }
-  if (!SetLock(fd_, F_WRLCK, offset, length)) throw Failure(code::PermissionDenied);
+  if (!SetLock(fd_, F_WRLCK, offset, length))
+    FailConflict(HolderOf(fd_, hostPath_, offset, length));
   lockedRanges_.emplace_back(offset, length);
 }
 
@@ -434,7 +438,7 @@ void Delete(std::string_view dosPath, const Environment& env) {
   // Under the gate no open can register between the test and the unlink; an
   // open that got its descriptor before the unlink sees the file is gone.
   WaitLock(fd, hostReadOnly ? F_RDLCK : F_WRLCK, TokenGate);
-  if (HeldByOther(fd, TokenOpen, 1)) throw Failure(code::PermissionDenied);
+  if (std::optional<Conflict> held = HolderOf(fd, host, TokenOpen, 1)) FailConflict(held);
   if (::unlink(host.c_str()) != 0) FailOpen(errno, host, dosPath, env, "deleted");
 }
 

@@ -213,6 +213,9 @@ std::string LinkRefusal(std::string_view dosPath, const std::string& hostPath,
   const std::string head = std::string(dosPath) + ": " + hostPath;
   target = hostPath;
   struct stat file = st;
+  // A regular file of one name, the common case, needs no tree: the trees'
+  // roots are resolved only for a link or a file of several names.
+  if (S_ISREG(st.st_mode) && st.st_nlink <= 1) return {};
   const std::vector<std::string> roots = TreeRoots(trees, env);
   if (S_ISLNK(st.st_mode)) {
     target = RealPath(hostPath);
@@ -345,8 +348,22 @@ std::string HostPath(std::string_view dosPath, const Environment& env) {
   const std::vector<Component> components = ComponentsOf(dosPath, pos, &climbedAt);
   if (climbedAt != std::string_view::npos)
     throw Failure(code::PathNotFound, ClimbDetail(dosPath, climbedAt));
-  for (const Component& component : components)
-    result = Join(result, LookUp(result, component.name));
+  std::size_t looked = 0;
+  if (components.size() >= 2) {
+    // The directories on the way as the path spells them: when that is a
+    // directory, each of them matches exactly, which is what the lookup of
+    // each one would find, so one stat stands for all of them. Otherwise
+    // they are looked up one by one.
+    std::string spelled = result;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i)
+      spelled = Join(spelled, components[i].name);
+    if (IsDirectory(spelled)) {
+      result = std::move(spelled);
+      looked = components.size() - 1;
+    }
+  }
+  for (std::size_t i = looked; i < components.size(); ++i)
+    result = Join(result, LookUp(result, components[i].name));
   return result;
 }
 

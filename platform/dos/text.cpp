@@ -56,7 +56,7 @@ const char* FindLineEnd(const char* begin, const char* stop) {
 TextReader::TextReader(File& file, std::size_t bufferBytes, TextEnd textEnd,
                        std::size_t lineCapBytes)
     : file_(&file),
-      buffer_(std::max<std::size_t>(bufferBytes, 1), '\0'),
+      bufferLimit_(std::max<std::size_t>(bufferBytes, 1)),
       stopAtCtrlZ_(textEnd == TextEnd::CtrlZ),
       lineCapBytes_(lineCapBytes) {}
 
@@ -77,6 +77,15 @@ void TextReader::Seek(std::uint64_t offset) {
 
 bool TextReader::Fill() {
   if (eof_) return false;
+  if (buffer_.empty()) {
+    // Sized at the first read to what the file holds from here, never more
+    // than bufferBytes: a line file of 32 bytes takes 32 bytes, not a
+    // megabyte. A file that grows meanwhile is read in more fills.
+    const std::uint64_t length = file_->Length();
+    const std::uint64_t left = length > fileOffset_ ? length - fileOffset_ : 0;
+    buffer_.resize(static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(left, 1, static_cast<std::uint64_t>(bufferLimit_))));
+  }
   const std::size_t got = file_->ReadAt(fileOffset_, buffer_.data(), buffer_.size());
   bufferStart_ = fileOffset_;
   fileOffset_ += got;

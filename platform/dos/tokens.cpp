@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <iterator>
 #include <utility>
 
 #include "platform/dos/errors.h"
@@ -24,21 +26,62 @@ struct flock Range(int type, std::uint64_t offset, std::uint64_t length) {
   return fl;
 }
 
-bool ConflictsWithOthers(int fd, const ShareRequest& r) {
-  return (r.wantRead && HeldByOther(fd, TokenDenyRead, 1)) ||
-         (r.wantWrite && HeldByOther(fd, TokenDenyWrite, 1)) ||
-         (r.denyRead && HeldByOther(fd, TokenHasRead, 1)) ||
-         (r.denyWrite && HeldByOther(fd, TokenHasWrite, 1));
+// Runs of neighbouring tokens: the tokens in ascending order, each wanted
+// or not, as ranges of the wanted ones that lie side by side, so that one
+// lock call stands for each range (a lock on a range is a lock on each of
+// its bytes, for every test of another handle).
+struct TokenRange {
+  std::uint64_t offset;
+  std::uint64_t length;
+};
+template <std::size_t N>
+std::size_t RangesOf(const std::pair<bool, std::uint64_t> (&tokens)[N], TokenRange (&ranges)[N]) {
+  std::size_t count = 0;
+  for (const auto& [wanted, offset] : tokens) {
+    if (!wanted) continue;
+    if (count > 0 && ranges[count - 1].offset + ranges[count - 1].length == offset)
+      ++ranges[count - 1].length;
+    else
+      ranges[count++] = {offset, 1};
+  }
+  return count;
 }
 
-bool TakeTokens(int fd, const ShareRequest& r) {
+// The first token of another handle that the request conflicts with.
+std::optional<Conflict> ConflictWithOthers(int fd, const ShareRequest& r,
+                                           const std::string& hostPath) {
+  static_assert(TokenHasRead + 1 == TokenHasWrite && TokenHasWrite + 1 == TokenDenyRead &&
+                TokenDenyRead + 1 == TokenDenyWrite);
+  const std::pair<bool, std::uint64_t> tested[] = {{r.denyRead, TokenHasRead},
+                                                   {r.denyWrite, TokenHasWrite},
+                                                   {r.wantRead, TokenDenyRead},
+                                                   {r.wantWrite, TokenDenyWrite}};
+  TokenRange ranges[std::size(tested)];
+  const std::size_t count = RangesOf(tested, ranges);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::optional<Conflict> held = HolderOf(fd, hostPath, ranges[i].offset, ranges[i].length))
+      return held;
+  }
+  return std::nullopt;
+}
+
+// Takes the request's tokens; false when one is held exclusively by another
+// handle, which conflict then names while it holds it.
+bool TakeTokens(int fd, const ShareRequest& r, const std::string& hostPath,
+                std::optional<Conflict>& conflict) {
+  static_assert(TokenOpen + 1 == TokenHasRead);
   const std::pair<bool, std::uint64_t> tokens[] = {{true, TokenOpen},
                                                    {r.wantRead, TokenHasRead},
                                                    {r.wantWrite, TokenHasWrite},
                                                    {r.denyRead, TokenDenyRead},
                                                    {r.denyWrite, TokenDenyWrite}};
-  for (const auto& [wanted, offset] : tokens) {
-    if (wanted && !SetLock(fd, F_RDLCK, offset, 1)) return false;
+  TokenRange ranges[std::size(tokens)];
+  const std::size_t count = RangesOf(tokens, ranges);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!SetLock(fd, F_RDLCK, ranges[i].offset, ranges[i].length)) {
+      conflict = HolderOf(fd, hostPath, ranges[i].offset, ranges[i].length);
+      return false;
+    }
   }
   return true;
 }
@@ -68,10 +111,19 @@ void WaitLock(int fd, int type, std::uint64_t offset) {
   }
 }
 
-bool HeldByOther(int fd, std::uint64_t offset, std::uint64_t length) {
+std::optional<Conflict> HolderOf(int fd, const std::string& hostPath, std::uint64_t offset,
+                                 std::uint64_t length) {
   struct flock fl = Range(F_WRLCK, offset, length);
   if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) Fail(errno);
-  return fl.l_type != F_UNLCK;
+  if (fl.l_type == F_UNLCK) return std::nullopt;
+  // The holder's lock may begin before the range: its first byte inside it.
+  const std::uint64_t start = fl.l_start > 0 ? static_cast<std::uint64_t>(fl.l_start) : 0;
+  return Conflict{hostPath, std::max(start, offset), fl.l_type == F_RDLCK};
+}
+
+void FailConflict(const std::optional<Conflict>& conflict) {
+  if (conflict) throw ConflictFailure(*conflict);
+  throw Failure(process::code::PermissionDenied);
 }
 
 ShareRequest RequestOf(Access access, Share share) {
@@ -96,8 +148,8 @@ ShareRequest RequestOf(Access access, Share share) {
   return r;
 }
 
-Registration Register(int fd, bool hostReadOnly, const ShareRequest& r,
-                      const std::string& hostPath) {
+Registration Register(int fd, bool hostReadOnly, const ShareRequest& r, const std::string& hostPath,
+                      std::optional<Conflict>& conflict) {
   WaitLock(fd, hostReadOnly ? F_RDLCK : F_WRLCK, TokenGate);
   Registration result = Registration::Done;
   struct stat st {};
@@ -117,9 +169,13 @@ Registration Register(int fd, bool hostReadOnly, const ShareRequest& r,
     // Deleted or renamed by its holder between our open and the gate.
     result = Registration::Deleted;
   } else if (hostReadOnly) {
-    if (!TakeTokens(fd, r) || ConflictsWithOthers(fd, r)) result = Registration::Conflict;
+    if (!TakeTokens(fd, r, hostPath, conflict) ||
+        (conflict = ConflictWithOthers(fd, r, hostPath)).has_value())
+      result = Registration::Conflict;
   } else {
-    if (ConflictsWithOthers(fd, r) || !TakeTokens(fd, r)) result = Registration::Conflict;
+    if ((conflict = ConflictWithOthers(fd, r, hostPath)).has_value() ||
+        !TakeTokens(fd, r, hostPath, conflict))
+      result = Registration::Conflict;
   }
   // An unlock never waits; one that fails leaves the gate to the close of
   // the descriptor, which the caller's failure brings about.

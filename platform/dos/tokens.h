@@ -61,6 +61,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/dos/dos.h"
@@ -85,8 +86,14 @@ bool SetLock(int fd, int type, std::uint64_t offset, std::uint64_t length);
 void DropLock(int fd, std::uint64_t offset, std::uint64_t length) noexcept;
 // Takes a lock on the one byte at offset, waiting for it.
 void WaitLock(int fd, int type, std::uint64_t offset);
-// True when a handle other than fd's holds any lock touching the range.
-bool HeldByOther(int fd, std::uint64_t offset, std::uint64_t length);
+// The first lock of another handle touching the range, as the byte of the
+// range that it covers and whether it is shared; none when no other handle
+// holds one there.
+std::optional<Conflict> HolderOf(int fd, const std::string& hostPath, std::uint64_t offset,
+                                 std::uint64_t length);
+// Failure 70 with the conflict it was met on (a plain failure 70 when the
+// holder has let go meanwhile: the retry then finds the range free).
+[[noreturn]] void FailConflict(const std::optional<Conflict>& conflict);
 
 // The tokens that an open takes and tests, from its access and share mode.
 struct ShareRequest {
@@ -102,7 +109,9 @@ enum class Registration { Done, Conflict, Deleted };
 // its tokens first and then tests, so that of two such openers at least one
 // sees the other. The caller closes fd on anything but Done, which drops
 // whatever was taken.
-Registration Register(int fd, bool hostReadOnly, const ShareRequest& r,
-                      const std::string& hostPath);
+// On Conflict, conflict names the token that another handle holds, when it
+// still holds it.
+Registration Register(int fd, bool hostReadOnly, const ShareRequest& r, const std::string& hostPath,
+                      std::optional<Conflict>& conflict);
 
 }  // namespace dos

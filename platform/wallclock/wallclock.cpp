@@ -65,6 +65,26 @@ void SleepUntil(std::int64_t deadlineMs) {
   }
 }
 
+// Sleeps to a point of the monotonic clock or until readyFd can be read
+// (-1: only the sleep).
+WaitEnd SleepOrReady(std::int64_t deadlineMs, int readyFd) {
+  if (readyFd < 0) {
+    SleepUntil(deadlineMs);
+    return WaitEnd::TimeUp;
+  }
+  for (std::int64_t leftMs = deadlineMs - MonotonicMs(); leftMs > 0;
+       leftMs = deadlineMs - MonotonicMs()) {
+    pollfd p{readyFd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(leftMs));
+    if (ready > 0 && (p.revents & POLLIN) != 0) return WaitEnd::Ready;
+    if (ready > 0) {  // an error on the descriptor: only the sleep is left
+      SleepUntil(deadlineMs);
+      break;
+    }
+  }
+  return WaitEnd::TimeUp;
+}
+
 // Whether this process may use the terminal fd: it is in its foreground, or
 // the terminal is not the one that job control works on.
 bool InForeground(int fd) {
@@ -120,6 +140,10 @@ DateTime AddSeconds(const DateTime& t, int seconds) {
 }
 
 bool WaitForKey(int fd, int waitMs, bool keyPipe) {
+  return WaitForKeyOrReady(fd, waitMs, -1, keyPipe) == WaitEnd::Key;
+}
+
+WaitEnd WaitForKeyOrReady(int fd, int waitMs, int readyFd, bool keyPipe) {
   const std::int64_t deadlineMs = MonotonicMs() + waitMs;
   termios saved{};
   // A run in the background never touches the terminal: changing its modes
@@ -127,10 +151,7 @@ bool WaitForKey(int fd, int waitMs, bool keyPipe) {
   const bool terminal = isatty(fd) == 1 && InForeground(fd) && tcgetattr(fd, &saved) == 0;
   struct stat st {};
   const bool pipe = keyPipe && isatty(fd) != 1 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
-  if (!terminal && !pipe) {
-    SleepUntil(deadlineMs);
-    return false;
-  }
+  if (!terminal && !pipe) return SleepOrReady(deadlineMs, readyFd);
   if (terminal) {
     termios keys = saved;
     keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
@@ -138,29 +159,33 @@ bool WaitForKey(int fd, int waitMs, bool keyPipe) {
     keys.c_cc[VTIME] = 0;
     tcsetattr(fd, TCSANOW, &keys);
   }
-  bool key = false;
+  WaitEnd end = WaitEnd::TimeUp;
   for (;;) {
     const std::int64_t leftMs = deadlineMs - MonotonicMs();
     if (leftMs <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(leftMs));
+    pollfd p[2] = {{fd, POLLIN, 0}, {readyFd, POLLIN, 0}};
+    const int ready = poll(p, readyFd >= 0 ? 2 : 1, static_cast<int>(leftMs));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) break;
     // One key press: the bytes it sends arrive together (an arrow key's
     // escape sequence too); from a pipe, one byte is one key press.
     char bytes[32];
-    if (ready > 0 && (p.revents & POLLIN) != 0 && read(fd, bytes, pipe ? 1 : sizeof bytes) > 0) {
-      key = true;
+    if (ready > 0 && (p[0].revents & POLLIN) != 0 && read(fd, bytes, pipe ? 1 : sizeof bytes) > 0) {
+      end = WaitEnd::Key;
+      break;
+    }
+    if (ready > 0 && readyFd >= 0 && (p[1].revents & POLLIN) != 0) {
+      end = WaitEnd::Ready;
       break;
     }
     // Hung up, or nothing to read after all: no key can end the wait.
-    SleepUntil(deadlineMs);
+    end = SleepOrReady(deadlineMs, readyFd);
     break;
   }
   // Sent to the background meanwhile (a stop, then bg): the shell has the
   // terminal now.
   if (terminal && InForeground(fd)) tcsetattr(fd, TCSANOW, &saved);
-  return key;
+  return end;
 }
 
 DateTime MakeDateTime(int year, int month, int day, int hour, int minute, int second,
@@ -182,6 +207,12 @@ bool WaitOrKey(int waitMs) {
   // presses on the DOS side.
   const char* keys = std::getenv("GT_KEYS");
   return WaitForKey(STDIN_FILENO, waitMs, keys != nullptr && std::strcmp(keys, "pipe") == 0);
+}
+
+WaitEnd WaitOrKeyOrReady(int waitMs, int readyFd) {
+  const char* keys = std::getenv("GT_KEYS");
+  return WaitForKeyOrReady(STDIN_FILENO, waitMs, readyFd,
+                           keys != nullptr && std::strcmp(keys, "pipe") == 0);
 }
 
 }  // namespace wallclock

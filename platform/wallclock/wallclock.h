@@ -38,6 +38,12 @@ int Weekday(int year, int month, int day);
 // one byte each.
 bool WaitOrKey(int waitMs);
 
+// How a wait ended.
+enum class WaitEnd { TimeUp, Key, Ready };
+// WaitOrKey that also ends as soon as readyFd can be read (nothing is read
+// from it); readyFd -1 watches nothing.
+WaitEnd WaitOrKeyOrReady(int waitMs, int readyFd);
+
 // Milliseconds of a clock that only goes forward (not the time of day).
 std::int64_t MonotonicMs();
 
@@ -48,5 +54,7 @@ std::int64_t MonotonicMs();
 // any other input that is not a terminal is never read.
 // Returns true when a key ended the wait.
 bool WaitForKey(int fd, int waitMs, bool keyPipe = false);
+// The same, also ended as soon as readyFd can be read.
+WaitEnd WaitForKeyOrReady(int fd, int waitMs, int readyFd, bool keyPipe = false);
 
 }  // namespace wallclock

@@ -35,6 +35,24 @@ TEST_F(DosTest, HostPathLooksUpEachComponentWithoutRegardToCase) {
   EXPECT_EQ(dos::HostPath("D:", env), dir_);
 }
 
+// The directories on the way are looked at again for every path: one that
+// is renamed, replaced or joined by an exact spelling meanwhile is found as
+// it is now.
+TEST_F(DosTest, HostPathSeesTheDirectoriesOnTheWayAsTheyAreNow) {
+  fs::create_directories(Host("gt/sysop"));
+  EXPECT_EQ(dos::HostPath("D:\\GT\\SYSOP\\MESSAGE.CTL", env_), Host("gt/sysop/MESSAGE.CTL"));
+  fs::rename(Host("gt/sysop"), Host("gt/SYSOP"));
+  EXPECT_EQ(dos::HostPath("D:\\GT\\SYSOP\\MESSAGE.CTL", env_), Host("gt/SYSOP/MESSAGE.CTL"));
+  EXPECT_EQ(dos::HostPath("D:\\gt\\sysop\\MESSAGE.CTL", env_), Host("gt/SYSOP/MESSAGE.CTL"));
+  fs::create_directories(Host("GT/SYSOP"));  // an exact match of each now wins
+  EXPECT_EQ(dos::HostPath("D:\\GT\\SYSOP\\MESSAGE.CTL", env_), Host("GT/SYSOP/MESSAGE.CTL"));
+  fs::remove(Host("GT/SYSOP"));
+  WriteHostFile(Host("GT/SYSOP"), "");  // a file where the exact directory was
+  EXPECT_EQ(dos::HostPath("D:\\GT\\SYSOP\\MESSAGE.CTL", env_), Host("GT/SYSOP/MESSAGE.CTL"));
+  fs::remove_all(Host("GT"));
+  EXPECT_EQ(dos::HostPath("D:\\GT\\SYSOP\\MESSAGE.CTL", env_), Host("gt/SYSOP/MESSAGE.CTL"));
+}
+
 TEST_F(DosTest, HostPathOfARelativePathStartsInTheWorkingDirectory) {
   fs::create_directory(Host("GtDir"));
   const fs::path before = fs::current_path();

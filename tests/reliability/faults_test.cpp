@@ -529,8 +529,9 @@ TEST(KilledNode, WhileWaitingForTheRecordLock) {
 }
 
 // Killed while it posts the sysop report and waits for the body file that the
-// host holds (between its tries it takes MESSAGE.CTL deny-write and locked as
-// a whole, and lets go of it again before each pause).
+// host holds (each try takes MESSAGE.CTL deny-write and locked as a whole,
+// and lets go of it again before the wait, which watches the body file on a
+// descriptor of its own).
 TEST(KilledNode, WhilePostingWithTheHeaderFileLocked) {
   LanDir lan;
   const std::string usersBefore = lan.dir.Users();
@@ -540,7 +541,7 @@ TEST(KilledNode, WhilePostingWithTheHeaderFileLocked) {
                                     dos::Share::DenyWrite, EnvOf(lan.dir)));
   });
   const pid_t node = StartProgram(lan.dir, {"5", "A", "B", "3"});
-  ASSERT_TRUE(WaitUntilOpen(node, lan.dir / "SYSOP" / "MESSAGE.CTL"));
+  ASSERT_TRUE(WaitUntilOpen(node, lan.dir / "SYSOP" / "GTMSGS" / "00001.MES"));
   Kill(node);
   host->Release();
   EXPECT_EQ(ReadBytes(lan.dir / "SYSOP" / "MESSAGE.CTL"), headersBefore);

@@ -93,6 +93,53 @@ TEST(ErrorTrap, LockedFileWaitsWithALinePerSecondAndRetriesQuietly) {
   }
 }
 
+// A failure that names its conflict waits on the lock itself: one pause to
+// the next waiting line, ended early when the other node lets go (or by a
+// key), never the quiet tries of RetryMs.
+TEST(ErrorTrap, ANamedConflictIsWaitedOnUntilReleasedOrTheNextLine) {
+  struct Case {
+    std::int64_t holdMs;
+    int keyAtPause;  // the pause that a key press ends; 0 for none
+    int lines;
+    int pauses;
+  };
+  const Case cases[] = {{1, 0, 1, 1},    {1000, 0, 1, 1}, {1001, 0, 2, 2},
+                        {2500, 0, 3, 3}, {2500, 1, 3, 3}, {2500, 2, 3, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holdMs);
+    SCOPED_TRACE(c.keyAtPause);
+    GtDir dir;
+    gttest::WriteBytes(dir / "USER.CTL", std::string(176, 'u'));
+    const std::string host = (dir / "USER.CTL").string();
+    dos::File holder =
+        dos::File::Open(host, dos::Mode::Random, dos::Share::DenyNone, dos::ProcessEnvironment());
+    holder.Lock(0, 176);
+    InProcessRun run(dir);
+    upgrade::Platform p = run.MakePlatform();
+    p.pause = [&](int) -> bool {
+      ADD_FAILURE() << "paused RetryMs on a conflict that can be waited on";
+      return false;
+    };
+    int pauses = 0;
+    p.pauseOrReady = [&](int waitMs, int readyFd) {
+      EXPECT_GE(readyFd, 0);
+      EXPECT_LE(waitMs, upgrade::WaitLineMs);
+      // The other node lets go at holdMs: the wait ends then.
+      const std::int64_t endMs = std::min<std::int64_t>(run.clockMs + waitMs, c.holdMs);
+      run.clockMs = ++pauses == c.keyAtPause ? run.clockMs + waitMs / 2 : endMs;
+      return pauses == c.keyAtPause;
+    };
+    upgrade::Step(p, 124, [&] {
+      if (run.clockMs < c.holdMs) throw dos::ConflictFailure(dos::Conflict{host, 0, false});
+    });
+    EXPECT_EQ(run.clockMs, c.holdMs);
+    EXPECT_EQ(pauses, c.pauses);
+    for (int row = 1; row <= c.lines; ++row)
+      EXPECT_EQ(run.Row(row), "Network has file locked... waiting to unlock") << row;
+    EXPECT_EQ(run.Row(c.lines + 1), "");
+  }
+}
+
 TEST(ErrorTrap, ErrorLogHeldByAnotherNodeGivesTheFatalReport) {
   GtDir dir;
   gttest::WriteBytes(dir / "QUORVANE.ERR", "");

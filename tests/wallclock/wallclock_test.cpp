@@ -144,5 +144,26 @@ TEST(WaitForKey, InputThatIsNotATerminalIsNotRead) {
   close(fds[1]);
 }
 
+// The wait on a lock: a descriptor that becomes readable (the other node let
+// go) ends it at once, from a terminal or not, and nothing is read from it;
+// a key still wins over it.
+TEST_F(Keyboard, AReadyDescriptorEndsTheWaitAndAKeyStillCounts) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  EXPECT_EQ(WaitForKeyOrReady(slave, 20, ready[0]), WaitEnd::TimeUp);
+  ASSERT_EQ(write(ready[1], "x", 1), 1);
+  // A long wait, so that only the descriptor can end it before the test's timeout.
+  EXPECT_EQ(WaitForKeyOrReady(slave, 60000, ready[0]), WaitEnd::Ready);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  EXPECT_EQ(WaitForKeyOrReady(pipeFds[0], 60000, ready[0]), WaitEnd::Ready);
+  char c = 0;
+  EXPECT_EQ(read(ready[0], &c, 1), 1);  // still there: the wait read nothing of it
+  ASSERT_EQ(write(master, "k", 1), 1);
+  EXPECT_EQ(WaitForKeyOrReady(slave, 60000, ready[0]), WaitEnd::Key);
+  EXPECT_EQ(WaitForKeyOrReady(pipeFds[0], 20, -1), WaitEnd::TimeUp);
+  for (const int fd : {ready[0], ready[1], pipeFds[0], pipeFds[1]}) close(fd);
+}
+
 }  // namespace
 }  // namespace wallclock

@@ -49,7 +49,12 @@ CallerName CallerNameFromLine(std::string_view line) {
 }
 
 NameMatcher::NameMatcher(std::string_view fullName)
-    : wanted_(UpperCase(TrimBlanks(fullName))), length_(fullName.size()) {}
+    : wanted_(UpperCase(TrimBlanks(fullName))),
+      length_(fullName.size()),
+      anyFirst_(wanted_.empty()),
+      first_(anyFirst_ ? 0 : static_cast<unsigned char>(wanted_[0])),
+      firstLower_(first_ >= 'A' && first_ <= 'Z' ? static_cast<unsigned char>(first_ - 'A' + 'a')
+                                                 : first_) {}
 
 bool NameMatcher::Matches(const unsigned char* record) const {
   if (record[UserRecord::StatusOffset] != 0) return false;
@@ -100,7 +105,7 @@ std::int64_t UserSearch::Run(dos::File& file, const NameMatcher& matcher, UserRe
     std::size_t whole = std::min(records, got / UserRecord::Bytes);
     for (std::size_t i = whole; i-- > 0;) {
       const unsigned char* record = block.data() + i * UserRecord::Bytes;
-      if (matcher.Matches(record)) {
+      if (matcher.MayMatch(record) && matcher.Matches(record)) {
         std::memcpy(found.bytes.data(), record, UserRecord::Bytes);
         return low + static_cast<std::int64_t>(i);
       }

@@ -34,10 +34,21 @@ class NameMatcher {
  public:
   explicit NameMatcher(std::string_view fullName);
   bool Matches(const unsigned char* record) const;
+  // False for a record that Matches refuses by its status and the first byte
+  // of its name alone, as most records are refused: the search's inner loop,
+  // inline, before Matches.
+  bool MayMatch(const unsigned char* record) const {
+    if (record[UserRecord::StatusOffset] != 0) return false;
+    const unsigned char first = record[UserRecord::UserNameOffset];
+    return anyFirst_ || first == ' ' || first == first_ || first == firstLower_;
+  }
 
  private:
   std::string wanted_;
   std::size_t length_;
+  bool anyFirst_;             // no name wanted: the first byte decides nothing
+  unsigned char first_;       // the wanted name's first letter (upper case)
+  unsigned char firstLower_;  // the same in lower case (a-z only), else first_
 };
 
 // The search of the user file from its last record down to record 2, read
