@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <vector>
 
 #include "upgrade/rules/text.h"
@@ -18,14 +16,7 @@ namespace {
 // The quick index is the sixth line of TRAK.BBS.
 constexpr int QuickIndexLinesBefore = 5;
 
-constexpr std::int64_t SearchBlockRecords = 1489;  // about 256 KiB a read
-constexpr std::size_t BlockAlignBytes = 4096;
-
-struct BlockDeleter {
-  void operator()(unsigned char* block) const {
-    ::operator delete[](block, std::align_val_t{BlockAlignBytes});
-  }
-};
+constexpr std::size_t SearchBlockRecords = 1489;  // about 256 KiB a read
 
 }  // namespace
 
@@ -86,22 +77,14 @@ bool NameMatcher::Matches(const unsigned char* record) const {
 }
 
 std::int64_t UserSearch::Run(dos::File& file, const NameMatcher& matcher, UserRecord& found) {
-  // Never more than the records to look at; every byte of it is read into
-  // before it is looked at, so it is not filled first. Page-aligned, as the
-  // page cache copies into it.
-  const std::size_t blockRecords =
-      static_cast<std::size_t>(std::clamp<std::int64_t>(high_ - 1, 1, SearchBlockRecords));
-  const std::size_t blockBytes = blockRecords * UserRecord::Bytes;
-  const std::unique_ptr<unsigned char, BlockDeleter> owned(
-      static_cast<unsigned char*>(::operator new[](blockBytes, std::align_val_t{BlockAlignBytes})));
-  unsigned char* const block = owned.get();
+  std::vector<unsigned char> block(SearchBlockRecords * UserRecord::Bytes);
   while (high_ >= 2) {
     std::int64_t low =
-        std::max<std::int64_t>(2, high_ - static_cast<std::int64_t>(blockRecords) + 1);
+        std::max<std::int64_t>(2, high_ - static_cast<std::int64_t>(SearchBlockRecords) + 1);
     std::size_t records = static_cast<std::size_t>(high_ - low + 1);
     std::size_t got = 0;
     try {
-      got = file.ReadAt(UserRecordOffset(low), block, records * UserRecord::Bytes);
+      got = file.ReadAt(UserRecordOffset(low), block.data(), records * UserRecord::Bytes);
     } catch (const Failure& f) {
       if (f.code() != process::code::PermissionDenied) throw;
       // Another node has locked a record of the block, maybe one below the
@@ -109,7 +92,7 @@ std::int64_t UserSearch::Run(dos::File& file, const NameMatcher& matcher, UserRe
       // at a time from its top, and only a locked record that the search
       // reads is waited for (a retry goes on from that record).
       for (; high_ >= low; --high_) {
-        unsigned char* record = block;
+        unsigned char* record = block.data();
         const std::size_t one = file.ReadAt(UserRecordOffset(high_), record, UserRecord::Bytes);
         if (one == UserRecord::Bytes && matcher.Matches(record)) {
           std::memcpy(found.bytes.data(), record, UserRecord::Bytes);
@@ -121,7 +104,7 @@ std::int64_t UserSearch::Run(dos::File& file, const NameMatcher& matcher, UserRe
     // The file may have shrunk since it was measured: only whole records count.
     std::size_t whole = std::min(records, got / UserRecord::Bytes);
     for (std::size_t i = whole; i-- > 0;) {
-      const unsigned char* record = block + i * UserRecord::Bytes;
+      const unsigned char* record = block.data() + i * UserRecord::Bytes;
       if (matcher.MayMatch(record) && matcher.Matches(record)) {
         std::memcpy(found.bytes.data(), record, UserRecord::Bytes);
         return low + static_cast<std::int64_t>(i);
