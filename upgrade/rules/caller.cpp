@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "upgrade/rules/text.h"
@@ -16,7 +18,14 @@ namespace {
 // The quick index is the sixth line of TRAK.BBS.
 constexpr int QuickIndexLinesBefore = 5;
 
-constexpr std::size_t SearchBlockRecords = 1489;  // about 256 KiB a read
+constexpr std::int64_t SearchBlockRecords = 1489;  // about 256 KiB a read
+constexpr std::size_t BlockAlignBytes = 4096;
+
+struct BlockDeleter {
+  void operator()(unsigned char* block) const {
+    ::operator delete[](block, std::align_val_t{BlockAlignBytes});
+  }
+};
 
 }  // namespace
 
@@ -77,14 +86,22 @@ bool NameMatcher::Matches(const unsigned char* record) const {
 }
 
 std::int64_t UserSearch::Run(dos::File& file, const NameMatcher& matcher, UserRecord& found) {
-  std::vector<unsigned char> block(SearchBlockRecords * UserRecord::Bytes);
+  // Never more than the records to look at; every byte of it is read into
+  // before it is looked at, so it is not filled first. Page-aligned, as the
+  // page cache copies into it.
+  const std::size_t blockRecords =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(high_ - 1, 1, SearchBlockRecords));
+  const std::size_t blockBytes = blockRecords * UserRecord::Bytes;
+  const std::unique_ptr<unsigned char, BlockDeleter> owned(
+      static_cast<unsigned char*>(::operator new[](blockBytes, std::align_val_t{BlockAlignBytes})));
+  unsigned char* const block = owned.get();
   while (high_ >= 2) {
     std::int64_t low =
-        std::max<std::int64_t>(2, high_ - static_cast<std::int64_t>(SearchBlockRecords) + 1);
+        std::max<std::int64_t>(2, high_ - static_cast<std::int64_t>(blockRecords) + 1);
     std::size_t records = static_cast<std::size_t>(high_ - low + 1);
     std::size_t got = 0;
     try {
-      got = file.ReadAt(UserRecordOffset(low), block.data(), records * UserRecord::Bytes);
+      got = file.ReadAt(UserRecordOffset(low), block, records * UserRecord::Bytes);
     } catch (const Failure& f) {
       if (f.code() != process::code::PermissionDenied) throw;
       // Another node has locked a record of the block, maybe one below the
@@ -92,7 +109,7 @@ std::int64_t UserSearch::Run(dos::File& file, const NameMatcher& matcher, UserRe
       // at a time from its top, and only a locked record that the search
       // reads is waited for (a retry goes on from that record).
       for (; high_ >= low; --high_) {
-        unsigned char* record = block.data();
+        unsigned char* record = block;
         const std::size_t one = file.ReadAt(UserRecordOffset(high_), record, UserRecord::Bytes);
         if (one == UserRecord::Bytes && matcher.Matches(record)) {
           std::memcpy(found.bytes.data(), record, UserRecord::Bytes);
@@ -104,7 +121,7 @@ std::int64_t UserSearch::Run(dos::File& file, const NameMatcher& matcher, UserRe
     // The file may have shrunk since it was measured: only whole records count.
     std::size_t whole = std::min(records, got / UserRecord::Bytes);
     for (std::size_t i = whole; i-- > 0;) {
-      const unsigned char* record = block.data() + i * UserRecord::Bytes;
+      const unsigned char* record = block + i * UserRecord::Bytes;
       if (matcher.MayMatch(record) && matcher.Matches(record)) {
         std::memcpy(found.bytes.data(), record, UserRecord::Bytes);
         return low + static_cast<std::int64_t>(i);
