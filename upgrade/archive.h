@@ -58,6 +58,15 @@
 //
 // An answer file that another node archived before this run took it (after
 // the run judged it) counts as archived: there is nothing left to move.
+//
+// The barriers of a run with all answers, each needed, and no others: the
+// level's sync in the user file, before the move (the answers never leave
+// the answer file while the raised level could still be lost, or the caller
+// would be neither upgraded nor able to answer again), then the three above.
+// The journal's own sync and its directory's are both part of barrier 1: the
+// first makes its bytes readable after a crash, the second its name (POSIX
+// gives a new name no durability from the file's sync). None of them can
+// stand in for another, as each covers another file or directory entry.
 #pragma once
 
 #include <cstddef>
