@@ -32,14 +32,7 @@ constexpr std::size_t MaxConfigBytes = 1 << 20;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (process::OnlyWord(argc, argv, "--help")) {
-    std::fputs(HelpText, stdout);
-    return 0;
-  }
-  if (process::OnlyWord(argc, argv, "--version")) {
-    std::fputs(process::VersionText("gtdoor").c_str(), stdout);
-    return 0;
-  }
+  if (process::PrintedAbout(argc, argv, "gtdoor", HelpText)) return 0;
   if (argc < 2 || argc > 3 || std::strcmp(argv[1], "serve") != 0) {
     std::fputs("Usage: gtdoor serve [CONFIG]\nTry 'gtdoor --help' for more information.\n", stderr);
     return 2;

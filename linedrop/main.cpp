@@ -36,29 +36,23 @@ std::string CommandTail(int argc, char** argv) {
   return tail;
 }
 
+constexpr const char* HelpText =
+    "Usage: linedrop PORT\n"
+    "Hang up the modem on COM port PORT (1 to 4): DTR is held low for two seconds\n"
+    "through linedrop's own 8250 driver. Nothing is shown for any other command\n"
+    "line; the exit status is 0, or 2 for a setting of LINEDROP_* that cannot be used.\n"
+    "\n"
+    "      --help     display this help and exit\n"
+    "      --version  output version information and exit\n"
+    "\n"
+    "LINEDROP_COM<n> names the line of COM n (a device, none or log:FILE).\n"
+    "Full documentation: linedrop(1) and /usr/share/doc/gt-quorvane/README.md\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Only these two words, alone, print anything; every other line is silent.
-  if (process::OnlyWord(argc, argv, "--help")) {
-    std::fputs(
-        "Usage: linedrop PORT\n"
-        "Hang up the modem on COM port PORT (1 to 4): DTR is held low for two seconds\n"
-        "through linedrop's own 8250 driver. Nothing is shown for any other command\n"
-        "line; the exit status is 0, or 2 for a setting of LINEDROP_* that cannot be used.\n"
-        "\n"
-        "      --help     display this help and exit\n"
-        "      --version  output version information and exit\n"
-        "\n"
-        "LINEDROP_COM<n> names the line of COM n (a device, none or log:FILE).\n"
-        "Full documentation: linedrop(1) and /usr/share/doc/gt-quorvane/README.md\n",
-        stdout);
-    return 0;
-  }
-  if (process::OnlyWord(argc, argv, "--version")) {
-    std::fputs(process::VersionText("linedrop").c_str(), stdout);
-    return 0;
-  }
+  if (process::PrintedAbout(argc, argv, "linedrop", HelpText)) return 0;
   // Held from before the first device is opened until every device is put
   // back; the one that arrived then ends the program.
   process::HeldSignals held(process::EndingSignals());

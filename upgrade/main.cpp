@@ -39,14 +39,7 @@ constexpr const char* HelpText =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (process::OnlyWord(argc, argv, "--help")) {
-    std::fputs(HelpText, stdout);
-    return 0;
-  }
-  if (process::OnlyWord(argc, argv, "--version")) {
-    std::fputs(process::VersionText("quorvane").c_str(), stdout);
-    return 0;
-  }
+  if (process::PrintedAbout(argc, argv, "quorvane", HelpText)) return 0;
   std::string tail;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) tail += ' ';

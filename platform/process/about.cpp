@@ -1,5 +1,7 @@
 #include "platform/process/about.h"
 
+#include <cstdio>
+
 #ifndef GT_PACKAGE_VERSION
 #error "GT_PACKAGE_VERSION names the version of the package"
 #endif
@@ -18,6 +20,18 @@ std::string VersionText(std::string_view program) {
 
 bool OnlyWord(int argc, char** argv, std::string_view word) {
   return argc == 2 && argv[1] == word;
+}
+
+bool PrintedAbout(int argc, char** argv, std::string_view program, const char* helpText) {
+  if (OnlyWord(argc, argv, "--help")) {
+    std::fputs(helpText, stdout);
+    return true;
+  }
+  if (OnlyWord(argc, argv, "--version")) {
+    std::fputs(VersionText(program).c_str(), stdout);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace process

@@ -15,4 +15,9 @@ std::string VersionText(std::string_view program);
 // "--version" alone.
 bool OnlyWord(int argc, char** argv, std::string_view word);
 
+// Prints helpText for "--help" alone and VersionText(program) for
+// "--version" alone, on standard output; true when it printed either, and
+// the program then ends with status 0.
+bool PrintedAbout(int argc, char** argv, std::string_view program, const char* helpText);
+
 }  // namespace process
