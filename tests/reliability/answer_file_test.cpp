@@ -138,17 +138,15 @@ void ExpectWhole(const GtDir& dir, const Tally& t) {
   return ::testing::AssertionFailure() << r.out;
 }
 
-// Plays the host that writes the answer file: as a DOS program would, it opens
-// ANSWER5.BBS for appending, in the compatibility mode or shared, writes one
-// caller's block and closes it again, at random instants and in bursts, and
-// tries again when a node holds the file. Stop() returns the number of the
-// last block it completed.
-class AnswerHost {
+// A writer of the answer file in a process of its own: `append` runs in the
+// child until the stop pipe is closed, then writes the number of the last
+// block it completed to the report pipe and returns 0 (any other value is
+// its failure). Stop() returns that number, or -1 when the child failed.
+class HostProcess {
  public:
-  // mixed: the numbered blocks are JOHN SMITH's and MARY JONES's in turn,
-  // and every third is preceded by an incomplete block of MARY JONES (no
-  // number: outcome some may remove it).
-  AnswerHost(const fs::path& answerFile, unsigned seed, bool mixed = false) {
+  using Body = int (*)(const std::string& path, unsigned seed, bool variant, int stopFd,
+                       int reportFd);
+  HostProcess(Body append, const fs::path& answerFile, unsigned seed, bool variant) {
     int stop[2], report[2];
     if (pipe(stop) != 0 || pipe(report) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();
@@ -156,18 +154,18 @@ class AnswerHost {
     if (pid_ == 0) {
       close(stop[1]);
       close(report[0]);
-      _exit(Append(answerFile.string(), seed, mixed, stop[0], report[1]));
+      _exit(append(answerFile.string(), seed, variant, stop[0], report[1]));
     }
     close(stop[0]);
     close(report[1]);
     stopFd_ = stop[1];
     reportFd_ = report[0];
   }
-  ~AnswerHost() {
+  ~HostProcess() {
     if (pid_ > 0) Stop();
   }
-  AnswerHost(const AnswerHost&) = delete;
-  AnswerHost& operator=(const AnswerHost&) = delete;
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
 
   int Stop() {
     close(stopFd_);
@@ -177,9 +175,27 @@ class AnswerHost {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return last;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? last : -1;
   }
+
+ private:
+  pid_t pid_ = -1;
+  int stopFd_ = -1;
+  int reportFd_ = -1;
+};
+
+// Plays the host that writes the answer file: as a DOS program would, it opens
+// ANSWER5.BBS for appending, in the compatibility mode or shared, writes one
+// caller's block and closes it again, at random instants and in bursts, and
+// tries again when a node holds the file. Stop() returns the number of the
+// last block it completed.
+class AnswerHost : public HostProcess {
+ public:
+  // mixed: the numbered blocks are JOHN SMITH's and MARY JONES's in turn,
+  // and every third is preceded by an incomplete block of MARY JONES (no
+  // number: outcome some may remove it).
+  AnswerHost(const fs::path& answerFile, unsigned seed, bool mixed = false)
+      : HostProcess(&Append, answerFile, seed, mixed) {}
 
  private:
   static int Append(const std::string& path, unsigned seed, bool mixed, int stopFd, int reportFd) {
@@ -212,10 +228,6 @@ class AnswerHost {
     }
     return write(reportFd, &completed, sizeof completed) == sizeof completed ? 0 : 4;
   }
-
-  pid_t pid_ = -1;
-  int stopFd_ = -1;
-  int reportFd_ = -1;
 };
 
 // Every block the host completed while runs archived is in exactly one file.
@@ -751,38 +763,10 @@ TEST(AnswerFileLimits, AWritePastTheFileSizeLimitIsAFullDisk) {
 // every 5 to 50 ms and now and then a burst, while runs archive the file. A
 // block it completes is never lost: what the moved file gained after it was
 // copied is taken up before it is deleted.
-class LocklessHost {
+class LocklessHost : public HostProcess {
  public:
-  LocklessHost(const fs::path& answerFile, unsigned seed, bool bursts) {
-    int stop[2], report[2];
-    if (pipe(stop) != 0 || pipe(report) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      close(stop[1]);
-      close(report[0]);
-      _exit(Append(answerFile.string(), seed, bursts, stop[0], report[1]));
-    }
-    close(stop[0]);
-    close(report[1]);
-    stopFd_ = stop[1];
-    reportFd_ = report[0];
-  }
-  ~LocklessHost() {
-    if (pid_ > 0) Stop();
-  }
-  LocklessHost(const LocklessHost&) = delete;
-  LocklessHost& operator=(const LocklessHost&) = delete;
-  int Stop() {
-    close(stopFd_);
-    int last = -1;
-    if (read(reportFd_, &last, sizeof last) != sizeof last) last = -1;
-    close(reportFd_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? last : -1;
-  }
+  LocklessHost(const fs::path& answerFile, unsigned seed, bool bursts)
+      : HostProcess(&Append, answerFile, seed, bursts) {}
 
  private:
   static int Append(const std::string& path, unsigned seed, bool bursts, int stopFd, int reportFd) {
@@ -805,8 +789,6 @@ class LocklessHost {
     }
     return write(reportFd, &completed, sizeof completed) == sizeof completed ? 0 : 5;
   }
-  pid_t pid_ = -1;
-  int stopFd_ = -1, reportFd_ = -1;
 };
 
 TEST(AnswerFileRace, AHostWithoutShareModesLosesNoBlock) {
