@@ -15,7 +15,7 @@
 //   file.cpp      File: open, read, write, append, name changes, record locks;
 //                 Delete, FileExists
 //   inspect.cpp   the look that no other handle notices: File::OpenToInspect,
-//                 IsSpecialFile, KindOf, EntryOf, DeleteLink, DirectoryNames,
+//                 KindOf, EntryOf, DeleteLink, DirectoryNames,
 //                 WriteRefusal
 //   text.cpp      TextReader, TextWriter
 //   watch.cpp     ReleaseWatch: the wait on the lock that a conflict met
@@ -303,12 +303,9 @@ class File {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> lockedRanges_;  // (offset, length)
 };
 
-// True when the path names something that is there but is neither a regular
-// file nor a directory: a device, a FIFO, a socket (File::Open refuses it).
-bool IsSpecialFile(std::string_view dosPath, const Environment& env);
-
-// What a DOS path names on the host, looked at without opening it. A path
-// that cannot be mapped fails as an open does (76 with its detail).
+// What a DOS path names on the host, looked at without opening it (Other: a
+// device, a FIFO, a socket, which File::Open refuses). A path that cannot be
+// mapped fails as an open does (76 with its detail).
 enum class Kind { Missing, File, Directory, Other };
 Kind KindOf(std::string_view dosPath, const Environment& env);
 

@@ -35,12 +35,6 @@ File File::OpenToInspect(std::string_view dosPath, const Environment& env) {
   return file;
 }
 
-bool IsSpecialFile(std::string_view dosPath, const Environment& env) {
-  struct stat st {};
-  return ::stat(HostPath(dosPath, env).c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
-         !S_ISDIR(st.st_mode);
-}
-
 Kind KindOf(std::string_view dosPath, const Environment& env) {
   const std::string host = HostPath(dosPath, env);
   struct stat st {};
