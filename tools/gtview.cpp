@@ -136,7 +136,7 @@ template <class Record, class Show>
 void ForEachRecord(dos::File& file, const std::string& path, const dos::Environment& env,
                    Show&& show) {
   constexpr std::size_t RecordBlock = ReadChunkBytes / Record::Bytes;
-  std::string block(RecordBlock * Record::Bytes, '\0');
+  dos::ReadBuffer block(RecordBlock * Record::Bytes);
   const std::uint64_t count = file.Length() / Record::Bytes;
   for (std::uint64_t first = 0; first < count; first += RecordBlock) {
     std::size_t got = 0;

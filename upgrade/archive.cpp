@@ -226,7 +226,7 @@ std::uint64_t CopyLines(dos::File& from, std::uint64_t fromBytes, dos::File& mas
   LineCopier copier;
   std::vector<std::string> none;
   FirstLines first(lines ? *lines : none);
-  std::string buffer(BufferFor(from.Length() - std::min(from.Length(), fromBytes)), '\0');
+  dos::ReadBuffer buffer(BufferFor(from.Length() - std::min(from.Length(), fromBytes)));
   std::string scratch;
   auto put = [&](std::string_view bytes) {
     if (bytes.empty()) return;
@@ -263,7 +263,7 @@ bool MasterHoldsStartOf(dos::File& from, dos::File& master, std::uint64_t master
   if (masterLength < masterBytes) return false;
   const std::uint64_t tailBytes = masterLength - masterBytes;
   LineCopier copier;
-  std::string buffer(BufferFor(from.Length()), '\0');
+  dos::ReadBuffer buffer(BufferFor(from.Length()));
   std::string scratch;
   std::string held;
   std::uint64_t compared = 0;  // bytes of the copy found in the master
@@ -314,7 +314,7 @@ void CutMaster(dos::File& master, std::uint64_t masterBytes) {
 // file it came from is gone, so the master holds its only copy.
 void KeepWholeLines(dos::File& master, std::uint64_t masterBytes) {
   std::uint64_t end = master.Length();
-  std::string block(64 * 1024, '\0');
+  dos::ReadBuffer block(64 * 1024);
   while (end > masterBytes) {
     const std::uint64_t from =
         std::max(masterBytes, end - std::min<std::uint64_t>(end, block.size()));
@@ -521,8 +521,7 @@ void MoveAnswerFile(Platform& p, RunState& run) {
 
 void CopyBytes(dos::File& from, std::uint64_t offset, std::uint64_t size, dos::File& to,
                std::uint64_t toOffset) {
-  std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, CopyBufferBytes)),
-                     '\0');
+  dos::ReadBuffer buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, CopyBufferBytes)));
   while (size > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer.size()));
     const std::size_t got = from.ReadAt(offset, buffer.data(), want);

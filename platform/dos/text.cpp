@@ -53,6 +53,22 @@ const char* FindLineEnd(const char* begin, const char* stop) {
 
 }  // namespace
 
+namespace {
+constexpr std::size_t ReadBufferAlignBytes = 4096;
+}  // namespace
+
+void ReadBuffer::Allocate(std::size_t bytes) {
+  bytes_.reset();
+  size_ = 0;
+  bytes = std::max<std::size_t>(bytes, 1);
+  bytes_.reset(static_cast<char*>(::operator new[](bytes, std::align_val_t{ReadBufferAlignBytes})));
+  size_ = bytes;
+}
+
+void ReadBuffer::Free::operator()(char* bytes) const {
+  ::operator delete[](bytes, std::align_val_t{ReadBufferAlignBytes});
+}
+
 TextReader::TextReader(File& file, std::size_t bufferBytes, TextEnd textEnd,
                        std::size_t lineCapBytes)
     : file_(&file),
@@ -83,7 +99,7 @@ bool TextReader::Fill() {
     // megabyte. A file that grows meanwhile is read in more fills.
     const std::uint64_t length = file_->Length();
     const std::uint64_t left = length > fileOffset_ ? length - fileOffset_ : 0;
-    buffer_.resize(static_cast<std::size_t>(
+    buffer_.Allocate(static_cast<std::size_t>(
         std::clamp<std::uint64_t>(left, 1, static_cast<std::uint64_t>(bufferLimit_))));
   }
   const std::size_t got = file_->ReadAt(fileOffset_, buffer_.data(), buffer_.size());

@@ -19,13 +19,6 @@ namespace {
 constexpr int QuickIndexLinesBefore = 5;
 
 constexpr std::int64_t SearchBlockRecords = 1489;  // about 256 KiB a read
-constexpr std::size_t BlockAlignBytes = 4096;
-
-struct BlockDeleter {
-  void operator()(unsigned char* block) const {
-    ::operator delete[](block, std::align_val_t{BlockAlignBytes});
-  }
-};
 
 }  // namespace
 
@@ -87,14 +80,12 @@ bool NameMatcher::Matches(const unsigned char* record) const {
 
 std::int64_t UserSearch::Run(dos::File& file, const NameMatcher& matcher, UserRecord& found) {
   // Never more than the records to look at; every byte of it is read into
-  // before it is looked at, so it is not filled first. Page-aligned, as the
-  // page cache copies into it.
+  // before it is looked at (a dos::ReadBuffer).
   const std::size_t blockRecords =
       static_cast<std::size_t>(std::clamp<std::int64_t>(high_ - 1, 1, SearchBlockRecords));
   const std::size_t blockBytes = blockRecords * UserRecord::Bytes;
-  const std::unique_ptr<unsigned char, BlockDeleter> owned(
-      static_cast<unsigned char*>(::operator new[](blockBytes, std::align_val_t{BlockAlignBytes})));
-  unsigned char* const block = owned.get();
+  dos::ReadBuffer owned(blockBytes);
+  unsigned char* const block = reinterpret_cast<unsigned char*>(owned.data());
   while (high_ >= 2) {
     std::int64_t low =
         std::max<std::int64_t>(2, high_ - static_cast<std::int64_t>(blockRecords) + 1);
