@@ -18,7 +18,7 @@ namespace {
 // The quick index is the sixth line of TRAK.BBS.
 constexpr int QuickIndexLinesBefore = 5;
 
-constexpr std::int64_t SearchBlockRecords = 1489;  // about 256 KiB a read
+constexpr std::int64_t SearchBlockRecords = 5957;  // about 1 MiB a read
 
 }  // namespace
 
@@ -28,7 +28,7 @@ std::uint64_t UserRecordOffset(std::int64_t number) {
 
 std::int64_t QuickIndexFrom(dos::TextReader& reader) {
   for (int i = 0; i < QuickIndexLinesBefore; ++i) reader.ReadLine();
-  double value = std::nearbyint(LeadingValue(reader.ReadLine()));
+  double value = NearestWhole(LeadingValue(reader.ReadLine()));
   // Far beyond any user file; keeps the record arithmetic in range.
   value = std::clamp(value, -1.0e15, 1.0e15);
   return static_cast<std::int64_t>(value);

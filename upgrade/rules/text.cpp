@@ -67,8 +67,19 @@ double LeadingValue(std::string_view text) {
   return negative ? -value : value;
 }
 
+double NearestWhole(double value) {
+  // 2^52: from there on every double is whole. Adding it leaves no fraction
+  // bits, so the addition rounds as nearbyint does (to the nearest, halves
+  // to even, in the default rounding mode); taking it off again is exact.
+  constexpr double FirstWithoutFraction = 4503599627370496.0;
+  if (!(std::fabs(value) < FirstWithoutFraction)) return value;  // whole, infinite or NaN
+  const double whole = value >= 0 ? (value + FirstWithoutFraction) - FirstWithoutFraction
+                                  : (value - FirstWithoutFraction) + FirstWithoutFraction;
+  return std::copysign(whole, value);
+}
+
 int CenterColumn(std::size_t length) {
-  return static_cast<int>(std::nearbyint(39.0 - static_cast<double>(length) / 2.0));
+  return static_cast<int>(NearestWhole(39.0 - static_cast<double>(length) / 2.0));
 }
 
 HourMinute RoundedHourMinute(const wallclock::DateTime& t) {

@@ -30,6 +30,11 @@ std::string LowerCase(std::string_view text);
 // a fraction), 0 when it has none: how numeric text is read.
 double LeadingValue(std::string_view text);
 
+// value rounded to the nearest whole number, a half going to the even
+// neighbour: nearbyint in the default rounding mode, without the math library
+// (which the programs then need not load at start).
+double NearestWhole(double value);
+
 // The column at which a text centred on the 80-column screen starts:
 // 39 - length / 2, a half going to the even neighbour.
 int CenterColumn(std::size_t length);
