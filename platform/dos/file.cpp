@@ -34,6 +34,12 @@ constexpr int OpenFlags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 // entry on the way that is no directory), without a failure.
 int OpenToRead(const std::string& host, const Resolved* seen, bool& hostReadOnly,
                std::string_view dosPath, const Environment& env, int* missing) {
+  // A name that the lookup just found missing in the directory it read is
+  // not there (53) for a caller that asks.
+  if (missing != nullptr && seen != nullptr && seen->look == Look::Missing) {
+    *missing = code::FileNotFound;
+    return -1;
+  }
   struct stat st {};
   if (seen != nullptr && seen->look == Look::Found && !S_ISLNK(seen->entry.st_mode)) {
     if (!S_ISREG(seen->entry.st_mode)) throw Failure(code::PathFileAccessError);

@@ -44,19 +44,20 @@ std::string Join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// The names of the directory dir ("" is the working directory) that match
-// name without regard to case: the first in byte order, or none. The
-// directory is read through its descriptor alone (getdents64), which asks
-// the host nothing that readdir's look at it would not.
-std::optional<std::string> MatchIn(const std::string& dir, const std::string& name) {
+// The name in the directory dir ("" is the working directory) that matches
+// name without regard to case, the first in byte order, into best (none:
+// empty). False when the directory cannot be opened as one. It is read
+// through its descriptor alone (getdents64), which asks the host nothing
+// that readdir's look at it would not.
+bool MatchIn(const std::string& dir, const std::string& name, std::optional<std::string>& best) {
   struct Closer {
     int fd;
     ~Closer() {
       if (fd >= 0) ::close(fd);
     }
   } dirFd{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dirFd.fd < 0) return std::nullopt;
-  std::optional<std::string> best;
+  best.reset();
+  if (dirFd.fd < 0) return false;
   alignas(dirent64) char entries[32768];
   for (;;) {
     const ssize_t got = ::getdents64(dirFd.fd, entries, sizeof entries);
@@ -69,14 +70,16 @@ std::optional<std::string> MatchIn(const std::string& dir, const std::string& na
       at += entry->d_reclen;
     }
   }
-  return best;
+  return true;
 }
 
 // The host spelling of one component in dir ("" is the working directory).
 std::string LookUp(const std::string& dir, const std::string& name) {
   struct stat st {};
   if (::lstat(Join(dir, name).c_str(), &st) == 0 || errno != ENOENT) return name;
-  return MatchIn(dir, name).value_or(name);
+  std::optional<std::string> best;
+  MatchIn(dir, name, best);
+  return best.value_or(name);
 }
 
 bool EdgeBlank(std::string_view name) {
@@ -360,7 +363,7 @@ Resolved Resolve(std::string_view dosPath, const Environment& env) {
   if (dosPath.find('\0') != std::string_view::npos) throw Failure(code::BadFileName);
   std::size_t pos = 0;
   Resolved resolved;
-  std::string& result = resolved.host;
+  std::string result;  // the drive's directory, "/" or the working directory ("")
   if (const char letter = DriveLetter(dosPath)) {
     const std::optional<std::string> dir = DriveDirectory(letter, env);
     if (!dir) throw Failure(code::PathNotFound, WayDetail(dosPath, env));
@@ -373,7 +376,10 @@ Resolved Resolve(std::string_view dosPath, const Environment& env) {
   const std::vector<Component> components = ComponentsOf(dosPath, pos, &climbedAt);
   if (climbedAt != std::string_view::npos)
     throw Failure(code::PathNotFound, ClimbDetail(dosPath, climbedAt));
-  if (components.empty()) return resolved;
+  if (components.empty()) {
+    resolved.host = result;
+    return resolved;
+  }
   // The whole path as it is spelt, looked at once: when it names an entry,
   // every directory on the way is a directory of exactly that name, which is
   // what the lookup of each one would find, and so is the last component.
@@ -391,23 +397,22 @@ Resolved Resolve(std::string_view dosPath, const Environment& env) {
   const int wholeErr = errno;
   // Otherwise the directories as the path spells them: when that is a
   // directory, the last component alone is looked up (the look above was its
-  // exact match); else each component in turn.
-  if (components.size() < 2 || IsDirectory(spelled)) {
-    resolved.host = spelled;
-    if (wholeErr != ENOENT) {
-      resolved.host = whole;
-      return resolved;
-    }
-    if (std::optional<std::string> match = MatchIn(spelled, last)) {
+  // exact match, and a name not there as spelt is looked for among the
+  // directory's names); else each component in turn.
+  resolved.host = whole;
+  std::optional<std::string> match;
+  if (wholeErr == ENOENT && MatchIn(spelled, last, match)) {
+    // The directory was read: it is there.
+    if (match)
       resolved.host = Join(spelled, *match);
-      return resolved;
-    }
-    resolved.host = whole;
-    resolved.look = Look::Missing;
+    else
+      resolved.look = Look::Missing;
     return resolved;
   }
+  if (components.size() < 2 || IsDirectory(spelled)) return resolved;
   for (const Component& component : components)
     result = Join(result, LookUp(result, component.name));
+  resolved.host = result;
   return resolved;
 }
 
