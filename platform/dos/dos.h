@@ -302,6 +302,10 @@ class File {
   void RequireOpen() const;
   void CheckRange(std::uint64_t offset, std::size_t size) const;
   std::size_t ReadRaw(std::uint64_t offset, void* data, std::size_t size);
+  // WriteAt, for a caller that has just taken the file's length (else it is
+  // taken here): what a failed extending write cuts the file back to.
+  void WriteKnowing(std::uint64_t offset, const void* data, std::size_t size,
+                    std::optional<std::uint64_t> length);
   // Runs change (a rename or unlink of the host path) under this handle's
   // gate, once no other handle has the file open and the path still names it.
   // happened tells from the names, after change failed, whether it was made.

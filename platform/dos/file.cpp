@@ -279,12 +279,17 @@ std::size_t File::ReadAt(std::uint64_t offset, void* data, std::size_t size) {
 }
 
 void File::WriteAt(std::uint64_t offset, const void* data, std::size_t size) {
+  WriteKnowing(offset, data, size, std::nullopt);
+}
+
+void File::WriteKnowing(std::uint64_t offset, const void* data, std::size_t size,
+                        std::optional<std::uint64_t> length) {
   RequireOpen();
   if (access_ == Access::Read) throw Failure(code::PathFileAccessError);
   assert(!hostReadOnly_);  // write access comes only with a writable descriptor
   if (size == 0) return;
   CheckRange(offset, size);
-  const std::uint64_t lengthBefore = Length();
+  const std::uint64_t lengthBefore = length ? *length : Length();
   const char* bytes = static_cast<const char*>(data);
   std::size_t done = 0;
   while (done < size) {
@@ -343,8 +348,10 @@ std::uint64_t File::Append(const void* data, std::size_t size) {
     int fd;
     ~TokenDropper() { DropLock(fd, TokenAppend, 1); }
   } dropper{fd_};
+  // Under the append token no other appender moves the end: the length
+  // just taken is the one the write starts from.
   const std::uint64_t end = Length();
-  WriteAt(end, data, size);
+  WriteKnowing(end, data, size, end);
   return end;
 }
 
