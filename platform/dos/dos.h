@@ -13,7 +13,7 @@
 //   paths.cpp     DOS path lookup: HostPath, WayDetail (paths.h: host path
 //                 helpers for the other divisions)
 //   file.cpp      File: open, read, write, append, name changes, record locks;
-//                 Delete, FileExists
+//                 Delete, DeleteIfThere, FileExists, FileTest
 //   inspect.cpp   the look that no other handle notices: File::OpenToInspect,
 //                 KindOf, EntryOf, DeleteLink, DirectoryNames,
 //                 WriteRefusal
