@@ -19,6 +19,9 @@ namespace {
 namespace at = location::answers;
 
 constexpr const char* MovingText = "Moving answers into the Master file.";
+// The answer file is read in pieces that stay in the processor's cache
+// between the read and the look for the caller's header.
+constexpr std::size_t AnswerBufferBytes = 256 * 1024;
 
 // In LAN mode other nodes and the host may read and write the answer and
 // master files while this run has them open.
@@ -214,7 +217,7 @@ void JudgeAnswers(Platform& p, RunState& run) {
 
   AnswerFiles files;
   OpenAnswerFiles(p, run, files, at::AnswerFilesOpen);
-  dos::TextReader reader(files.answers);
+  dos::TextReader reader(files.answers, AnswerBufferBytes);
 
   const bool found = FindHeader(p, reader, "<< " + run.fullName + " >>");
   const std::uint64_t blockStart = reader.LineStart();

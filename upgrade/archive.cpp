@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "upgrade/rules/config.h"
 #include "upgrade/rules/text.h"
@@ -17,7 +14,8 @@ namespace {
 
 namespace code = process::code;
 
-constexpr std::size_t CopyBufferBytes = 1 << 20;
+// Pieces that stay in the processor's cache from the read to the write.
+constexpr std::size_t CopyBufferBytes = 256 * 1024;
 // The take-up of what a writer without share modes appended to the moved
 // file: how long to wait for it at most while another descriptor has the file
 // open, and, where the host gives no leases, how long the file must stay
@@ -86,7 +84,7 @@ dos::File OpenIfThere(const std::string& path, dos::Share share, const dos::Envi
 // bare LF, a Ctrl-Z after text), a Ctrl-Z at the start of a line passed over,
 // a last line without a line end given one. This is the TextReader's reading
 // of the whole file (TextEnd::FileEnd) written line by line; a piece that
-// holds only CR LF lines is taken as it is, found so sixteen bytes at a time.
+// holds only CR LF lines is taken as it is, found so by a bulk scan.
 class LineCopier {
  public:
   // The copy of the next piece: in itself when it needs no change, else in
@@ -135,32 +133,7 @@ class LineCopier {
  private:
   // True when the piece is CR LF lines only (a CR LF may be cut by the
   // piece's ends) and holds no Ctrl-Z.
-  bool Unchanged(std::string_view in) const {
-    const char* at = in.data();
-    const char* stop = at + in.size();
-    unsigned carry = crOpen_ ? 1 : 0;  // the byte before was a CR
-#if defined(__SSE2__)
-    const __m128i cr = _mm_set1_epi8('\r');
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i eof = _mm_set1_epi8(dos::CtrlZ);
-    while (stop - at >= 16) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      const unsigned crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, cr)));
-      const unsigned lfs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)));
-      const unsigned eofs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, eof)));
-      // Every LF right after a CR, every CR right before an LF.
-      if (eofs != 0 || lfs != (((crs << 1) | carry) & 0xFFFFu)) return false;
-      carry = crs >> 15;
-      at += 16;
-    }
-#endif
-    for (; at != stop; ++at) {
-      const char c = *at;
-      if (c == dos::CtrlZ || (c == '\n') != (carry == 1)) return false;
-      carry = c == '\r' ? 1 : 0;
-    }
-    return true;
-  }
+  bool Unchanged(std::string_view in) const { return dos::CrLfOnly(in, crOpen_); }
 
   bool atLineStart_ = true;
   bool crOpen_ = false;  // a CR was copied; its LF is still to come

@@ -18,6 +18,7 @@
 //                 KindOf, EntryOf, DeleteLink, DirectoryNames,
 //                 WriteRefusal
 //   text.cpp      ReadBuffer, TextReader, TextWriter
+//   scan.cpp      the bulk scans of text: FindText, CrLfOnly
 //   watch.cpp     ReleaseWatch: the wait on the lock that a conflict met
 //
 // errors.h, tokens.h and paths.h are the module's own: nothing outside
@@ -410,6 +411,15 @@ class ReadBuffer {
 enum class TextEnd { CtrlZ, FileEnd };
 // The byte that ends DOS text.
 constexpr char CtrlZ = 0x1A;
+
+// The first place in text where wanted begins (0 when wanted is empty), or
+// npos: memmem's answer, found 32 or 16 bytes at a time.
+std::size_t FindText(std::string_view text, std::string_view wanted);
+// True when bytes hold no Ctrl-Z and every line end in them is CR LF: every
+// LF right after a CR (the first byte's CR being crBefore: a CR LF cut by the
+// ends of two pieces) and every CR right before an LF, except a CR as the
+// last byte, whose LF may begin the next piece.
+bool CrLfOnly(std::string_view bytes, bool crBefore);
 
 // Reads DOS text lines through large buffered reads (File::ReadAt, so the lock
 // test happens once per buffer) into a buffer of bufferBytes, or of what the

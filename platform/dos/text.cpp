@@ -209,9 +209,10 @@ bool TextReader::SkipPast(std::string_view wanted) {
     const char* limit = ctrlZ ? ctrlZ : stop;
     const char* candidate = nullptr;
     for (const char* at = from; at < limit;) {
-      const auto* found = static_cast<const char*>(
-          ::memmem(at, static_cast<std::size_t>(limit - at), wanted.data(), wanted.size()));
-      if (!found) break;
+      const std::size_t offset =
+          FindText(std::string_view(at, static_cast<std::size_t>(limit - at)), wanted);
+      if (offset == std::string_view::npos) break;
+      const char* found = at + offset;
       const char* after = found + wanted.size();
       const bool startsLine = found == from || found[-1] == '\r' || found[-1] == '\n';
       const bool mayEndLine = after == limit || *after == '\r' || *after == '\n';
