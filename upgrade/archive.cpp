@@ -76,12 +76,7 @@ std::string SidePath(const RunState& run, QuestionnaireFile file) {
 // Opens a file that may be missing; not open when it is ("no such file" or
 // "no such directory" only: every other failure is one).
 dos::File OpenIfThere(const std::string& path, dos::Share share, const dos::Environment& env) {
-  try {
-    return dos::File::Open(path, dos::Mode::Input, share, env);
-  } catch (const Failure& f) {
-    if (f.code() != code::FileNotFound) throw;
-    return {};
-  }
+  return dos::File::OpenIfThere(path, share, env);
 }
 
 // The lines of a file as the move writes them, made from its bytes piece by
@@ -305,11 +300,7 @@ void KeepWholeLines(dos::File& master, std::uint64_t masterBytes) {
 
 // Deletes a file; one that is not there is no failure.
 void DeleteIfThere(const std::string& path, const dos::Environment& env) {
-  try {
-    dos::Delete(path, env);
-  } catch (const Failure& f) {
-    if (f.code() != code::FileNotFound) throw;
-  }
+  dos::DeleteIfThere(path, env);
 }
 
 bool IsFile(const dos::File& file, std::uint64_t device, std::uint64_t inode) {

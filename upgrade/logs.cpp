@@ -22,18 +22,13 @@ void LogActivity(Platform& p, std::string_view text, int location) {
 
 bool FileExists(Platform& p, std::string_view path) {
   if (path.empty()) return false;
-  if (dos::FileExists(path, p.env)) return true;
   // A device or a FIFO is there, as a DOS device would be: the step that
   // opens it for its data refuses it with its failure code. A drive that no
   // DOS_DRIVE_X maps, or a directory missing on the way, is not there
   // (RequireFile names the cause); any other failure of the look is the
   // step's.
-  try {
-    return dos::KindOf(path, p.env) == dos::Kind::Other;
-  } catch (const Failure& f) {
-    if (f.code() == process::code::PathNotFound) return false;
-    throw;
-  }
+  const dos::Kind kind = dos::FileTest(path, p.env);
+  return kind == dos::Kind::File || kind == dos::Kind::Other;
 }
 
 void RequireFile(Platform& p, std::string_view path, int location) {

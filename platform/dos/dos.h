@@ -13,7 +13,7 @@
 //   paths.cpp     DOS path lookup: HostPath, WayDetail (paths.h: host path
 //                 helpers for the other divisions)
 //   file.cpp      File: open, read, write, append, name changes, record locks;
-//                 Delete, FileExists
+//                 Delete, DeleteIfThere, FileExists, FileTest
 //   inspect.cpp   the look that no other handle notices: File::OpenToInspect,
 //                 KindOf, EntryOf, DeleteLink, DirectoryNames,
 //                 WriteRefusal
@@ -167,6 +167,9 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// What a DOS path names on the host (see KindOf).
+enum class Kind;
+
 // Whether other descriptors have a file open (File::OtherOpeners).
 enum class Openers { None, Some, Unknown };
 
@@ -195,6 +198,11 @@ class File {
   // never through an entry that is there.
   static File Open(std::string_view dosPath, Mode mode, Share share, const Environment& env,
                    const Trees& trees = {});
+  // Opens an existing file for reading as Open does with Mode::Input, or
+  // answers a handle that is not open when there is no such file (53) and
+  // the directory it should be in is there. Every other failure is thrown
+  // as Open throws it (a directory missing on the way 76, a conflict 70).
+  static File OpenIfThere(std::string_view dosPath, Share share, const Environment& env);
   // Opens an existing file for reading only, for a look that no other handle
   // notices: no share mode is registered and reads do not test the record
   // locks of other handles, so it never conflicts with another handle and no
@@ -284,11 +292,21 @@ class File {
   const std::string& hostPath() const { return hostPath_; }
 
  private:
+  friend Kind FileTest(std::string_view dosPath, const Environment& env);
+  // Open; with missing given, a file that is not there (53, or 76 for the
+  // way to it) answers a handle that is not open and the code in *missing,
+  // for Mode::Input only.
+  static File OpenOrMissing(std::string_view dosPath, Mode mode, Share share,
+                            const Environment& env, const Trees& trees, int* missing);
   // Closes without a failure; answers the errno of close(2), or 0.
   int CloseQuietly() noexcept;
   void RequireOpen() const;
   void CheckRange(std::uint64_t offset, std::size_t size) const;
   std::size_t ReadRaw(std::uint64_t offset, void* data, std::size_t size);
+  // WriteAt, for a caller that has just taken the file's length (else it is
+  // taken here): what a failed extending write cuts the file back to.
+  void WriteKnowing(std::uint64_t offset, const void* data, std::size_t size,
+                    std::optional<std::uint64_t> length);
   // Runs change (a rename or unlink of the host path) under this handle's
   // gate, once no other handle has the file open and the path still names it.
   // happened tells from the names, after change failed, whether it was made.
@@ -342,6 +360,8 @@ std::string WriteRefusal(std::string_view dosPath, WriteUse use, const Environme
 // disk or directory, an immutable file) 75. The holder of a file deletes it
 // with File::Delete.
 void Delete(std::string_view dosPath, const Environment& env);
+// Delete, but a file that is not there (53) is no failure: false then.
+bool DeleteIfThere(std::string_view dosPath, const Environment& env);
 
 // True when the file is there: it opens for reading in the compatibility
 // mode, and is closed again at once. False only for a missing file, a missing
@@ -351,6 +371,11 @@ void Delete(std::string_view dosPath, const Environment& env);
 // refused is failure 70; any other failure of the open (57 for an I/O error
 // or a stale handle, 75, 67, ...) is thrown, never taken for "missing".
 bool FileExists(std::string_view dosPath, const Environment& env);
+// The existence test with what it found: Kind::File when FileExists is
+// true; else Missing for a missing file, a missing directory on the way or
+// an unmapped drive, or the kind of the name that is no regular file
+// (Directory, Other: a device, a FIFO, a socket). Fails as FileExists fails.
+Kind FileTest(std::string_view dosPath, const Environment& env);
 
 // The memory that a large read fills: page-aligned, since the kernel's copy
 // from the page cache into a buffer that is not aligned to a cache line takes

@@ -26,11 +26,25 @@ constexpr int OpenFlags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 // host allows it, so that exclusive locks can be taken, else read-only. Only
 // regular files are opened: a directory, a device, a FIFO or a socket is 75,
 // refused before a byte is read (O_NONBLOCK keeps a FIFO from holding the
-// open up, and has no effect on a regular file).
-int OpenToRead(const std::string& host, bool& hostReadOnly, std::string_view dosPath,
-               const Environment& env) {
+// open up, and has no effect on a regular file). seen is what the lookup just
+// saw of the name, when it looked (an entry that is no symbolic link says
+// what stat(2) would). When missing is given, a name that is not there
+// answers -1 with the code it would fail with in *missing (53 when the
+// directory it should be in is there, else 76: no such directory, or an
+// entry on the way that is no directory), without a failure.
+int OpenToRead(const std::string& host, const Resolved* seen, bool& hostReadOnly,
+               std::string_view dosPath, const Environment& env, int* missing) {
+  // A name that the lookup just found missing in the directory it read is
+  // not there (53) for a caller that asks.
+  if (missing != nullptr && seen != nullptr && seen->look == Look::Missing) {
+    *missing = code::FileNotFound;
+    return -1;
+  }
   struct stat st {};
-  if (::stat(host.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (seen != nullptr && seen->look == Look::Found && !S_ISLNK(seen->entry.st_mode)) {
+    if (!S_ISREG(seen->entry.st_mode)) throw Failure(code::PathFileAccessError);
+  } else if ((seen == nullptr || seen->look != Look::Missing) && ::stat(host.c_str(), &st) == 0 &&
+             !S_ISREG(st.st_mode)) {
     throw Failure(code::PathFileAccessError);
   }
   int fd = ::open(host.c_str(), OpenFlags);
@@ -38,7 +52,14 @@ int OpenToRead(const std::string& host, bool& hostReadOnly, std::string_view dos
     fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     hostReadOnly = true;
   }
-  if (fd < 0) FailOpen(errno, host, dosPath, env, "read");
+  if (fd < 0) {
+    const int err = errno;
+    if (missing != nullptr && (err == ENOENT || err == ENOTDIR || err == ELOOP)) {
+      *missing = CodeAt(err, host);
+      return -1;
+    }
+    FailOpen(err, host, dosPath, env, "read");
+  }
   return fd;
 }
 
@@ -52,10 +73,15 @@ int OpenToRead(const std::string& host, bool& hostReadOnly, std::string_view dos
 // Never O_TRUNC: emptying waits for the share test. Answers -1 when the name
 // changed under us (created, replaced or removed by another program
 // meanwhile): the caller opens again.
-int OpenToWrite(const std::string& host, Mode mode, std::string_view dosPath,
+// seen is what the lookup just saw of the name, when it looked: it stands
+// for the first lstat.
+int OpenToWrite(const std::string& host, const Resolved* seen, Mode mode, std::string_view dosPath,
                 const Environment& env, const Trees& trees) {
   struct stat named {};
-  if (::lstat(host.c_str(), &named) != 0) {
+  const bool looked = seen != nullptr && seen->look != Look::Unknown;
+  if (looked && seen->look == Look::Found) named = seen->entry;
+  if (looked ? seen->look == Look::Missing : ::lstat(host.c_str(), &named) != 0) {
+    if (looked) errno = ENOENT;
     if (errno != ENOENT) FailOpen(errno, host, dosPath, env, "written");
     const int fd = ::open(host.c_str(), OpenFlags | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) return fd;
@@ -75,8 +101,11 @@ int OpenToWrite(const std::string& host, Mode mode, std::string_view dosPath,
   std::string target;
   if (std::string refusal = LinkRefusal(dosPath, host, named, trees, env, target); !refusal.empty())
     throw Failure(code::PathFileAccessError, std::move(refusal));
-  struct stat file {};
-  if (::lstat(target.c_str(), &file) != 0) return -1;
+  // A regular file is written through its own name (target is host), and the
+  // descriptor is compared with what was judged; a link's target is looked
+  // at now.
+  struct stat file = named;
+  if (!S_ISREG(named.st_mode) && ::lstat(target.c_str(), &file) != 0) return -1;
   const int fd = ::open(target.c_str(), OpenFlags | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ELOOP || errno == ENOENT) return -1;
@@ -144,7 +173,21 @@ void File::Close() {
 
 File File::Open(std::string_view dosPath, Mode mode, Share share, const Environment& env,
                 const Trees& trees) {
-  const std::string host = HostPath(dosPath, env);
+  return OpenOrMissing(dosPath, mode, share, env, trees, nullptr);
+}
+
+File File::OpenIfThere(std::string_view dosPath, Share share, const Environment& env) {
+  int missing = 0;
+  File file = OpenOrMissing(dosPath, Mode::Input, share, env, {}, &missing);
+  if (!file.IsOpen() && missing != code::FileNotFound)
+    throw Failure(missing, WayDetail(dosPath, env));
+  return file;
+}
+
+File File::OpenOrMissing(std::string_view dosPath, Mode mode, Share share, const Environment& env,
+                         const Trees& trees, int* missing) {
+  const Resolved resolved = Resolve(dosPath, env);
+  const std::string& host = resolved.host;
   const Access access = mode == Mode::Input    ? Access::Read
                         : mode == Mode::Random ? Access::ReadWrite
                         : mode == Mode::Extend ? Access::ReadWrite
@@ -154,11 +197,16 @@ File File::Open(std::string_view dosPath, Mode mode, Share share, const Environm
   // A Delete between our open and our registration sends us round again.
   constexpr int OpenAttempts = 100;
   for (int attempt = 0; attempt < OpenAttempts; ++attempt) {
+    // What the lookup saw stands only for the first look: a round again
+    // looks afresh.
+    const Resolved* seen = attempt == 0 ? &resolved : nullptr;
     File file;
     file.access_ = access;
     file.hostPath_ = host;
-    file.fd_ = mode == Mode::Input ? OpenToRead(host, file.hostReadOnly_, dosPath, env)
-                                   : OpenToWrite(host, mode, dosPath, env, trees);
+    file.fd_ = mode == Mode::Input
+                   ? OpenToRead(host, seen, file.hostReadOnly_, dosPath, env, missing)
+                   : OpenToWrite(host, seen, mode, dosPath, env, trees);
+    if (file.fd_ < 0 && mode == Mode::Input) return File();  // not there (*missing says how)
     if (file.fd_ < 0) continue;  // the name changed meanwhile: look again
     std::optional<Conflict> conflict;
     const Registration registration =
@@ -231,12 +279,17 @@ std::size_t File::ReadAt(std::uint64_t offset, void* data, std::size_t size) {
 }
 
 void File::WriteAt(std::uint64_t offset, const void* data, std::size_t size) {
+  WriteKnowing(offset, data, size, std::nullopt);
+}
+
+void File::WriteKnowing(std::uint64_t offset, const void* data, std::size_t size,
+                        std::optional<std::uint64_t> length) {
   RequireOpen();
   if (access_ == Access::Read) throw Failure(code::PathFileAccessError);
   assert(!hostReadOnly_);  // write access comes only with a writable descriptor
   if (size == 0) return;
   CheckRange(offset, size);
-  const std::uint64_t lengthBefore = Length();
+  const std::uint64_t lengthBefore = length ? *length : Length();
   const char* bytes = static_cast<const char*>(data);
   std::size_t done = 0;
   while (done < size) {
@@ -295,8 +348,10 @@ std::uint64_t File::Append(const void* data, std::size_t size) {
     int fd;
     ~TokenDropper() { DropLock(fd, TokenAppend, 1); }
   } dropper{fd_};
+  // Under the append token no other appender moves the end: the length
+  // just taken is the one the write starts from.
   const std::uint64_t end = Length();
-  WriteAt(end, data, size);
+  WriteKnowing(end, data, size, end);
   return end;
 }
 
@@ -415,7 +470,11 @@ void File::Unlock(std::uint64_t offset, std::uint64_t length) {
   lockedRanges_.erase(it);
 }
 
-void Delete(std::string_view dosPath, const Environment& env) {
+namespace {
+
+// Delete, or DeleteIfThere when ifThere: then false for a file that is not
+// there (53) where Delete fails.
+bool DeleteFile(std::string_view dosPath, const Environment& env, bool ifThere) {
   const std::string host = HostPath(dosPath, env);
   // A fresh descriptor of our own: every token found is another handle's.
   // Opened as OpenDescriptor opens: a FIFO does not hold the open up, and a
@@ -427,7 +486,11 @@ void Delete(std::string_view dosPath, const Environment& env) {
     fd = ::open(host.c_str(), O_RDONLY | Flags);
     hostReadOnly = true;
   }
-  if (fd < 0) FailOpen(errno, host, dosPath, env, "deleted");
+  if (fd < 0) {
+    const int err = errno;
+    if (ifThere && err == ENOENT && CodeAt(err, host) == code::FileNotFound) return false;
+    FailOpen(err, host, dosPath, env, "deleted");
+  }
   struct FdCloser {  // closing fd drops the gate on every way out
     int fd;
     ~FdCloser() { ::close(fd); }
@@ -439,23 +502,46 @@ void Delete(std::string_view dosPath, const Environment& env) {
   // open that got its descriptor before the unlink sees the file is gone.
   WaitLock(fd, hostReadOnly ? F_RDLCK : F_WRLCK, TokenGate);
   if (std::optional<Conflict> held = HolderOf(fd, host, TokenOpen, 1)) FailConflict(held);
-  if (::unlink(host.c_str()) != 0) FailOpen(errno, host, dosPath, env, "deleted");
+  if (::unlink(host.c_str()) != 0) {
+    const int err = errno;
+    if (ifThere && err == ENOENT && CodeAt(err, host) == code::FileNotFound) return false;
+    FailOpen(err, host, dosPath, env, "deleted");
+  }
+  return true;
+}
+
+}  // namespace
+
+void Delete(std::string_view dosPath, const Environment& env) {
+  DeleteFile(dosPath, env, false);
+}
+
+bool DeleteIfThere(std::string_view dosPath, const Environment& env) {
+  return DeleteFile(dosPath, env, true);
+}
+
+Kind FileTest(std::string_view dosPath, const Environment& env) {
+  try {
+    int missing = 0;
+    File file = File::OpenOrMissing(dosPath, Mode::Input, Share::Compatibility, env, {}, &missing);
+    // Only "no such file" and "no such directory on the way" say that no
+    // file is there.
+    return file.IsOpen() ? Kind::File : Kind::Missing;
+  } catch (const Failure& f) {
+    // So does an unmapped drive, and a name that is not a regular file (a
+    // directory, a device) is no file either. Any other failure (an I/O
+    // error, a stale handle, a lock the host cannot take, a conflict) says
+    // nothing about it.
+    if (f.code() == code::FileNotFound || f.code() == code::PathNotFound) return Kind::Missing;
+    if (f.code() == code::PathFileAccessError) {
+      if (const Kind kind = KindOf(dosPath, env); kind != Kind::File) return kind;
+    }
+    throw;
+  }
 }
 
 bool FileExists(std::string_view dosPath, const Environment& env) {
-  try {
-    File file = File::Open(dosPath, Mode::Input, Share::Compatibility, env);
-    return true;
-  } catch (const Failure& f) {
-    // Only "no such file" and "no such directory on the way" (an unmapped
-    // drive among them) say that no file is there, and so does a name that
-    // is not a regular file (a directory, a device). Any other failure (an
-    // I/O error, a stale handle, a lock the host cannot take, a conflict)
-    // says nothing about it.
-    if (f.code() == code::FileNotFound || f.code() == code::PathNotFound) return false;
-    if (f.code() == code::PathFileAccessError && KindOf(dosPath, env) != Kind::File) return false;
-    throw;
-  }
+  return FileTest(dosPath, env) == Kind::File;
 }
 
 }  // namespace dos

@@ -36,9 +36,13 @@ File File::OpenToInspect(std::string_view dosPath, const Environment& env) {
 }
 
 Kind KindOf(std::string_view dosPath, const Environment& env) {
-  const std::string host = HostPath(dosPath, env);
-  struct stat st {};
-  if (::stat(host.c_str(), &st) != 0) {
+  const Resolved resolved = Resolve(dosPath, env);
+  const std::string& host = resolved.host;
+  // What the lookup saw of the name stands for the look, unless it is a
+  // symbolic link, which stat(2) follows.
+  if (resolved.look == Look::Missing) return Kind::Missing;
+  struct stat st = resolved.entry;
+  if ((resolved.look != Look::Found || S_ISLNK(st.st_mode)) && ::stat(host.c_str(), &st) != 0) {
     if (errno == ENOENT) return Kind::Missing;
     FailOpen(errno, host, dosPath, env, "read");
   }
@@ -48,9 +52,12 @@ Kind KindOf(std::string_view dosPath, const Environment& env) {
 }
 
 Entry EntryOf(std::string_view dosPath, const Environment& env) {
-  const std::string host = HostPath(dosPath, env);
-  struct stat st {};
-  if (::lstat(host.c_str(), &st) != 0) {
+  const Resolved resolved = Resolve(dosPath, env);
+  const std::string& host = resolved.host;
+  // What the lookup saw of the name stands for the look.
+  if (resolved.look == Look::Missing) return Entry::Missing;
+  struct stat st = resolved.entry;
+  if (resolved.look != Look::Found && ::lstat(host.c_str(), &st) != 0) {
     if (errno == ENOENT) return Entry::Missing;
     FailOpen(errno, host, dosPath, env, "read");
   }

@@ -3,6 +3,7 @@
 #include "platform/dos/paths.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,20 +44,42 @@ std::string Join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
+// The name in the directory dir ("" is the working directory) that matches
+// name without regard to case, the first in byte order, into best (none:
+// empty). False when the directory cannot be opened as one. It is read
+// through its descriptor alone (getdents64), which asks the host nothing
+// that readdir's look at it would not.
+bool MatchIn(const std::string& dir, const std::string& name, std::optional<std::string>& best) {
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } dirFd{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  best.reset();
+  if (dirFd.fd < 0) return false;
+  alignas(dirent64) char entries[32768];
+  for (;;) {
+    const ssize_t got = ::getdents64(dirFd.fd, entries, sizeof entries);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      const std::string_view found = entry->d_name;
+      // std::string compares as unsigned bytes, so the smallest is the first in byte order.
+      if (SameIgnoringCase(found, name) && (!best || found < *best)) best = std::string(found);
+      at += entry->d_reclen;
+    }
+  }
+  return true;
+}
+
 // The host spelling of one component in dir ("" is the working directory).
 std::string LookUp(const std::string& dir, const std::string& name) {
   struct stat st {};
   if (::lstat(Join(dir, name).c_str(), &st) == 0 || errno != ENOENT) return name;
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return name;
   std::optional<std::string> best;
-  while (const dirent* entry = ::readdir(d)) {
-    const std::string_view found = entry->d_name;
-    // std::string compares as unsigned bytes, so the smallest is the first in byte order.
-    if (SameIgnoringCase(found, name) && (!best || found < *best)) best = std::string(found);
-  }
-  ::closedir(d);
-  return best ? *best : name;
+  MatchIn(dir, name, best);
+  return best.value_or(name);
 }
 
 bool EdgeBlank(std::string_view name) {
@@ -333,9 +356,14 @@ std::string WayDetail(std::string_view dosPath, const Environment& env) {
 }
 
 std::string HostPath(std::string_view dosPath, const Environment& env) {
+  return Resolve(dosPath, env).host;
+}
+
+Resolved Resolve(std::string_view dosPath, const Environment& env) {
   if (dosPath.find('\0') != std::string_view::npos) throw Failure(code::BadFileName);
   std::size_t pos = 0;
-  std::string result;
+  Resolved resolved;
+  std::string result;  // the drive's directory, "/" or the working directory ("")
   if (const char letter = DriveLetter(dosPath)) {
     const std::optional<std::string> dir = DriveDirectory(letter, env);
     if (!dir) throw Failure(code::PathNotFound, WayDetail(dosPath, env));
@@ -348,23 +376,44 @@ std::string HostPath(std::string_view dosPath, const Environment& env) {
   const std::vector<Component> components = ComponentsOf(dosPath, pos, &climbedAt);
   if (climbedAt != std::string_view::npos)
     throw Failure(code::PathNotFound, ClimbDetail(dosPath, climbedAt));
-  std::size_t looked = 0;
-  if (components.size() >= 2) {
-    // The directories on the way as the path spells them: when that is a
-    // directory, each of them matches exactly, which is what the lookup of
-    // each one would find, so one stat stands for all of them. Otherwise
-    // they are looked up one by one.
-    std::string spelled = result;
-    for (std::size_t i = 0; i + 1 < components.size(); ++i)
-      spelled = Join(spelled, components[i].name);
-    if (IsDirectory(spelled)) {
-      result = std::move(spelled);
-      looked = components.size() - 1;
-    }
+  if (components.empty()) {
+    resolved.host = result;
+    return resolved;
   }
-  for (std::size_t i = looked; i < components.size(); ++i)
-    result = Join(result, LookUp(result, components[i].name));
-  return result;
+  // The whole path as it is spelt, looked at once: when it names an entry,
+  // every directory on the way is a directory of exactly that name, which is
+  // what the lookup of each one would find, and so is the last component.
+  // Most paths of a run are so, and cost this one look.
+  std::string spelled = result;
+  for (std::size_t i = 0; i + 1 < components.size(); ++i)
+    spelled = Join(spelled, components[i].name);
+  const std::string& last = components.back().name;
+  const std::string whole = Join(spelled, last);
+  if (::lstat(whole.c_str(), &resolved.entry) == 0) {
+    resolved.host = whole;
+    resolved.look = Look::Found;
+    return resolved;
+  }
+  const int wholeErr = errno;
+  // Otherwise the directories as the path spells them: when that is a
+  // directory, the last component alone is looked up (the look above was its
+  // exact match, and a name not there as spelt is looked for among the
+  // directory's names); else each component in turn.
+  resolved.host = whole;
+  std::optional<std::string> match;
+  if (wholeErr == ENOENT && MatchIn(spelled, last, match)) {
+    // The directory was read: it is there.
+    if (match)
+      resolved.host = Join(spelled, *match);
+    else
+      resolved.look = Look::Missing;
+    return resolved;
+  }
+  if (components.size() < 2 || IsDirectory(spelled)) return resolved;
+  for (const Component& component : components)
+    result = Join(result, LookUp(result, component.name));
+  resolved.host = result;
+  return resolved;
 }
 
 }  // namespace dos

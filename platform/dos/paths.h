@@ -11,6 +11,20 @@
 
 namespace dos {
 
+// A DOS path mapped onto the host (HostPath), with what the lookup learnt of
+// the host path on the way: lstat(2) of it found an entry (entry holds what
+// it said), or said "no such file" and no other spelling is there (Missing);
+// Unknown when the lookup did not look at that path itself. What was seen
+// is a hint for the look that follows at once, never an answer: the host
+// may change the name at any moment, and every open still tests what it got.
+enum class Look { Unknown, Found, Missing };
+struct Resolved {
+  std::string host;
+  Look look = Look::Unknown;
+  struct stat entry {};
+};
+Resolved Resolve(std::string_view dosPath, const Environment& env);
+
 bool IsDirectory(const std::string& path);
 // The directory part of a host path ("." for a bare name, "/" at the root).
 std::string ParentOf(const std::string& path);

@@ -422,27 +422,44 @@ TEST_F(DosTest, TheHolderChangesTheNameOfWhatItHolds) {
 }
 
 // A file that is there but held so that it cannot be opened for reading is
-// failure 70, never "missing"; only a file that is not there is.
-TEST_F(DosTest, FileExistsWaitsForAHeldFileAndNeverCallsItMissing) {
+// failure 70, never "missing"; only a file that is not there is. The same
+// for the test that says what it found (FileTest) and the open that answers
+// a missing file with a handle that is not open (OpenIfThere), which takes a
+// missing directory on the way for the failure it is.
+TEST_F(DosTest, ExistenceTestsWaitForAHeldFileAndNeverCallItMissing) {
   fs::create_directory(Host("Sub"));
   WriteHostFile(Host("Answer5.Bbs"), "x");
+  ASSERT_EQ(::mkfifo(Host("Pipe").c_str(), 0600), 0);
   const struct {
     const char* name;
     std::string path;
     std::optional<Mode> heldMode;
     Share heldShare;
-    int code;  // of FileExists: 0 when it answers
-    bool exists;
+    int code;  // of FileExists and FileTest: 0 when they answer
+    dos::Kind kind;
+    int openCode;  // of OpenIfThere: 0 when it answers
+    bool opened;
   } cases[] = {
-      {"missing", "D:\\NONE.BBS", std::nullopt, Share::DenyNone, 0, false},
-      {"a directory", "D:\\SUB", std::nullopt, Share::DenyNone, 0, false},
-      {"missing directory", "D:\\NODIR\\X.BBS", std::nullopt, Share::DenyNone, 0, false},
-      {"unmapped drive", "Q:\\X.BBS", std::nullopt, Share::DenyNone, 0, false},
-      {"there", "D:\\ANSWER5.BBS", std::nullopt, Share::DenyNone, 0, true},
-      {"read by another, shared", "D:\\ANSWER5.BBS", Mode::Input, Share::DenyNone, 0, true},
-      {"held deny-read", "D:\\ANSWER5.BBS", Mode::Input, Share::DenyRead, 70, false},
-      {"held deny-all", "D:\\ANSWER5.BBS", Mode::Input, Share::DenyAll, 70, false},
-      {"being appended to", "D:\\ANSWER5.BBS", Mode::Append, Share::DenyNone, 70, false},
+      {"missing", "D:\\NONE.BBS", std::nullopt, Share::DenyNone, 0, dos::Kind::Missing, 0, false},
+      {"missing in a directory spelt otherwise", "D:\\sub\\NONE.BBS", std::nullopt, Share::DenyNone,
+       0, dos::Kind::Missing, 0, false},
+      {"a directory", "D:\\SUB", std::nullopt, Share::DenyNone, 0, dos::Kind::Directory, 75, false},
+      {"a FIFO", "D:\\PIPE", std::nullopt, Share::DenyNone, 0, dos::Kind::Other, 75, false},
+      {"missing directory", "D:\\NODIR\\X.BBS", std::nullopt, Share::DenyNone, 0,
+       dos::Kind::Missing, 76, false},
+      {"a file on the way", "D:\\ANSWER5.BBS\\X.BBS", std::nullopt, Share::DenyNone, 0,
+       dos::Kind::Missing, 76, false},
+      {"unmapped drive", "Q:\\X.BBS", std::nullopt, Share::DenyNone, 0, dos::Kind::Missing, 76,
+       false},
+      {"there", "D:\\ANSWER5.BBS", std::nullopt, Share::DenyNone, 0, dos::Kind::File, 0, true},
+      {"read by another, shared", "D:\\ANSWER5.BBS", Mode::Input, Share::DenyNone, 0,
+       dos::Kind::File, 0, true},
+      {"held deny-read", "D:\\ANSWER5.BBS", Mode::Input, Share::DenyRead, 70, dos::Kind::File, 70,
+       false},
+      {"held deny-all", "D:\\ANSWER5.BBS", Mode::Input, Share::DenyAll, 70, dos::Kind::File, 70,
+       false},
+      {"being appended to", "D:\\ANSWER5.BBS", Mode::Append, Share::DenyNone, 70, dos::Kind::File,
+       70, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -453,11 +470,60 @@ TEST_F(DosTest, FileExistsWaitsForAHeldFileAndNeverCallsItMissing) {
     }
     bool exists = false;
     EXPECT_EQ(CodeOf([&] { exists = dos::FileExists(c.path, env_); }), c.code);
-    EXPECT_EQ(exists, c.exists);
+    EXPECT_EQ(exists, c.code == 0 && c.kind == dos::Kind::File);
+    dos::Kind kind = dos::Kind::Missing;
+    EXPECT_EQ(CodeOf([&] { kind = dos::FileTest(c.path, env_); }), c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(kind, c.kind);
+    }
+    File file;
+    EXPECT_EQ(CodeOf([&] { file = File::OpenIfThere(c.path, Share::Compatibility, env_); }),
+              c.openCode);
+    EXPECT_EQ(file.IsOpen(), c.opened);
+    if (file.IsOpen()) {
+      char byte = 0;
+      EXPECT_EQ(file.ReadAt(0, &byte, 1), 1u);
+      EXPECT_EQ(byte, 'x');
+    }
+    file.Close();
     if (holder) {
       holder->Release();
       EXPECT_TRUE(dos::FileExists(c.path, env_));  // let go: there after all
+      EXPECT_TRUE(File::OpenIfThere(c.path, Share::DenyAll, env_).IsOpen());
     }
+  }
+}
+
+// DeleteIfThere: a file that is not there is no failure (false), every
+// other refusal is Delete's: a missing directory on the way 76, a file that
+// another handle holds 70 (and it stays).
+TEST_F(DosTest, DeleteIfThereAnswersOnlyAMissingFile) {
+  fs::create_directory(Host("Sub"));
+  const struct {
+    const char* name;
+    std::string path;
+    bool held;
+    int code;
+    bool deleted;
+  } cases[] = {
+      {"missing", "D:\\NONE.BBS", false, 0, false},
+      {"missing in a directory spelt otherwise", "D:\\sub\\NONE.BBS", false, 0, false},
+      {"missing directory", "D:\\NODIR\\X.BBS", false, 76, false},
+      {"there, spelt otherwise", "D:\\ANSWER5.BBS", false, 0, true},
+      {"held by another", "D:\\ANSWER5.BBS", true, 70, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteHostFile(Host("Answer5.Bbs"), "x");
+    std::optional<OtherProcess> holder;
+    if (c.held) {
+      holder.emplace([&] { return Open(c.path, Mode::Input, Share::DenyNone); });
+      ASSERT_EQ(holder->result(), 0);
+    }
+    bool deleted = false;
+    EXPECT_EQ(CodeOf([&] { deleted = dos::DeleteIfThere(c.path, env_); }), c.code);
+    EXPECT_EQ(deleted, c.deleted);
+    EXPECT_EQ(fs::exists(Host("Answer5.Bbs")), !c.deleted);
   }
 }
 
