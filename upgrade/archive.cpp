@@ -340,15 +340,21 @@ bool SideFileThere(const std::string& path, const dos::Environment& env) {
 // archive.h). Nothing is acted on that the files do not show.
 void FinishMove(const dos::Environment& env, const RunState& run, dos::File& master,
                 dos::File& answers) {
-  for (const QuestionnaireFile side : SideFiles) SideFileThere(SidePath(run, side), env);
+  // Under these holds no other node makes or takes a side file: a name found
+  // free stays free, and is not looked up again.
+  const bool movedThere = SideFileThere(SidePath(run, QuestionnaireFile::MovedAnswers), env);
+  const bool journalThere = SideFileThere(SidePath(run, QuestionnaireFile::MoveJournal), env);
+  const bool rewriteThere = SideFileThere(SidePath(run, QuestionnaireFile::RewrittenAnswers), env);
   // An answer file that was not there when it was looked for may be there
   // now, made by the host and taken into a move by another node since: under
   // the master's hold no node moves one, so a second look decides.
   if (!answers.IsOpen()) answers = OpenIfThere(run.answerFile, dos::Share::DenyAll, env);
-  dos::File moved =
-      OpenIfThere(SidePath(run, QuestionnaireFile::MovedAnswers), dos::Share::DenyAll, env);
-  dos::File journal =
-      OpenIfThere(SidePath(run, QuestionnaireFile::MoveJournal), dos::Share::DenyAll, env);
+  dos::File moved;
+  if (movedThere)
+    moved = OpenIfThere(SidePath(run, QuestionnaireFile::MovedAnswers), dos::Share::DenyAll, env);
+  dos::File journal;
+  if (journalThere)
+    journal = OpenIfThere(SidePath(run, QuestionnaireFile::MoveJournal), dos::Share::DenyAll, env);
   if (journal.IsOpen()) {
     std::string bytes(MoveJournal::Bytes + 1, '\0');
     bytes.resize(journal.ReadAt(0, bytes.data(), bytes.size()));
@@ -386,7 +392,7 @@ void FinishMove(const dos::Environment& env, const RunState& run, dos::File& mas
     moved.Close();
   }
   // A rewrite of outcome some that was cut short: the answer file is whole.
-  DeleteIfThere(SidePath(run, QuestionnaireFile::RewrittenAnswers), env);
+  if (rewriteThere) DeleteIfThere(SidePath(run, QuestionnaireFile::RewrittenAnswers), env);
 }
 
 // A side file of the move's own, made new under the holds: a stale entry of
