@@ -340,8 +340,12 @@ bool SideFileThere(const std::string& path, const dos::Environment& env) {
 // archive.h). Nothing is acted on that the files do not show.
 void FinishMove(const dos::Environment& env, const RunState& run, dos::File& master,
                 dos::File& answers) {
-  // Under these holds no other node makes or takes a side file: a name found
-  // free stays free, and is not looked up again.
+  // A name found free is not looked up again. Under the master's hold no
+  // other node makes or takes the journal or the moved file; a rewrite is
+  // made only under the answer file's hold (which this run takes below when
+  // it does not hold it yet: a rewrite under way then stops this step with a
+  // sharing conflict), and one that a stopped node left meanwhile is taken
+  // by the next run.
   const bool movedThere = SideFileThere(SidePath(run, QuestionnaireFile::MovedAnswers), env);
   const bool journalThere = SideFileThere(SidePath(run, QuestionnaireFile::MoveJournal), env);
   const bool rewriteThere = SideFileThere(SidePath(run, QuestionnaireFile::RewrittenAnswers), env);
