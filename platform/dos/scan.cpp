@@ -36,8 +36,9 @@ bool CrLfOnlyFrom(const char* at, const char* stop, bool crBefore) {
 
 // Where wanted (two bytes or more) may begin: its first byte here and its
 // last byte where it would end; each such place is then compared whole.
-__attribute__((target("avx2"))) const char* FindTextAvx2(const char* at, const char* stop,
-                                                         std::string_view wanted) {
+[[maybe_unused]] __attribute__((target("avx2"))) const char* FindTextAvx2(const char* at,
+                                                                          const char* stop,
+                                                                          std::string_view wanted) {
   const std::size_t size = wanted.size();
   const __m256i first = _mm256_set1_epi8(wanted.front());
   const __m256i last = _mm256_set1_epi8(wanted.back());
@@ -78,7 +79,8 @@ const char* FindTextSse2(const char* at, const char* stop, std::string_view want
 // Every LF right after a CR, every CR right before an LF (the last byte may
 // be a CR whose LF comes later), no Ctrl-Z: the LF bits are the CR bits moved
 // up by one, the carry being the last byte of the block before.
-__attribute__((target("avx2"))) bool CrLfOnlyAvx2(const char* at, const char* stop, bool crBefore) {
+[[maybe_unused]] __attribute__((target("avx2"))) bool CrLfOnlyAvx2(const char* at, const char* stop,
+                                                                   bool crBefore) {
   const __m256i cr = _mm256_set1_epi8('\r');
   const __m256i lf = _mm256_set1_epi8('\n');
   const __m256i eof = _mm256_set1_epi8(CtrlZ);
@@ -113,9 +115,15 @@ bool CrLfOnlySse2(const char* at, const char* stop, bool crBefore) {
   return CrLfOnlyFrom(at, stop, carry == 1);
 }
 
+// GT_SCAN_WITHOUT_AVX2 makes a build that takes the SSE2 loops on any
+// processor, so that its tests try them too.
 bool HasAvx2() {
+#if defined(GT_SCAN_WITHOUT_AVX2)
+  return false;
+#else
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
+#endif
 }
 
 #endif
