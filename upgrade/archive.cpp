@@ -73,12 +73,6 @@ std::string SidePath(const RunState& run, QuestionnaireFile file) {
   return QuestionnaireFilePath(run.gtPath, run.questionnaire, file);
 }
 
-// Opens a file that may be missing; not open when it is ("no such file" or
-// "no such directory" only: every other failure is one).
-dos::File OpenIfThere(const std::string& path, dos::Share share, const dos::Environment& env) {
-  return dos::File::OpenIfThere(path, share, env);
-}
-
 // The lines of a file as the move writes them, made from its bytes piece by
 // piece: every line ended by CR LF, whatever ended it (CR LF, a bare CR, a
 // bare LF, a Ctrl-Z after text), a Ctrl-Z at the start of a line passed over,
@@ -298,11 +292,6 @@ void KeepWholeLines(dos::File& master, std::uint64_t masterBytes) {
   CutMaster(master, masterBytes);
 }
 
-// Deletes a file; one that is not there is no failure.
-void DeleteIfThere(const std::string& path, const dos::Environment& env) {
-  dos::DeleteIfThere(path, env);
-}
-
 bool IsFile(const dos::File& file, std::uint64_t device, std::uint64_t inode) {
   return file.IsOpen() && file.Identity() == dos::FileIdentity{device, inode};
 }
@@ -352,13 +341,15 @@ void FinishMove(const dos::Environment& env, const RunState& run, dos::File& mas
   // An answer file that was not there when it was looked for may be there
   // now, made by the host and taken into a move by another node since: under
   // the master's hold no node moves one, so a second look decides.
-  if (!answers.IsOpen()) answers = OpenIfThere(run.answerFile, dos::Share::DenyAll, env);
+  if (!answers.IsOpen()) answers = dos::File::OpenIfThere(run.answerFile, dos::Share::DenyAll, env);
   dos::File moved;
   if (movedThere)
-    moved = OpenIfThere(SidePath(run, QuestionnaireFile::MovedAnswers), dos::Share::DenyAll, env);
+    moved = dos::File::OpenIfThere(SidePath(run, QuestionnaireFile::MovedAnswers),
+                                   dos::Share::DenyAll, env);
   dos::File journal;
   if (journalThere)
-    journal = OpenIfThere(SidePath(run, QuestionnaireFile::MoveJournal), dos::Share::DenyAll, env);
+    journal = dos::File::OpenIfThere(SidePath(run, QuestionnaireFile::MoveJournal),
+                                     dos::Share::DenyAll, env);
   if (journal.IsOpen()) {
     std::string bytes(MoveJournal::Bytes + 1, '\0');
     bytes.resize(journal.ReadAt(0, bytes.data(), bytes.size()));
@@ -396,7 +387,7 @@ void FinishMove(const dos::Environment& env, const RunState& run, dos::File& mas
     moved.Close();
   }
   // A rewrite of outcome some that was cut short: the answer file is whole.
-  if (rewriteThere) DeleteIfThere(SidePath(run, QuestionnaireFile::RewrittenAnswers), env);
+  if (rewriteThere) dos::DeleteIfThere(SidePath(run, QuestionnaireFile::RewrittenAnswers), env);
 }
 
 // A side file of the move's own, made new under the holds: a stale entry of
@@ -404,7 +395,7 @@ void FinishMove(const dos::Environment& env, const RunState& run, dos::File& mas
 // away first, so the new one is never opened through what was there.
 dos::File CreateSideFile(const RunState& run, QuestionnaireFile file, const dos::Environment& env) {
   const std::string path = SidePath(run, file);
-  if (SideFileThere(path, env)) DeleteIfThere(path, env);
+  if (SideFileThere(path, env)) dos::DeleteIfThere(path, env);
   return dos::File::Open(path, dos::Mode::Create, dos::Share::DenyAll, env, WriteTrees(run));
 }
 
@@ -436,7 +427,7 @@ void TakeUpGrowth(Platform& p, dos::File& moved, dos::File& master, std::uint64_
 void MoveAnswerFile(Platform& p, RunState& run) {
   const dos::Environment& env = p.env;
   run.answerLines.clear();
-  dos::File answers = OpenIfThere(run.answerFile, dos::Share::DenyAll, env);
+  dos::File answers = dos::File::OpenIfThere(run.answerFile, dos::Share::DenyAll, env);
   dos::File master = dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite,
                                      env, WriteTrees(run));
   FinishMove(env, run, master, answers);
@@ -518,7 +509,7 @@ bool HoldsJudgedBlock(dos::File& answers, const RunState::JudgedBlock& judged) {
 // One whole removal of the caller's block. Throws on any failure; what it
 // holds is let go as it unwinds.
 void RemoveBlock(const dos::Environment& env, const RunState& run) {
-  dos::File answers = OpenIfThere(run.answerFile, dos::Share::DenyAll, env);
+  dos::File answers = dos::File::OpenIfThere(run.answerFile, dos::Share::DenyAll, env);
   // Only the block as judged is removed; one that is gone (another node moved
   // the file) or changed stays alone.
   if (!answers.IsOpen() || !HoldsJudgedBlock(answers, run.judgedBlock)) return;
@@ -599,7 +590,7 @@ void FinishInterruptedArchive(Platform& p, RunState& run, int location) {
       any = any || entry != dos::Entry::Missing;
     }
     if (!any) return;
-    dos::File answers = OpenIfThere(run.answerFile, dos::Share::DenyAll, p.env);
+    dos::File answers = dos::File::OpenIfThere(run.answerFile, dos::Share::DenyAll, p.env);
     dos::File master = dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite,
                                        p.env, WriteTrees(run));
     FinishMove(p.env, run, master, answers);

@@ -476,6 +476,12 @@ namespace {
 // there (53) where Delete fails.
 bool DeleteFile(std::string_view dosPath, const Environment& env, bool ifThere) {
   const std::string host = HostPath(dosPath, env);
+  // The failure err of the open or the unlink, unless it says that the file
+  // is not there and the caller asked for that answer (false).
+  auto failUnlessGone = [&](int err) {
+    if (ifThere && err == ENOENT && CodeAt(err, host) == code::FileNotFound) return false;
+    FailOpen(err, host, dosPath, env, "deleted");
+  };
   // A fresh descriptor of our own: every token found is another handle's.
   // Opened as OpenDescriptor opens: a FIFO does not hold the open up, and a
   // terminal does not become the controlling one.
@@ -486,11 +492,7 @@ bool DeleteFile(std::string_view dosPath, const Environment& env, bool ifThere) 
     fd = ::open(host.c_str(), O_RDONLY | Flags);
     hostReadOnly = true;
   }
-  if (fd < 0) {
-    const int err = errno;
-    if (ifThere && err == ENOENT && CodeAt(err, host) == code::FileNotFound) return false;
-    FailOpen(err, host, dosPath, env, "deleted");
-  }
+  if (fd < 0) return failUnlessGone(errno);
   struct FdCloser {  // closing fd drops the gate on every way out
     int fd;
     ~FdCloser() { ::close(fd); }
@@ -502,11 +504,7 @@ bool DeleteFile(std::string_view dosPath, const Environment& env, bool ifThere) 
   // open that got its descriptor before the unlink sees the file is gone.
   WaitLock(fd, hostReadOnly ? F_RDLCK : F_WRLCK, TokenGate);
   if (std::optional<Conflict> held = HolderOf(fd, host, TokenOpen, 1)) FailConflict(held);
-  if (::unlink(host.c_str()) != 0) {
-    const int err = errno;
-    if (ifThere && err == ENOENT && CodeAt(err, host) == code::FileNotFound) return false;
-    FailOpen(err, host, dosPath, env, "deleted");
-  }
+  if (::unlink(host.c_str()) != 0) return failUnlessGone(errno);
   return true;
 }
 

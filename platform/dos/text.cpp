@@ -51,10 +51,8 @@ const char* FindLineEnd(const char* begin, const char* stop) {
   return at;
 }
 
-}  // namespace
-
-namespace {
 constexpr std::size_t ReadBufferAlignBytes = 4096;
+
 }  // namespace
 
 void ReadBuffer::Allocate(std::size_t bytes) {

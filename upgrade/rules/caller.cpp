@@ -1,10 +1,7 @@
 #include "upgrade/rules/caller.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <vector>
 
 #include "upgrade/rules/text.h"
