@@ -18,7 +18,7 @@
 //                 KindOf, EntryOf, DeleteLink, DirectoryNames,
 //                 WriteRefusal
 //   text.cpp      ReadBuffer, TextReader, TextWriter
-//   scan.cpp      the bulk scans of text: FindText, CrLfOnly
+//   scan.cpp      the bulk scans of text: FindLineEnd, FindText, CrLfOnly
 //   watch.cpp     ReleaseWatch: the wait on the lock that a conflict met
 //
 // errors.h, tokens.h and paths.h are the module's own: nothing outside
@@ -412,6 +412,8 @@ enum class TextEnd { CtrlZ, FileEnd };
 // The byte that ends DOS text.
 constexpr char CtrlZ = 0x1A;
 
+// The first CR, LF or Ctrl-Z in [begin, stop), or stop.
+const char* FindLineEnd(const char* begin, const char* stop);
 // The first place in text where wanted begins (0 when wanted is empty), or
 // npos: memmem's answer, found 32 or 16 bytes at a time.
 std::size_t FindText(std::string_view text, std::string_view wanted);

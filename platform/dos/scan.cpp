@@ -1,8 +1,10 @@
-// Bulk scans of DOS text: the bytes are looked at 32 at a time where the
-// processor has AVX2 (chosen when the program runs), else 16 at a time with
-// SSE2, else one by one. Each scan answers exactly what the plain loop at its
+// Bulk scans of DOS text: FindText and CrLfOnly look at the bytes 32 at a
+// time where the processor has AVX2 (chosen when the program runs), else 16
+// at a time with SSE2, else one by one; FindLineEnd 16 at a time with SSE2,
+// else a machine word at a time. Each scan answers exactly what the plain loop at its
 // end answers; the wide loops only skip bytes that cannot change the answer.
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -129,6 +131,41 @@ bool HasAvx2() {
 #endif
 
 }  // namespace
+
+// Sixteen bytes at a time where the processor has SSE2, else eight (a
+// machine word).
+const char* FindLineEnd(const char* begin, const char* stop) {
+  const char* at = begin;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i eof = _mm_set1_epi8(CtrlZ);
+  while (stop - at >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf)),
+                     _mm_cmpeq_epi8(bytes, eof));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return at + std::countr_zero(mask);
+    at += 16;
+  }
+#else
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  // A high bit for each zero byte of x (the lowest one is always exact).
+  auto zeroBytes = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  while (std::endian::native == std::endian::little && stop - at >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    const std::uint64_t hits = zeroBytes(word ^ (ones * '\r')) | zeroBytes(word ^ (ones * '\n')) |
+                               zeroBytes(word ^ (ones * CtrlZ));
+    if (hits != 0) return at + std::countr_zero(hits) / 8;
+    at += 8;
+  }
+#endif
+  while (at != stop && *at != '\r' && *at != '\n' && *at != CtrlZ) ++at;
+  return at;
+}
 
 std::size_t FindText(std::string_view text, std::string_view wanted) {
   if (wanted.empty()) return 0;

@@ -1,10 +1,5 @@
 // DOS text lines: TextReader and TextWriter over large buffered reads and
 // writes of a File.
-#include <bit>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <cstring>
 
@@ -15,41 +10,6 @@ namespace dos {
 namespace {
 
 namespace code = process::code;
-
-// The first CR, LF or Ctrl-Z in [begin, stop), or stop: sixteen bytes at a
-// time where the processor has SSE2, else eight.
-const char* FindLineEnd(const char* begin, const char* stop) {
-  const char* at = begin;
-#if defined(__SSE2__)
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i eof = _mm_set1_epi8(0x1A);
-  while (stop - at >= 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i hits =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf)),
-                     _mm_cmpeq_epi8(bytes, eof));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-    if (mask != 0) return at + std::countr_zero(mask);
-    at += 16;
-  }
-#else
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  // A high bit for each zero byte of x (the lowest one is always exact).
-  auto zeroBytes = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  while (std::endian::native == std::endian::little && stop - at >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, at, sizeof word);
-    const std::uint64_t hits = zeroBytes(word ^ (ones * '\r')) | zeroBytes(word ^ (ones * '\n')) |
-                               zeroBytes(word ^ (ones * 0x1A));
-    if (hits != 0) return at + std::countr_zero(hits) / 8;
-    at += 8;
-  }
-#endif
-  while (at != stop && *at != '\r' && *at != '\n' && *at != CtrlZ) ++at;
-  return at;
-}
 
 constexpr std::size_t ReadBufferAlignBytes = 4096;
 

@@ -3,6 +3,8 @@
 // such loops hide.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <random>
 #include <string>
 #include <string_view>
@@ -59,6 +61,25 @@ TEST(ScanTest, FindTextAnswersAsFind) {
       SCOPED_TRACE(::testing::Message() << "length " << length << " at " << at);
       ASSERT_EQ(dos::FindText(text, wanted), std::string_view(text).find(wanted));
       ASSERT_EQ(dos::FindText(text, "<>"), std::string_view(text).find("<>"));
+    }
+  }
+}
+
+// The first line end or Ctrl-Z, each of them at every place of every length
+// around the blocks of 8 and 16 bytes.
+TEST(ScanTest, FindLineEndAnswersAsThePlainLoop) {
+  for (const char end : {'\r', '\n', dos::CtrlZ}) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string text(length, 'a');
+        if (at < length) text[at] = end;
+        if (at + 3 < length) text[at + 3] = '\n';  // a later one is not the first
+        SCOPED_TRACE(::testing::Message()
+                     << "end " << int{end} << " length " << length << " at " << at);
+        const char* begin = text.data();
+        ASSERT_EQ(dos::FindLineEnd(begin, begin + length) - begin,
+                  static_cast<std::ptrdiff_t>(std::min(at, length)));
+      }
     }
   }
 }
