@@ -908,26 +908,25 @@ constexpr std::array<int, 3> JobSignals = {SIGTSTP, SIGCONT, SIGWINCH};
 
 void TerminalSession::CatchSignals() {
   signalSession.store(this);
+  // Only a signal left at its default is caught; what it had is kept for
+  // ReleaseSignals.
+  auto catchSignal = [this](int signal, const struct sigaction& action) {
+    struct sigaction old {};
+    if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return;
+    if (sigaction(signal, &action, nullptr) == 0) caught_.emplace_back(signal, old);
+  };
   const std::vector<int> ending = CaughtSignals();
-  for (const int signal : ending) {
-    struct sigaction old {};
-    if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
-    struct sigaction action {};
-    action.sa_handler = OnEndingSignal;
-    sigemptyset(&action.sa_mask);
-    for (const int other : ending) sigaddset(&action.sa_mask, other);
-    action.sa_flags = static_cast<int>(SA_RESETHAND);
-    if (sigaction(signal, &action, nullptr) == 0) caught_.emplace_back(signal, old);
-  }
-  for (const int signal : JobSignals) {
-    struct sigaction old {};
-    if (sigaction(signal, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
-    struct sigaction action {};
-    action.sa_handler = OnJobSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    if (sigaction(signal, &action, nullptr) == 0) caught_.emplace_back(signal, old);
-  }
+  struct sigaction endingAction {};
+  endingAction.sa_handler = OnEndingSignal;
+  sigemptyset(&endingAction.sa_mask);
+  for (const int other : ending) sigaddset(&endingAction.sa_mask, other);
+  endingAction.sa_flags = static_cast<int>(SA_RESETHAND);
+  for (const int signal : ending) catchSignal(signal, endingAction);
+  struct sigaction jobAction {};
+  jobAction.sa_handler = OnJobSignal;
+  sigemptyset(&jobAction.sa_mask);
+  jobAction.sa_flags = SA_RESTART;
+  for (const int signal : JobSignals) catchSignal(signal, jobAction);
 }
 
 void TerminalSession::ReleaseSignals() {
