@@ -120,34 +120,37 @@ std::vector<PaneCell> Cells(const std::string& line, PaneCell& pen) {
           if (semi == std::string::npos) break;
           s = semi + 1;
         }
+        // A colour parameter of the foreground (base 30) or the background
+        // (base 40): base..base+7, the bright base+60..base+67, the default
+        // base+9, or base+8;5;n; true when v was one.
+        auto colour = [&params](std::size_t& k, int base, int& slot) {
+          const int v = params[k];
+          if (v >= base && v <= base + 7) {
+            slot = v - base;
+          } else if (v >= base + 60 && v <= base + 67) {
+            slot = v - base - 60 + 8;
+          } else if (v == base + 9) {
+            slot = -1;
+          } else if (v == base + 8 && k + 2 < params.size() && params[k + 1] == 5) {
+            slot = params[k + 2];
+            k += 2;
+          } else {
+            return false;
+          }
+          return true;
+        };
         for (std::size_t k = 0; k < params.size(); ++k) {
           const int v = params[k];
           if (v == 0) {
             pen.fg = -1;
             pen.bg = -1;
             pen.bold = false;
-          } else if (v >= 40 && v <= 47) {
-            pen.bg = v - 40;
-          } else if (v >= 100 && v <= 107) {
-            pen.bg = v - 100 + 8;
-          } else if (v == 49) {
-            pen.bg = -1;
-          } else if (v == 48 && k + 2 < params.size() && params[k + 1] == 5) {
-            pen.bg = params[k + 2];
-            k += 2;
           } else if (v == 1) {
             pen.bold = true;
           } else if (v == 22) {
             pen.bold = false;
-          } else if (v >= 30 && v <= 37) {
-            pen.fg = v - 30;
-          } else if (v >= 90 && v <= 97) {
-            pen.fg = v - 90 + 8;
-          } else if (v == 39) {
-            pen.fg = -1;
-          } else if (v == 38 && k + 2 < params.size() && params[k + 1] == 5) {
-            pen.fg = params[k + 2];
-            k += 2;
+          } else if (!colour(k, 40, pen.bg)) {
+            colour(k, 30, pen.fg);
           }
         }
       }
