@@ -188,7 +188,8 @@ std::uint64_t CopyLines(dos::File& from, std::uint64_t fromBytes, dos::File& mas
   LineCopier copier;
   std::vector<std::string> none;
   FirstLines first(lines ? *lines : none);
-  dos::ReadBuffer buffer(BufferFor(from.Length() - std::min(from.Length(), fromBytes)));
+  const std::uint64_t fromLength = from.Length();
+  dos::ReadBuffer buffer(BufferFor(fromLength - std::min(fromLength, fromBytes)));
   std::string scratch;
   auto put = [&](std::string_view bytes) {
     if (bytes.empty()) return;
