@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -328,25 +329,47 @@ ProgramResult RunProgram(const std::string& name, const std::vector<std::string>
   argv.push_back(BinaryPath(name));
   argv.insert(argv.end(), args.begin(), args.end());
 
+  // The child's environment and words are made here, before the process
+  // splits: tests run programs from several threads at once, and a child of a
+  // threaded process may not allocate before it runs the program (another
+  // thread may have held the allocator's lock at the split). posix_spawn
+  // takes the prepared arrays as they are; the pipes close on exec, so no
+  // other run's child keeps this run's pipes open.
+  std::map<std::string, std::string> childEnv;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::size_t eq = entry.find('=');
+    if (eq != std::string::npos) childEnv[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) childEnv[k] = v;
+  if (!env.count("TERM")) childEnv["TERM"] = "dumb";
+  if (!env.count("LC_ALL")) childEnv["LC_ALL"] = "C.UTF-8";
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : childEnv) envText.push_back(k + "=" + v);
+  std::vector<char*> cenv;
+  for (auto& e : envText) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
   int outPipe[2], errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
     close(outPipe[0]);
+    close(outPipe[1]);
     close(errPipe[0]);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    if (!env.count("TERM")) setenv("TERM", "dumb", 1);
-    if (!env.count("LC_ALL")) setenv("LC_ALL", "C.UTF-8", 1);
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    execvp(cargv[0], cargv.data());
-    _exit(127);
+    close(errPipe[1]);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
   }
   close(outPipe[1]);
   close(errPipe[1]);
