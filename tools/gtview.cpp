@@ -39,6 +39,7 @@
 #include "platform/dos/dos.h"
 #include "platform/process/about.h"
 #include "platform/process/printable.h"
+#include "platform/process/privileges.h"
 #include "tools/check.h"
 
 namespace {
@@ -100,12 +101,22 @@ dos::Kind KindOf(const std::string& path, const dos::Environment& env) {
   }
 }
 
+// The directory that a path on the command line names its file in.
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t separator = path.find_last_of("/\\");
+  if (separator == std::string::npos)
+    return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : ".";
+  return path.substr(0, separator == 0 ? 1 : separator);
+}
+
 // A regular file opened through the DOS layer's inspection handle (no share
 // mode, no lock test); nullopt when it does not exist and may be missing.
 // what names the file in messages ("a user file"). A file larger than a DOS
-// file can be is not listed.
+// file can be is not listed. trees are the directories that the command
+// line names (beside the drives and GTPATH): the file must lie inside one.
 std::optional<dos::File> OpenListed(const std::string& path, const dos::Environment& env,
-                                    const std::string& what, bool mayBeMissing) {
+                                    const std::string& what, bool mayBeMissing,
+                                    const dos::Trees& trees) {
   try {
     switch (dos::KindOf(path, env)) {
       case dos::Kind::Missing:
@@ -118,7 +129,7 @@ std::optional<dos::File> OpenListed(const std::string& path, const dos::Environm
       case dos::Kind::File:
         break;
     }
-    dos::File file = dos::File::OpenToInspect(path, env);
+    dos::File file = dos::File::OpenToInspect(path, env, trees);
     if (const std::uint64_t length = file.Length(); length > MaxDosFileBytes)
       throw ViewError(path + ": " + std::to_string(length) +
                       " bytes, more than a DOS file can hold (" + std::to_string(MaxDosFileBytes) +
@@ -196,7 +207,7 @@ std::string Padded(std::string_view bytes, std::size_t width) {
 }
 
 void ShowUsers(const std::string& path, const dos::Environment& env, Out& out) {
-  dos::File file = *OpenListed(path, env, "a user file", false);
+  dos::File file = *OpenListed(path, env, "a user file", false, {DirectoryOf(path)});
   const std::uint64_t length = file.Length();
   if (length % UserRecord::Bytes != 0)
     throw ViewError(path + " is not a user file: " + std::to_string(length) +
@@ -273,7 +284,7 @@ class Bodies {
   }
 
   std::optional<dos::File> Open(const std::string& name, const std::string& what) {
-    return OpenListed(Shown(name), env_, what, true);
+    return OpenListed(Shown(name), env_, what, true, {dir_});
   }
 
   // Where the body of each slot starts: the line after the first
@@ -338,7 +349,7 @@ void ShowBase(std::string dir, const std::string& version, const dos::Environmen
                       "MESSAGE.CTL and GTMSGS");
   }
   const std::string path = dir + "/" + gtfiles::HeaderFileName;
-  std::optional<dos::File> headers = OpenListed(path, env, "a header file", true);
+  std::optional<dos::File> headers = OpenListed(path, env, "a header file", true, {dir});
   if (!headers) throw ViewError(path + ": no such file; " + dir + " is not a message base");
   const std::uint64_t length = headers->Length();
   if (length % MessageHeader::Bytes != 0)
@@ -431,6 +442,29 @@ std::string BaseVersion(const std::vector<std::string>& rest, const dos::Environ
   return *configured;
 }
 
+// Started as root, gtview gives up root's rights before it opens a file of
+// the board: it runs as GT_USER, else as the owner of the GT directory
+// (GTPATH), or, without GTPATH, of the directory its command line names.
+std::string GiveUpRoot(const std::vector<std::string>& args, const dos::Environment& env) {
+  if (!process::StartedAsRoot()) return {};
+  std::string named;
+  if (const std::optional<std::string> gtPath = env("GTPATH"); gtPath && !gtPath->empty())
+    named = *gtPath;
+  else if (args.size() >= 2 && args[0] == "users")
+    named = DirectoryOf(args[1]);
+  else if (args.size() >= 2 && args[0] == "base")
+    named = args[1];
+  std::string dir;
+  if (!named.empty()) {
+    try {
+      dir = dos::HostPath(named, env);
+    } catch (const Failure&) {
+      // Not to be found: gtview, as nobody, reports it.
+    }
+  }
+  return process::GiveUpRoot(dir, env);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -444,6 +478,10 @@ int main(int argc, char** argv) {
   if (process::OnlyWord(argc, argv, "--version")) {
     std::fputs(process::VersionText("gtview").c_str(), stdout);
     return 0;
+  }
+  if (const std::string reason = GiveUpRoot(args, env); !reason.empty()) {
+    std::fputs(process::Printable("gtview: " + reason).append("\n").c_str(), stderr);
+    return 2;
   }
   try {
     Out out(console::ProcessCharset());

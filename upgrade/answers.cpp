@@ -65,8 +65,7 @@ void OpenAnswerFiles(Platform& p, const RunState& run, AnswerFiles& files, int l
     // open, so the answer file stays free for that node meanwhile.
     try {
       files.answers = dos::File::Open(run.answerFile, dos::Mode::Input, AnswerShare(run), p.env);
-      files.master = dos::File::Open(run.answerArchive, dos::Mode::Append, AnswerShare(run), p.env,
-                                     p.writeTrees);
+      files.master = dos::File::Open(run.answerArchive, dos::Mode::Append, AnswerShare(run), p.env);
     } catch (...) {
       files.Close();
       throw;

@@ -397,7 +397,7 @@ void FinishMove(const dos::Environment& env, const RunState& run, dos::File& mas
 dos::File CreateSideFile(const RunState& run, QuestionnaireFile file, const dos::Environment& env) {
   const std::string path = SidePath(run, file);
   if (SideFileThere(path, env)) dos::DeleteIfThere(path, env);
-  return dos::File::Open(path, dos::Mode::Create, dos::Share::DenyAll, env, WriteTrees(run));
+  return dos::File::Open(path, dos::Mode::Create, dos::Share::DenyAll, env);
 }
 
 // After the rename: whatever a writer that takes no share modes appended to
@@ -429,8 +429,8 @@ void MoveAnswerFile(Platform& p, RunState& run) {
   const dos::Environment& env = p.env;
   run.answerLines.clear();
   dos::File answers = dos::File::OpenIfThere(run.answerFile, dos::Share::DenyAll, env);
-  dos::File master = dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite,
-                                     env, WriteTrees(run));
+  dos::File master =
+      dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite, env);
   FinishMove(env, run, master, answers);
   if (!answers.IsOpen()) return;  // another node has archived it
   const std::uint64_t lengthBefore = master.Length();
@@ -592,8 +592,8 @@ void FinishInterruptedArchive(Platform& p, RunState& run, int location) {
     }
     if (!any) return;
     dos::File answers = dos::File::OpenIfThere(run.answerFile, dos::Share::DenyAll, p.env);
-    dos::File master = dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite,
-                                       p.env, WriteTrees(run));
+    dos::File master =
+        dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite, p.env);
     FinishMove(p.env, run, master, answers);
   });
 }

@@ -24,12 +24,10 @@ int ComputeWeekdayCode(Platform& p) {
   return WeekdayCode(DayOfWeek(p));
 }
 
-HeaderFile HeaderFile::Open(const dos::Environment& env, const dos::Trees& trees,
-                            const std::string& baseDir, bool lanMode) {
+HeaderFile HeaderFile::Open(const dos::Environment& env, const std::string& baseDir, bool lanMode) {
   HeaderFile header;
-  header.file_ =
-      dos::File::Open(baseDir + gtfiles::HeaderFileName, dos::Mode::Random,
-                      lanMode ? dos::Share::DenyWrite : dos::Share::Compatibility, env, trees);
+  header.file_ = dos::File::Open(baseDir + gtfiles::HeaderFileName, dos::Mode::Random,
+                                 lanMode ? dos::Share::DenyWrite : dos::Share::Compatibility, env);
   if (lanMode) {
     header.file_.Lock(0, WholeFileLockBytes);
     header.locked_ = true;
@@ -77,11 +75,11 @@ void MessageBody::Close() {
   file_.Close();
 }
 
-void MessageBody::Discard(const dos::Environment& env, const dos::Trees& trees) noexcept {
+void MessageBody::Discard(const dos::Environment& env) noexcept {
   try {
     if (grouped_) {
       if (!file_.IsOpen())
-        file_ = dos::File::Open(dosPath_, dos::Mode::Random, dos::Share::Compatibility, env, trees);
+        file_ = dos::File::Open(dosPath_, dos::Mode::Random, dos::Share::Compatibility, env);
       file_.Truncate(startOffset_);
       file_.Close();
     } else {
@@ -100,13 +98,11 @@ MessageBody OpenMessageBody(Platform& p, const BaseSettings& settings, const std
   if (!GroupedHostVersion(settings.hostVersion)) {
     std::string path =
         dir + Step(p, location::msgbase::BodyName, [&] { return MsgBodyName(number); });
-    dos::File file =
-        dos::File::Open(path, dos::Mode::Output, dos::Share::Compatibility, p.env, p.writeTrees);
+    dos::File file = dos::File::Open(path, dos::Mode::Output, dos::Share::Compatibility, p.env);
     return MessageBody(std::move(file), path, false, 0);
   }
   std::string path = dir + GroupFileName(number);
-  dos::File file =
-      dos::File::Open(path, dos::Mode::Extend, dos::Share::Compatibility, p.env, p.writeTrees);
+  dos::File file = dos::File::Open(path, dos::Mode::Extend, dos::Share::Compatibility, p.env);
   // What a stopped run left behind for this number or a later one, a body
   // whose header it never wrote, goes before the new body is added: a reader
   // looks a body up by its slot and would find that one first.
@@ -131,9 +127,8 @@ int PostMessage(Platform& p, const BaseSettings& settings, const std::string& ba
   // header file is let go, and after the wait the post starts over from
   // reading the last header, which may have changed meanwhile.
   return Step(p, location, [&] {
-    HeaderFile header = Holding(p, location, [&] {
-      return HeaderFile::Open(p.env, p.writeTrees, baseDir, settings.lanMode);
-    });
+    HeaderFile header =
+        Holding(p, location, [&] { return HeaderFile::Open(p.env, baseDir, settings.lanMode); });
     int number = Holding(p, location + 1, [&] { return header.NextNumber(); });
     MessageHeader record = Holding(p, location + 2, [&] {
       return BuildMessageHeader(number, fields, p.now(), settings.weekdayCode);
@@ -145,7 +140,7 @@ int PostMessage(Platform& p, const BaseSettings& settings, const std::string& ba
         opened.Close();
       } catch (...) {
         // A post that starts over finds a body file without this message.
-        opened.Discard(p.env, p.writeTrees);
+        opened.Discard(p.env);
         throw;
       }
       return opened;
@@ -156,7 +151,7 @@ int PostMessage(Platform& p, const BaseSettings& settings, const std::string& ba
       // The header could not be written (a full disk) and the run ends: the
       // body goes too, so the base holds no body without its header. The
       // header file is still held, so no other node has posted meanwhile.
-      body.Discard(p.env, p.writeTrees);
+      body.Discard(p.env);
       throw;
     }
     Holding(p, location + 5, [&] { header.Close(); });

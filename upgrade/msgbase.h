@@ -48,8 +48,7 @@ class HeaderFile {
   // Opens baseDir + "MESSAGE.CTL" for record access, created empty when
   // missing. In LAN mode other processes are denied write access and the
   // whole file is locked (offset 0, length 2^32 - 1). Held elsewhere: 70.
-  static HeaderFile Open(const dos::Environment& env, const dos::Trees& trees,
-                         const std::string& baseDir, bool lanMode);
+  static HeaderFile Open(const dos::Environment& env, const std::string& baseDir, bool lanMode);
   // The number of the next message, from the last whole record. Without
   // records failure 63; a number that cannot be stored failure 5.
   int NextNumber();
@@ -74,7 +73,7 @@ class MessageBody {
   // Leaves the body file as it was before the message, as far as it can: a
   // group file is cut back to where the message began, a file of its own is
   // deleted. Never fails.
-  void Discard(const dos::Environment& env, const dos::Trees& trees) noexcept;
+  void Discard(const dos::Environment& env) noexcept;
 
  private:
   dos::File file_;

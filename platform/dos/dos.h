@@ -93,10 +93,17 @@ enum class Mode {
 using process::Environment;
 using process::ProcessEnvironment;
 
-// The directories (DOS paths) whose trees the files a program writes lie in:
-// for quorvane the GT directory, the three message bases and, in LAN mode,
-// the user file's directory. A write never lands outside them through a link
-// (see File::Open).
+// The trees: the directories inside which a program reads and writes. They
+// come only from what the person who starts it sets: the directory of every
+// drive that DOS_DRIVE_X maps, GTPATH when it names a Linux directory (on a
+// drive, the drive's tree holds it), and the further directories (DOS
+// paths) that a caller passes as Trees, for a path on its own command line.
+// A file of the board never adds one. Every open, delete and name change
+// lands inside them: the directory that holds the file must lie inside a
+// tree, every link on the way resolved (else 75, with a detail that names
+// the directory, the trees and the fix: map a drive for it), and a symbolic
+// link as the last component is followed only to a file whose directory
+// does; what is judged is the descriptor that is then used.
 using Trees = std::vector<std::string>;
 
 // Where a sharing or lock conflict (failure 70) was met: the host file and
@@ -158,6 +165,11 @@ std::string HostPath(std::string_view dosPath, const Environment& env);
 // be reached from this machine (the drive's mapping, then each directory in
 // turn), naming the first that fails and the fix; empty when all are there.
 std::string WayDetail(std::string_view dosPath, const Environment& env);
+// Why the directory that the DOS path names lies outside the trees (a base
+// line of QUORVANE.CNF, or one replaced by a link): the detail of the 75
+// that an open there fails with, naming the directory, where it lies, the
+// trees and the fix; empty when it lies inside, or is not there.
+std::string TreeRefusal(std::string_view dosDir, const Environment& env, const Trees& extra = {});
 
 // Which file a handle has open: the host's device and file number. Two
 // handles with equal identities have the same file open, whatever its name.
@@ -207,7 +219,8 @@ class File {
   // notices: no share mode is registered and reads do not test the record
   // locks of other handles, so it never conflicts with another handle and no
   // one ever waits on it. Missing: 53 (a directory on the way: 76).
-  static File OpenToInspect(std::string_view dosPath, const Environment& env);
+  static File OpenToInspect(std::string_view dosPath, const Environment& env,
+                            const Trees& trees = {});
 
   bool IsOpen() const { return fd_ >= 0; }
   // Closes the handle. A write error that the host reports only now (a
@@ -313,6 +326,7 @@ class File {
   void ChangeName(const std::function<int()>& change, const std::function<bool()>& happened);
 
   int fd_ = -1;
+  int dirFd_ = -1;  // the directory that holds the name (O_PATH), for name changes
   Access access_ = Access::Read;
   bool hostReadOnly_ = false;  // the host only let us open the file read-only
   bool inspecting_ = false;    // OpenToInspect: no share mode, no lock test
@@ -339,7 +353,8 @@ Entry EntryOf(std::string_view dosPath, const Environment& env);
 void DeleteLink(std::string_view dosPath, const Environment& env);
 
 // The names in a directory, in byte order ("." and ".." left out).
-std::vector<std::string> DirectoryNames(std::string_view dosDir, const Environment& env);
+std::vector<std::string> DirectoryNames(std::string_view dosDir, const Environment& env,
+                                        const Trees& trees = {});
 
 // How a run changes a file: written (created in its directory when missing)
 // or deleted.

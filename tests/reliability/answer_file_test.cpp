@@ -199,7 +199,7 @@ class AnswerHost : public HostProcess {
 
  private:
   static int Append(const std::string& path, unsigned seed, bool mixed, int stopFd, int reportFd) {
-    const dos::Environment env = dos::ProcessEnvironment();
+    const dos::Environment env = gttest::HostEnvironment();
     std::mt19937 random(seed);
     int completed = 0;
     pollfd stop{stopFd, POLLIN, 0};
@@ -459,6 +459,7 @@ struct FaultFigures {
 // child. Answers its screen (standard output) and sets its exit status.
 std::string SpawnRun(const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, int& status) {
+  gttest::GiveToBoardUser(env);  // quorvane, started as root, runs as its owner
   std::map<std::string, std::string> all = {{"TERM", "dumb"}, {"LC_ALL", "C.UTF-8"}};
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;

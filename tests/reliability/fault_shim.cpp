@@ -24,7 +24,10 @@
 //                                       lost. Kinds: open, fstat, lock (the
 //                                       fcntl lock calls), read, write, fsync
 //                                       (fsync, fdatasync), rename (either
-//                                       name), unlink, ftruncate
+//                                       name; rename, renameat), unlink
+//                                       (unlink, unlinkat), ftruncate,
+//                                       readlink (readlinkat: a symbolic
+//                                       link read)
 //                                       ("kill" in place of "after": the
 //                                       process is killed at that call)
 //   GT_SHIM_FAIL_MARK=<file>            created when that failure is made
@@ -384,6 +387,29 @@ extern "C" int rename(const char* from, const char* to) {
 extern "C" int unlink(const char* path) {
   static const auto next = Next<int (*)(const char*)>("unlink");
   return Faulted("unlink", PathIfWatched("unlink", path), -1, [&] { return next(path); });
+}
+
+// The name changes in a directory held open, as the DOS layer makes them:
+// the same kinds as rename and unlink, matched by the names.
+extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) {
+  static const auto next = Next<int (*)(int, const char*, int, const char*)>("renameat");
+  std::string named = PathIfWatched("rename", from);
+  const Injection& i = Injected();
+  const PausePoint& p = Paused();
+  if (!named.empty() && !EndsWith(named, i.name) && !EndsWith(named, p.name)) named = to;
+  return Faulted("rename", named, -1, [&] { return next(fromDir, from, toDir, to); });
+}
+
+extern "C" int unlinkat(int dir, const char* path, int flags) {
+  static const auto next = Next<int (*)(int, const char*, int)>("unlinkat");
+  return Faulted("unlink", PathIfWatched("unlink", path), -1,
+                 [&] { return next(dir, path, flags); });
+}
+
+extern "C" ssize_t readlinkat(int dir, const char* path, char* buffer, size_t size) {
+  static const auto next = Next<ssize_t (*)(int, const char*, char*, size_t)>("readlinkat");
+  return Faulted("readlink", PathIfWatched("readlink", path), ssize_t{-1},
+                 [&] { return next(dir, path, buffer, size); });
 }
 
 extern "C" int ftruncate(int fd, off_t length) {

@@ -164,7 +164,7 @@ class HostProcess {
   explicit HostProcess(const Board& board) {
     pid_ = fork();
     if (pid_ != 0) return;
-    dos::Environment env = dos::ProcessEnvironment();
+    dos::Environment env = gttest::HostEnvironment();
     std::mt19937 random(12345);
     const std::string users = (board.shared / "USER.CTL").string();
     for (;;) {

@@ -280,6 +280,7 @@ struct Case {
 // The shell script of a pane: earlier output, the run, then a check of the
 // terminal left behind: text written after the run, and the echo setting.
 std::string Script(const Case& c, const GtDir& dir) {
+  gttest::GiveToBoardUser(dir.Env());  // quorvane, started as root, runs as its owner
   std::string env;
   for (const auto& [k, v] : dir.Env()) env += "export " + k + "=" + Quoted(v) + "; ";
   env += "export TERM=" + c.term + " LANG=" + c.lang + "; unset LC_ALL LC_CTYPE; ";
@@ -460,7 +461,7 @@ TEST(TmuxScreen, NoEchoWhileDrawnAndASignalPutsTheTerminalBack) {
     WriteBytes(dir / "QUORVANE.LOG", "");
     gttest::Holder host([&](std::vector<dos::File>& files) {
       files.push_back(dos::File::Open((dir / "QUORVANE.LOG").string(), dos::Mode::Append,
-                                      dos::Share::DenyAll, dos::ProcessEnvironment()));
+                                      dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
     });
     std::string script = Script(c, dir);
     script.replace(script.find(" 5 A B 3;"), 9, " 5 A B 3 </dev/null;");
@@ -506,7 +507,7 @@ struct HeldLog {
   explicit HeldLog(const GtDir& dir)
       : host([&dir](std::vector<dos::File>& files) {
           files.push_back(dos::File::Open((dir / "QUORVANE.LOG").string(), dos::Mode::Append,
-                                          dos::Share::DenyAll, dos::ProcessEnvironment()));
+                                          dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
         }) {}
   void Release() {
     if (held) host.Release();
@@ -618,6 +619,7 @@ std::string WaitForTextWithin(Tmux& tmux, const std::string& what, int limitMs) 
 // The shell lines that start the run in a pane: earlier output, then the
 // environment of dir.
 std::string Prelude(const GtDir& dir, int earlierLines) {
+  gttest::GiveToBoardUser(dir.Env());  // quorvane, started as root, runs as its owner
   std::string env;
   for (const auto& [k, v] : dir.Env()) env += "export " + k + "=" + Quoted(v) + "; ";
   env += "export TERM=xterm-256color LANG=C.UTF-8; unset LC_ALL LC_CTYPE GT_CHARSET; ";

@@ -1,0 +1,131 @@
+// Giving up root's rights (privileges.h).
+#include "platform/process/privileges.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+namespace process {
+
+namespace {
+
+constexpr const char* UserVariable = "GT_USER";
+constexpr const char* NobodyName = "nobody";
+constexpr uid_t NobodyId = 65534;
+
+// The user that GT_USER names, by name or number, with its primary group.
+std::optional<RunAs> NamedUser(const std::string& name, std::string& reason) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  int err = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+  if (found == nullptr) {
+    uid_t number = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), number);
+    if (ec == std::errc() && end == name.data() + name.size() && !name.empty())
+      err = ::getpwuid_r(number, &entry, buffer.data(), buffer.size(), &found);
+  }
+  if (found == nullptr) {
+    reason = std::string(UserVariable) + "=" + name + ": no such user" +
+             (err != 0 ? std::string(" (") + std::strerror(err) + ")" : std::string()) + " (set " +
+             UserVariable + " to the user that owns the board's files)";
+    return std::nullopt;
+  }
+  if (found->pw_uid == 0) {
+    reason = std::string(UserVariable) + "=" + name +
+             " names root, and a run never keeps root's rights (set " + UserVariable +
+             " to the user that owns the board's files)";
+    return std::nullopt;
+  }
+  return RunAs{found->pw_uid, found->pw_gid};
+}
+
+}  // namespace
+
+bool StartedAsRoot() {
+  return ::geteuid() == 0 || ::getuid() == 0;
+}
+
+std::optional<RunAs> ChooseRunAs(const std::string& ownerDirectory, const Environment& env,
+                                 std::string& reason) {
+  const std::optional<std::string> named = env ? env(UserVariable) : std::nullopt;
+  if (named && !named->empty()) return NamedUser(*named, reason);
+  struct stat st {};
+  const bool found = !ownerDirectory.empty() && ::stat(ownerDirectory.c_str(), &st) == 0;
+  if (!found && (ownerDirectory.empty() || errno == ENOENT || errno == ENOTDIR)) {
+    // No GT directory to take the user from: the run goes on as the user
+    // who owns nothing, and reports what is missing as any run does.
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* nobody = nullptr;
+    ::getpwnam_r(NobodyName, &entry, buffer.data(), buffer.size(), &nobody);
+    if (nobody != nullptr && nobody->pw_uid != 0) return RunAs{nobody->pw_uid, nobody->pw_gid};
+    return RunAs{NobodyId, NobodyId};
+  }
+  if (!found) {
+    reason = ownerDirectory + ": " + std::strerror(errno) +
+             ": started as root, the run takes its user from the GT directory's owner (set "
+             "GTPATH to the GT directory, or set " +
+             UserVariable + ")";
+    return std::nullopt;
+  }
+  if (st.st_uid == 0) {
+    reason = ownerDirectory +
+             " belongs to root: started as root, a run gives up root's rights and runs as the "
+             "GT directory's owner (chown the GT directory to the user that runs the board, or "
+             "set " +
+             std::string(UserVariable) + " to that user)";
+    return std::nullopt;
+  }
+  gid_t group = st.st_gid;
+  if (group == 0) {
+    // The directory's group is root's: the owner's own group instead.
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* owner = nullptr;
+    ::getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &owner);
+    if (owner == nullptr || owner->pw_gid == 0) {
+      reason = ownerDirectory +
+               " belongs to the group root, and its owner has no group of its own (chgrp the "
+               "GT directory to the board's group)";
+      return std::nullopt;
+    }
+    group = owner->pw_gid;
+  }
+  return RunAs{st.st_uid, group};
+}
+
+std::string BecomeUser(const RunAs& user) {
+  auto failed = [](const char* call) {
+    return std::string("cannot give up root's rights: ") + call + ": " + std::strerror(errno);
+  };
+  if (::setgroups(0, nullptr) != 0) return failed("setgroups");
+  if (::setresgid(user.gid, user.gid, user.gid) != 0) return failed("setresgid");
+  if (::setresuid(user.uid, user.uid, user.uid) != 0) return failed("setresuid");
+  uid_t ruid = 0, euid = 0, suid = 0;
+  gid_t rgid = 0, egid = 0, sgid = 0;
+  if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0)
+    return failed("getresuid");
+  if (ruid != user.uid || euid != user.uid || suid != user.uid || rgid != user.gid ||
+      egid != user.gid || sgid != user.gid || ::getgroups(0, nullptr) != 0)
+    return "cannot give up root's rights: the ids did not change as asked";
+  if (::setuid(0) == 0 || ::seteuid(0) == 0)
+    return "cannot give up root's rights: root's id could be taken back";
+  return {};
+}
+
+std::string GiveUpRoot(const std::string& ownerDirectory, const Environment& env) {
+  if (!StartedAsRoot()) return {};
+  std::string reason;
+  const std::optional<RunAs> user = ChooseRunAs(ownerDirectory, env, reason);
+  if (!user) return reason;
+  return BecomeUser(*user);
+}
+
+}  // namespace process

@@ -1,0 +1,56 @@
+// Giving up root's rights. A program started as root runs, for everything
+// that it reads or writes, as an ordinary user, as a mail delivery agent
+// becomes the owner of the mailbox it delivers to:
+//
+//   started as root (real or effective user 0)
+//     GT_USER set      -> that user and its primary group (a name or a
+//                         number; root itself is refused)
+//     else             -> the user and group that own the directory given
+//                         (quorvane and gtview: the GT directory); owned by
+//                         root -> refused, with the fix; not there (or none
+//                         given) -> nobody, who owns nothing, so the run
+//                         reports what is missing as any run does
+//   then               supplementary groups cleared, the group set (real,
+//                      effective, saved), then the user; verified: every id
+//                      is the new one, no supplementary group is left, and
+//                      root's id can no longer be taken back
+//
+// A program that was not started as root is left as it is.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/process/environment.h"
+
+namespace process {
+
+// The user and group a program runs as.
+struct RunAs {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// True when the process has root's rights (its real or effective user is 0).
+bool StartedAsRoot();
+
+// Whom a program started as root runs as (see above): GT_USER when it is
+// set, else the owner of ownerDirectory (a host path; empty when the program
+// knows none). Answers the user, or in reason one line that names why
+// there is none and the fix.
+std::optional<RunAs> ChooseRunAs(const std::string& ownerDirectory, const Environment& env,
+                                 std::string& reason);
+
+// Becomes the user: supplementary groups cleared, then the group, then the
+// user (real, effective and saved ids), and verified. Answers an empty text,
+// or the reason it could not (the process is then not to go on).
+std::string BecomeUser(const RunAs& user);
+
+// For a program that must not keep root's rights: when started as root,
+// chooses whom to run as and becomes that user. Answers an empty text when
+// the program may go on, else one line that names the reason and the fix.
+std::string GiveUpRoot(const std::string& ownerDirectory, const Environment& env);
+
+}  // namespace process
