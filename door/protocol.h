@@ -3,6 +3,7 @@
 //   NODEnn.REQ  the request, DOS text lines (written as NODEnn.TMP, renamed)
 //   NODEnn.STA  the service's status of the node's run (StatusBytes)
 //   NODEnn.SCR  the program's screen image (console/image.h)
+//   NODEnn.GEN  its change file (console/image.h)
 //   NODEnn.KEY  the key presses of the DOS side (KeyBytes)
 #pragma once
 

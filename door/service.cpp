@@ -188,7 +188,7 @@ void Service::Start(const Request& request) {
   lastId_[node] = request.id;
   // The last run's screen and keys go first, so the DOS side never shows
   // them for this run.
-  for (const char* ext : {"SCR", "KEY"}) {
+  for (const char* ext : {"SCR", "GEN", "KEY"}) {
     const std::string name = NodeFileName(node, ext);
     if (unlinkat(dirFd_, name.c_str(), 0) != 0 && errno != ENOENT)
       Log(who + name + " cannot be removed: " + std::strerror(errno));
