@@ -9,7 +9,7 @@
 
 #include "platform/console/image.h"
 #include "tests/door/door_support.h"
-#include "tests/support/tmux_pane.h"
+#include "tests/reliability/tmux_test.h"
 
 namespace {
 
@@ -131,13 +131,13 @@ TEST(GtdoorWatch, RefusesANodeThatIsNotServed) {
 }
 
 // The pane's lines from the one that holds text on, read into cells.
-std::vector<std::vector<gttest::PaneCell>> PaneFrom(gttest::Tmux& tmux, const std::string& text) {
+std::vector<std::vector<tmuxtest::PaneCell>> PaneFrom(tmuxtest::Tmux& tmux, const std::string& text) {
   const std::vector<std::string> lines = tmux.Capture();
-  std::vector<std::vector<gttest::PaneCell>> cells;
-  gttest::PaneCell pen;
+  std::vector<std::vector<tmuxtest::PaneCell>> cells;
+  tmuxtest::PaneCell pen;
   bool found = false;
   for (const std::string& line : lines) {
-    std::vector<gttest::PaneCell> row = gttest::Cells(line, pen);
+    std::vector<tmuxtest::PaneCell> row = tmuxtest::Cells(line, pen);
     std::string glyphs;
     for (const auto& c : row) glyphs += c.glyph;
     found = found || glyphs.find(text) != std::string::npos;
@@ -146,14 +146,7 @@ std::vector<std::vector<gttest::PaneCell>> PaneFrom(gttest::Tmux& tmux, const st
   return cells;
 }
 
-// The terminal's colour (ANSI order) of a PC colour: the PC counts blue,
-// green, cyan, red, magenta, brown, grey where ANSI counts red first.
-int Ansi(int pc) {
-  constexpr int Base[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-  return (pc & 8) + Base[pc & 7];
-}
-
-std::string Glyphs(const std::vector<gttest::PaneCell>& row, std::size_t from, std::size_t n) {
+std::string Glyphs(const std::vector<tmuxtest::PaneCell>& row, std::size_t from, std::size_t n) {
   std::string text;
   for (std::size_t i = from; i < from + n && i < row.size(); ++i) text += row[i].glyph;
   return text;
@@ -175,11 +168,11 @@ TEST(GtdoorWatch, ShowsTheLiveScreenInItsColoursUntilAKey) {
   screen.Print("in light red \x01", false);
 
   const fs::path status = d.gt.dir.temp / "watch.status";
-  gttest::Tmux tmux(
+  tmuxtest::Tmux tmux(
       80, 30,
-      "export TERM=xterm-256color LANG=C.UTF-8; " + gttest::Quoted(gttest::BinaryPath("gtdoor")) +
-          " watch 1 " + gttest::Quoted(d.config.string()) + "; echo $? >" +
-          gttest::Quoted(status.string()) + "; $TM wait-for -S ended; exec sleep 100000");
+      "export TERM=xterm-256color LANG=C.UTF-8; " + tmuxtest::Quoted(gttest::BinaryPath("gtdoor")) +
+          " watch 1 " + tmuxtest::Quoted(d.config.string()) + "; echo $? >" +
+          tmuxtest::Quoted(status.string()) + "; $TM wait-for -S ended; exec sleep 100000");
   auto waitForPane = [&](const std::string& text) {
     for (const std::int64_t end = gttest::SteadyMs() + 10000; gttest::SteadyMs() < end;
          usleep(20000)) {
@@ -195,10 +188,10 @@ TEST(GtdoorWatch, ShowsTheLiveScreenInItsColoursUntilAKey) {
   EXPECT_EQ(Glyphs(rows[0], 0, 46), "gtdoor: node 1's screen, read-only; a key ends");
   // rows[1] is the screen's row 1.
   EXPECT_EQ(Glyphs(rows[1], 0, 20), "Quorvane on node one");
-  EXPECT_EQ(rows[1][0].fg, Ansi(14));
+  tmuxtest::ExpectColour(rows[1][0], 14, 256, "row 1");
   EXPECT_EQ(rows[1][0].bg, 0);
   EXPECT_EQ(Glyphs(rows[3], 4, 14), "in light red ☺");
-  EXPECT_EQ(rows[3][4].fg, Ansi(12));
+  tmuxtest::ExpectColour(rows[3][4], 12, 256, "row 3");
   EXPECT_EQ(rows[3][4].bg, 0);
 
   screen.SetColor(10);
@@ -206,7 +199,7 @@ TEST(GtdoorWatch, ShowsTheLiveScreenInItsColoursUntilAKey) {
   screen.Print("a change on the node", false);
   rows = waitForPane("a change on the node");
   ASSERT_GE(rows.size(), 6u);
-  EXPECT_EQ(rows[5][0].fg, Ansi(10));
+  tmuxtest::ExpectColour(rows[5][0], 10, 256, "row 5");
   EXPECT_EQ(Glyphs(rows[1], 0, 20), "Quorvane on node one");
 
   tmux.Run("send-keys x");
