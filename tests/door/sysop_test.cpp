@@ -131,7 +131,8 @@ TEST(GtdoorWatch, RefusesANodeThatIsNotServed) {
 }
 
 // The pane's lines from the one that holds text on, read into cells.
-std::vector<std::vector<tmuxtest::PaneCell>> PaneFrom(tmuxtest::Tmux& tmux, const std::string& text) {
+std::vector<std::vector<tmuxtest::PaneCell>> PaneFrom(tmuxtest::Tmux& tmux,
+                                                      const std::string& text) {
   const std::vector<std::string> lines = tmux.Capture();
   std::vector<std::vector<tmuxtest::PaneCell>> cells;
   tmuxtest::PaneCell pen;
