@@ -460,7 +460,7 @@ std::string GiveUpRoot(const std::vector<std::string>& args, const dos::Environm
       // Not to be found: gtview, as nobody, reports it.
     }
   }
-  return process::GiveUpRoot(dir, env);
+  return process::GiveUpRoot(dir, env, process::RootOwned::AsNobody);
 }
 
 }  // namespace

@@ -227,8 +227,8 @@ void FinishInterruptedArchive(Platform& p, RunState& run, int location) {
     }
     if (!any) return;
     dos::File answers = dos::File::OpenIfThere(run.answerFile, dos::Share::DenyAll, p.env);
-    dos::File master = dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite,
-                                       p.env);
+    dos::File master =
+        dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite, p.env);
     FinishMove(p, run, master, answers);
   });
 }

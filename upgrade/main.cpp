@@ -50,7 +50,7 @@ std::string GiveUpRoot(const dos::Environment& env) {
       // Not to be found: the run, as nobody, reports it.
     }
   }
-  return process::GiveUpRoot(gtDir, env);
+  return process::GiveUpRoot(gtDir, env, process::RootOwned::Refused);
 }
 
 constexpr int SettingErrorStatus = 2;

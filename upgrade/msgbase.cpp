@@ -133,12 +133,10 @@ int ComputeWeekdayCode(Platform& p) {
   return WeekdayCode(DayOfWeek(p));
 }
 
-HeaderFile HeaderFile::Open(const dos::Environment& env,
-                            const std::string& baseDir, bool lanMode) {
+HeaderFile HeaderFile::Open(const dos::Environment& env, const std::string& baseDir, bool lanMode) {
   HeaderFile header;
-  header.file_ =
-      dos::File::Open(baseDir + gtfiles::HeaderFileName, dos::Mode::Random,
-                      lanMode ? dos::Share::DenyWrite : dos::Share::Compatibility, env);
+  header.file_ = dos::File::Open(baseDir + gtfiles::HeaderFileName, dos::Mode::Random,
+                                 lanMode ? dos::Share::DenyWrite : dos::Share::Compatibility, env);
   if (lanMode) {
     header.file_.Lock(0, WholeFileLockBytes);
     header.locked_ = true;
@@ -251,8 +249,7 @@ void RemoveOwnLeftover(Platform& p, const BaseSettings& settings, const std::str
     if (file.IsOpen() && file.Identity() == noted.groupFile &&
         EndsWithOwnWrite(file, noted.startOffset, noted.body)) {
       file.Close();
-      file =
-          dos::File::Open(group, dos::Mode::Random, dos::Share::Compatibility, p.env);
+      file = dos::File::Open(group, dos::Mode::Random, dos::Share::Compatibility, p.env);
       if (file.Identity() == noted.groupFile &&
           EndsWithOwnWrite(file, noted.startOffset, noted.body))
         file.Truncate(noted.startOffset);
@@ -270,14 +267,12 @@ MessageBody OpenMessageBody(Platform& p, const BaseSettings& settings, const std
   if (!GroupedHostVersion(settings.hostVersion)) {
     std::string path =
         dir + Step(p, location::msgbase::BodyName, [&] { return MsgBodyName(number); });
-    dos::File file =
-        dos::File::Open(path, dos::Mode::Output, dos::Share::Compatibility, p.env);
+    dos::File file = dos::File::Open(path, dos::Mode::Output, dos::Share::Compatibility, p.env);
     return MessageBody(std::move(file), path, false, 0, NotePath(baseDir), number);
   }
   // The body is appended: nothing the group file holds is taken away here.
   std::string path = dir + GroupFileName(number);
-  dos::File file =
-      dos::File::Open(path, dos::Mode::Extend, dos::Share::Compatibility, p.env);
+  dos::File file = dos::File::Open(path, dos::Mode::Extend, dos::Share::Compatibility, p.env);
   const std::uint64_t start = file.AppendOffset();
   MessageBody body(std::move(file), path, true, start, NotePath(baseDir), number);
   body.WriteLine(gtfiles::StartOfMessageLine(MesSlotNumber(number)));
@@ -296,9 +291,8 @@ int PostMessage(Platform& p, const BaseSettings& settings, const std::string& ba
   // header file is let go, and after the wait the post starts over from
   // reading the last header, which may have changed meanwhile.
   return Step(p, location, [&] {
-    HeaderFile header = Holding(p, location, [&] {
-      return HeaderFile::Open(p.env, baseDir, settings.lanMode);
-    });
+    HeaderFile header =
+        Holding(p, location, [&] { return HeaderFile::Open(p.env, baseDir, settings.lanMode); });
     int number = Holding(p, location + 1, [&] { return header.NextNumber(); });
     MessageHeader record = Holding(p, location + 2, [&] {
       return BuildMessageHeader(number, fields, p.now(), settings.weekdayCode);

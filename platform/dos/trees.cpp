@@ -306,13 +306,18 @@ Placed OpenPlaced(const std::string& hostPath, int flags, mode_t mode, bool foll
       there = HoldDirectoryOf(path, dosPath, env, extra, placed.dir, &err);
     } else {
       const std::string dir = ParentOf(path);
-      there = HoldDirectory(dir,
-                            std::string(dosPath) + ": " + hostPath + " is a symbolic link to " +
-                                path + ", whose directory " + dir,
-                            ", and no file is " + std::string(use) +
-                                " through it (replace the link by the file itself, or " +
-                                FixText() + ")",
-                            env, extra, placed.dir, &err);
+      const std::string head = std::string(dosPath) + ": " + hostPath +
+                               " is a symbolic link to " + path + ", whose directory " + dir;
+      const std::string tail = ", and no file is " + std::string(use) +
+                               " through it (replace the link by the file itself, or " +
+                               FixText() + ")";
+      // A link whose text names a place outside the trees is refused by
+      // its text, before anything there is looked at.
+      if (!InsideTrees(dir, env, extra))
+        throw Failure(code::PathFileAccessError,
+                      head + " lies outside the directories this run may use (" +
+                          TreesText(env, extra) + ")" + tail);
+      there = HoldDirectory(dir, head, tail, env, extra, placed.dir, &err);
     }
     if (!there) {
       placed.fd = -1;

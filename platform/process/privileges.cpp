@@ -3,11 +3,13 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <vector>
 
@@ -46,6 +48,16 @@ std::optional<RunAs> NamedUser(const std::string& name, std::string& reason) {
   return RunAs{found->pw_uid, found->pw_gid};
 }
 
+// The user who owns nothing.
+RunAs Nobody() {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* nobody = nullptr;
+  ::getpwnam_r(NobodyName, &entry, buffer.data(), buffer.size(), &nobody);
+  if (nobody != nullptr && nobody->pw_uid != 0) return RunAs{nobody->pw_uid, nobody->pw_gid};
+  return RunAs{NobodyId, NobodyId};
+}
+
 }  // namespace
 
 bool StartedAsRoot() {
@@ -53,28 +65,13 @@ bool StartedAsRoot() {
 }
 
 std::optional<RunAs> ChooseRunAs(const std::string& ownerDirectory, const Environment& env,
-                                 std::string& reason) {
+                                 RootOwned rootOwned, std::string& reason) {
   const std::optional<std::string> named = env ? env(UserVariable) : std::nullopt;
   if (named && !named->empty()) return NamedUser(*named, reason);
   struct stat st {};
   const bool found = !ownerDirectory.empty() && ::stat(ownerDirectory.c_str(), &st) == 0;
-  if (!found && (ownerDirectory.empty() || errno == ENOENT || errno == ENOTDIR)) {
-    // No GT directory to take the user from: the run goes on as the user
-    // who owns nothing, and reports what is missing as any run does.
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* nobody = nullptr;
-    ::getpwnam_r(NobodyName, &entry, buffer.data(), buffer.size(), &nobody);
-    if (nobody != nullptr && nobody->pw_uid != 0) return RunAs{nobody->pw_uid, nobody->pw_gid};
-    return RunAs{NobodyId, NobodyId};
-  }
-  if (!found) {
-    reason = ownerDirectory + ": " + std::strerror(errno) +
-             ": started as root, the run takes its user from the GT directory's owner (set "
-             "GTPATH to the GT directory, or set " +
-             UserVariable + ")";
-    return std::nullopt;
-  }
+  if (!found) return Nobody();
+  if (st.st_uid == 0 && rootOwned == RootOwned::AsNobody) return Nobody();
   if (st.st_uid == 0) {
     reason = ownerDirectory +
              " belongs to root: started as root, a run gives up root's rights and runs as the "
@@ -105,6 +102,11 @@ std::string BecomeUser(const RunAs& user) {
   auto failed = [](const char* call) {
     return std::string("cannot give up root's rights: ") + call + ": " + std::strerror(errno);
   };
+  // A change of the ids clears the signal that the parent's end sends (a
+  // service that started the program asked for it): it is asked for again.
+  int parentEndSignal = 0;
+  if (::prctl(PR_GET_PDEATHSIG, &parentEndSignal) != 0) return failed("prctl");
+  const pid_t parent = ::getppid();
   if (::setgroups(0, nullptr) != 0) return failed("setgroups");
   if (::setresgid(user.gid, user.gid, user.gid) != 0) return failed("setresgid");
   if (::setresuid(user.uid, user.uid, user.uid) != 0) return failed("setresuid");
@@ -117,13 +119,19 @@ std::string BecomeUser(const RunAs& user) {
     return "cannot give up root's rights: the ids did not change as asked";
   if (::setuid(0) == 0 || ::seteuid(0) == 0)
     return "cannot give up root's rights: root's id could be taken back";
+  if (parentEndSignal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, parentEndSignal) != 0) return failed("prctl");
+    // The parent ended in between: the signal it would have sent.
+    if (::getppid() != parent) ::raise(parentEndSignal);
+  }
   return {};
 }
 
-std::string GiveUpRoot(const std::string& ownerDirectory, const Environment& env) {
+std::string GiveUpRoot(const std::string& ownerDirectory, const Environment& env,
+                       RootOwned rootOwned) {
   if (!StartedAsRoot()) return {};
   std::string reason;
-  const std::optional<RunAs> user = ChooseRunAs(ownerDirectory, env, reason);
+  const std::optional<RunAs> user = ChooseRunAs(ownerDirectory, env, rootOwned, reason);
   if (!user) return reason;
   return BecomeUser(*user);
 }

@@ -7,13 +7,17 @@
 //                         number; root itself is refused)
 //     else             -> the user and group that own the directory given
 //                         (quorvane and gtview: the GT directory); owned by
-//                         root -> refused, with the fix; not there (or none
-//                         given) -> nobody, who owns nothing, so the run
-//                         reports what is missing as any run does
+//                         root -> refused, with the fix (quorvane), or
+//                         nobody (gtview, which only reads); not there, none
+//                         given or the look failed -> nobody, who owns
+//                         nothing, so the run meets what is missing or
+//                         failing as any run does
 //   then               supplementary groups cleared, the group set (real,
 //                      effective, saved), then the user; verified: every id
 //                      is the new one, no supplementary group is left, and
-//                      root's id can no longer be taken back
+//                      root's id can no longer be taken back; the signal
+//                      that the parent's end sends (PR_SET_PDEATHSIG),
+//                      which the change clears, is asked for again
 //
 // A program that was not started as root is left as it is.
 #pragma once
@@ -36,12 +40,17 @@ struct RunAs {
 // True when the process has root's rights (its real or effective user is 0).
 bool StartedAsRoot();
 
+// What a directory that root owns means: no user to run as (quorvane, which
+// writes the board's files, refuses to run), or nobody (gtview, which only
+// reads them).
+enum class RootOwned { Refused, AsNobody };
+
 // Whom a program started as root runs as (see above): GT_USER when it is
 // set, else the owner of ownerDirectory (a host path; empty when the program
 // knows none). Answers the user, or in reason one line that names why
 // there is none and the fix.
 std::optional<RunAs> ChooseRunAs(const std::string& ownerDirectory, const Environment& env,
-                                 std::string& reason);
+                                 RootOwned rootOwned, std::string& reason);
 
 // Becomes the user: supplementary groups cleared, then the group, then the
 // user (real, effective and saved ids), and verified. Answers an empty text,
@@ -51,6 +60,7 @@ std::string BecomeUser(const RunAs& user);
 // For a program that must not keep root's rights: when started as root,
 // chooses whom to run as and becomes that user. Answers an empty text when
 // the program may go on, else one line that names the reason and the fix.
-std::string GiveUpRoot(const std::string& ownerDirectory, const Environment& env);
+std::string GiveUpRoot(const std::string& ownerDirectory, const Environment& env,
+                       RootOwned rootOwned);
 
 }  // namespace process

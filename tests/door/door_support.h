@@ -94,6 +94,8 @@ class Service {
  public:
   explicit Service(const DoorDir& d) : log_(d.log) {
     d.WriteConfig();
+    // quorvane, started as root by the service, runs as the board's owner.
+    GiveToBoardUser(d.gt.env);
     pid_ = StartProgram("gtdoor", {"serve", d.config.string()}, {}, d.log.string());
     // Ready when it has read the spool for the first time: it says "serving"
     // after that reading.

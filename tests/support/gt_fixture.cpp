@@ -343,8 +343,10 @@ void GiveToBoardUser(const std::map<std::string, std::string>& env) {
   const passwd* pw = getpwnam(BoardUser);
   if (pw == nullptr) throw std::runtime_error(std::string("no user ") + BoardUser);
   const std::string temp = fs::temp_directory_path().string() + "/";
-  for (const auto& [variable, path] : env) {
+  for (const auto& [variable, named] : env) {
     if (variable.rfind("DOS_DRIVE_", 0) != 0 && variable.rfind("GTPATH", 0) != 0) continue;
+    std::error_code absent;
+    const std::string path = fs::absolute(named, absent).lexically_normal().string();
     if (path.rfind(temp, 0) != 0 || path.size() <= temp.size()) continue;
     // The test's whole folder in the temporary directory.
     const std::string value =
