@@ -306,11 +306,11 @@ Placed OpenPlaced(const std::string& hostPath, int flags, mode_t mode, bool foll
       there = HoldDirectoryOf(path, dosPath, env, extra, placed.dir, &err);
     } else {
       const std::string dir = ParentOf(path);
-      const std::string head = std::string(dosPath) + ": " + hostPath +
-                               " is a symbolic link to " + path + ", whose directory " + dir;
+      const std::string head = std::string(dosPath) + ": " + hostPath + " is a symbolic link to " +
+                               path + ", whose directory " + dir;
       const std::string tail = ", and no file is " + std::string(use) +
-                               " through it (replace the link by the file itself, or " +
-                               FixText() + ")";
+                               " through it (replace the link by the file itself, or " + FixText() +
+                               ")";
       // A link whose text names a place outside the trees is refused by
       // its text, before anything there is looked at.
       if (!InsideTrees(dir, env, extra))
