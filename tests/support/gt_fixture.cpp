@@ -1,6 +1,7 @@
 #include "tests/support/gt_fixture.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -360,6 +361,14 @@ void GiveToBoardUser(const std::map<std::string, std::string>& env) {
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
       changed = lchown(it->path().c_str(), pw->pw_uid, pw->pw_gid);
   }
+}
+
+void BecomeBoardUser() {
+  if (geteuid() != 0) return;
+  const passwd* pw = getpwnam(BoardUser);
+  if (pw == nullptr || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 ||
+      setuid(pw->pw_uid) != 0)
+    std::abort();
 }
 
 ProgramResult RunProgram(const std::string& name, const std::vector<std::string>& args,

@@ -142,6 +142,9 @@ constexpr const char* BoardUser = "nobody";
 // StartProgram and BackgroundProgram do this before they start quorvane or
 // gtview as root (unless the environment names GT_USER). Elsewhere nothing.
 void GiveToBoardUser(const std::map<std::string, std::string>& env);
+// Run as root: this process becomes BoardUser (for a child that plays the
+// host beside the nodes). Elsewhere nothing.
+void BecomeBoardUser();
 
 // A built program run in the background, as another node beside the test:
 // standard input /dev/null, TERM=dumb (the screen comes as text at its end),
