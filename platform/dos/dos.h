@@ -424,6 +424,11 @@ class ReadBuffer {
   std::size_t size_ = 0;
 };
 
+// The longest line the host's text handling keeps: a string of its BASIC
+// holds at most this many bytes. A TextReader fails a longer line with 14
+// ("Out of string space") unless it is asked to cut lines.
+inline constexpr std::size_t LineLimitBytes = 32767;
+
 // Where the text of a file ends for a TextReader: at the first Ctrl-Z byte
 // (the DOS rule), or only at the end of the file, Ctrl-Z bytes then being no
 // part of any line: one after text ends that line, one at the start of a line
@@ -451,12 +456,13 @@ bool CrLfOnly(std::string_view bytes, bool crBefore);
 // is failure 62; AtEnd() is true when no further line can be read.
 class TextReader {
  public:
-  // lineCapBytes bounds the memory a line can take: of a longer line only
-  // its first lineCapBytes bytes are kept (LastLineCut), the rest is read
-  // past, so a file of any size is read in bounded memory.
+  // A line longer than LineLimitBytes is failure 14 ("Out of string
+  // space") as soon as it is seen to be, so a file of any size is read in
+  // bounded memory. Given cutLinesAt, a longer line is cut instead: only its
+  // first cutLinesAt bytes are kept (LastLineCut), the rest is read past.
   explicit TextReader(File& file, std::size_t bufferBytes = 1 << 20,
                       TextEnd textEnd = TextEnd::CtrlZ,
-                      std::size_t lineCapBytes = static_cast<std::size_t>(-1));
+                      std::optional<std::size_t> cutLinesAt = std::nullopt);
   bool AtEnd() {
     if (pos_ < end_ && buffer_[pos_] != 0x1A && !spilling_ && !crPending_) return false;
     return AtEndSlow();
@@ -504,6 +510,7 @@ class TextReader {
   bool spilling_ = false;   // spill_ holds the start of the line being read
   bool crPending_ = false;  // spill_ holds a line whose CR ended the buffer
   std::size_t lineCapBytes_;
+  bool failLong_;     // a line over lineCapBytes_ is failure 14, not cut
   bool cut_ = false;  // the line last read is cut at lineCapBytes_
 };
 

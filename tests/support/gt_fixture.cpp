@@ -339,10 +339,26 @@ int StartProgram(const std::string& name, const std::vector<std::string>& args,
   return pid;
 }
 
+namespace {
+
+// BoardUser's ids, looked up once (getpwnam's answer is shared between
+// threads; the tests run programs from several at once).
+const passwd& BoardUserEntry() {
+  static const passwd entry = [] {
+    const passwd* found = getpwnam(BoardUser);
+    if (found == nullptr) throw std::runtime_error(std::string("no user ") + BoardUser);
+    passwd copy = *found;
+    copy.pw_name = copy.pw_passwd = copy.pw_gecos = copy.pw_dir = copy.pw_shell = nullptr;
+    return copy;
+  }();
+  return entry;
+}
+
+}  // namespace
+
 void GiveToBoardUser(const std::map<std::string, std::string>& env) {
   if (geteuid() != 0) return;
-  const passwd* pw = getpwnam(BoardUser);
-  if (pw == nullptr) throw std::runtime_error(std::string("no user ") + BoardUser);
+  const passwd* pw = &BoardUserEntry();
   const std::string temp = fs::temp_directory_path().string() + "/";
   for (const auto& [variable, named] : env) {
     if (variable.rfind("DOS_DRIVE_", 0) != 0 && variable.rfind("GTPATH", 0) != 0) continue;
@@ -365,9 +381,8 @@ void GiveToBoardUser(const std::map<std::string, std::string>& env) {
 
 void BecomeBoardUser() {
   if (geteuid() != 0) return;
-  const passwd* pw = getpwnam(BoardUser);
-  if (pw == nullptr || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 ||
-      setuid(pw->pw_uid) != 0)
+  const passwd* pw = &BoardUserEntry();
+  if (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
     std::abort();
 }
 
