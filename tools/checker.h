@@ -83,9 +83,6 @@ class Checker {
 
   void Add(Verdict verdict, std::string text) { findings_.push_back({verdict, std::move(text)}); }
 
-  // The trees a run writes in, by quorvane's rule, as far as they are known.
-  dos::Trees Trees() const { return {}; }
-
   // Why a file cannot be read: the platform's detail for a cause on this
   // machine, else the failure's code and text.
   std::string Unreadable(const std::string& path, const Failure& f) const;
