@@ -127,6 +127,35 @@ std::string BecomeUser(const RunAs& user) {
   return {};
 }
 
+Starter StarterOf(const Environment& env) {
+  if (::getuid() != 0) {
+    const RunAs real{::getuid(), ::getgid()};
+    return {real, real};
+  }
+  auto number = [&](const char* name) -> std::optional<unsigned> {
+    const std::optional<std::string> text = env ? env(name) : std::nullopt;
+    unsigned value = 0;
+    if (!text || text->empty()) return std::nullopt;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+    return value;
+  };
+  const std::optional<unsigned> uid = number("SUDO_UID"), gid = number("SUDO_GID");
+  if (uid && gid && *uid != 0) return {RunAs{*uid, *gid}, RunAs{*uid, *gid}};
+  return {RunAs{0, 0}, Nobody()};
+}
+
+ActingAs::ActingAs(const RunAs& user) : uid_(::geteuid()), gid_(::getegid()) {
+  if (uid_ != 0 || user.uid == 0) return;
+  acting_ = ::setegid(user.gid) == 0 && ::seteuid(user.uid) == 0;
+}
+
+ActingAs::~ActingAs() {
+  if (!acting_) return;
+  [[maybe_unused]] const int user = ::seteuid(uid_);
+  [[maybe_unused]] const int group = ::setegid(gid_);
+}
+
 std::string GiveUpRoot(const std::string& ownerDirectory, const Environment& env,
                        RootOwned rootOwned) {
   if (!StartedAsRoot()) return {};

@@ -63,4 +63,32 @@ std::string BecomeUser(const RunAs& user);
 std::string GiveUpRoot(const std::string& ownerDirectory, const Environment& env,
                        RootOwned rootOwned);
 
+// For a program that needs root only for a device (linedrop: its serial
+// line): the user who started it, whose rights its own files (diagnostic
+// files) are opened with: the real user (a program installed set-user-ID),
+// else the user that sudo names (SUDO_UID, SUDO_GID), else root itself, who
+// started it. What it runs as once the device is open: that user, nobody in
+// place of root.
+struct Starter {
+  RunAs files;
+  RunAs afterDevice;
+};
+Starter StarterOf(const Environment& env);
+
+// While it lives, the process acts as user for the files it creates and
+// opens (its effective ids), keeping root's saved id to take root back at
+// the end; nothing when the process has no root's rights or user is root.
+class ActingAs {
+ public:
+  explicit ActingAs(const RunAs& user);
+  ~ActingAs();
+  ActingAs(const ActingAs&) = delete;
+  ActingAs& operator=(const ActingAs&) = delete;
+
+ private:
+  bool acting_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
 }  // namespace process
