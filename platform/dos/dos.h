@@ -12,6 +12,8 @@
 //                 holds the life of a handle and why OFD locks)
 //   paths.cpp     DOS path lookup: HostPath, WayDetail (paths.h: host path
 //                 helpers for the other divisions)
+//   trees.cpp     the trees and the opens that stay inside them: TreeRefusal
+//                 (trees.h: the judged directory, the judged descriptor)
 //   file.cpp      File: open, read, write, append, name changes, record locks;
 //                 Delete, DeleteIfThere, FileExists, FileTest
 //   inspect.cpp   the look that no other handle notices: File::OpenToInspect,
@@ -199,15 +201,17 @@ class File {
   // Opens a file. Access follows from the mode: Input reads, Output and Append
   // write, Random and Extend read and write. A share mode conflict with
   // another open handle is failure 70. Only regular files open: a directory,
-  // a device or a FIFO is 75 before anything is read. A file opened for
-  // writing (every mode but Input) is written only where it lies, as a mail
-  // delivery agent writes a mailbox: a symbolic link as its last component
-  // is followed only to a regular file inside one of the trees, a file with
-  // more than one hard link is written only when all its names lie inside
-  // them, and what is opened is checked to be what was looked at; else 75,
-  // with a detail that names the link and the fix. Linked directories on the
-  // way are followed. A file that the open creates is created with O_EXCL,
-  // never through an entry that is there.
+  // a device or a FIFO is 75 before anything is read. Every open lands
+  // inside the trees (see Trees): the directory that holds the file must lie
+  // inside one, and a symbolic link as the last component is followed only
+  // to a file whose directory does. A file opened for writing (every mode
+  // but Input) is written only where it lies, as a mail delivery agent
+  // writes a mailbox: a file with more than one hard link is written only
+  // when all its names lie inside the trees; else 75, with a detail that
+  // names the link and the fix. What is judged is the descriptor opened.
+  // Input opens read-only. A file that the open creates is created with
+  // O_EXCL, never through an entry that is there. trees are further trees
+  // (DOS paths) that the caller's own command line names.
   static File Open(std::string_view dosPath, Mode mode, Share share, const Environment& env,
                    const Trees& trees = {});
   // Opens an existing file for reading as Open does with Mode::Input, or
