@@ -268,8 +268,12 @@ inline std::string JournalFor(std::uint64_t masterBytes, std::uint64_t answerByt
 // A real run started from one of several threads: everything it needs is
 // made before the process is spawned, and its pipe is closed in every other
 // child. Answers its screen (standard output) and sets its exit status.
+// prefix goes before the program (setpriv and its words); program is the
+// built program to run.
 inline std::string SpawnRun(const std::vector<std::string>& args,
-                            const std::map<std::string, std::string>& env, int& status) {
+                            const std::map<std::string, std::string>& env, int& status,
+                            const std::vector<std::string>& prefix = {},
+                            const std::string& program = "quorvane") {
   std::map<std::string, std::string> all = {{"TERM", "dumb"}, {"LC_ALL", "C.UTF-8"}};
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -277,7 +281,8 @@ inline std::string SpawnRun(const std::vector<std::string>& args,
     if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [name, value] : env) all[name] = value;
-  std::vector<std::string> entries, argv = {gttest::BinaryPath("quorvane")};
+  std::vector<std::string> entries, argv = prefix;
+  argv.push_back(gttest::BinaryPath(program));
   for (const auto& [name, value] : all) entries.push_back(name + "=" + value);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cenv, cargv;
@@ -293,7 +298,7 @@ inline std::string SpawnRun(const std::vector<std::string>& args,
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+  const int spawned = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   std::string screen;
