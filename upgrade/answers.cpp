@@ -58,13 +58,18 @@ struct AnswerFiles {
 
 // Opens the answer file for reading and the master file for appending (the
 // master file is created when missing); a retry starts again from closed files.
-void OpenAnswerFiles(Platform& p, const RunState& run, AnswerFiles& files, int location) {
+// tested is the open of the answer file's test, when it made the open that
+// this one would (the compatibility mode): the first try reads by it.
+void OpenAnswerFiles(Platform& p, const RunState& run, AnswerFiles& files, int location,
+                     dos::File& tested) {
   Step(p, location, [&] {
     files.Close();
     // A master file that another node holds is waited for with neither file
     // open, so the answer file stays free for that node meanwhile.
     try {
-      files.answers = dos::File::Open(run.answerFile, dos::Mode::Input, AnswerShare(run), p.env);
+      files.answers = tested.IsOpen() ? std::move(tested)
+                                      : dos::File::Open(run.answerFile, dos::Mode::Input,
+                                                        AnswerShare(run), p.env);
       files.master = dos::File::Open(run.answerArchive, dos::Mode::Append, AnswerShare(run), p.env,
                                      p.writeTrees);
     } catch (...) {
@@ -224,7 +229,10 @@ void JudgeAnswers(Platform& p, RunState& run) {
   const std::string& n = run.questionnaire;
 
   SettleAnswerFiles(p, run);
-  if (!Step(p, at::AnswerFileTest, [&] { return FileExists(p, run.answerFile); })) {
+  // Outside LAN mode the test opens the answer file as the judging reads it.
+  dos::File tested;
+  dos::File* keep = AnswerShare(run) == dos::Share::Compatibility ? &tested : nullptr;
+  if (!Step(p, at::AnswerFileTest, [&] { return FileExists(p, run.answerFile, keep); })) {
     run.outcome = OutcomeNone;
     Step(p, at::NoAnswerFile, [&] {
       run.templatePath = TemplatePath(run, QuestionnaireFile::NoneTemplate);
@@ -236,7 +244,7 @@ void JudgeAnswers(Platform& p, RunState& run) {
   }
 
   AnswerFiles files;
-  OpenAnswerFiles(p, run, files, at::AnswerFilesOpen);
+  OpenAnswerFiles(p, run, files, at::AnswerFilesOpen, tested);
   dos::TextReader reader(files.answers, AnswerBufferBytes);
 
   const bool found = FindHeader(p, reader, "<< " + run.fullName + " >>");
