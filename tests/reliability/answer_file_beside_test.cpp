@@ -1,5 +1,7 @@
 // The answer file when another node or the host acts between a run's look
 // and its deed, and past the file size limit.
+#include <spawn.h>
+
 #include "tests/reliability/answer_file_test.h"
 
 namespace {
@@ -185,6 +187,52 @@ TEST(AnswerFileBeside, TheRecoveryWaitsForAWriterWithoutLocks) {
   }
 }
 
+// A real run of a built program behind prefix (setpriv and its words):
+// answers its screen (standard output) and sets its exit status.
+std::string RunUnder(const std::vector<std::string>& prefix, const std::string& program,
+                     const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env, int& status) {
+  std::map<std::string, std::string> all = {{"TERM", "dumb"}, {"LC_ALL", "C.UTF-8"}};
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::size_t eq = entry.find('=');
+    if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : env) all[name] = value;
+  std::vector<std::string> entries, argv = prefix;
+  argv.push_back(gttest::BinaryPath(program));
+  for (const auto& [name, value] : all) entries.push_back(name + "=" + value);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cenv, cargv;
+  for (std::string& e : entries) cenv.push_back(e.data());
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cenv.push_back(nullptr);
+  cargv.push_back(nullptr);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string screen;
+  char buffer[65536];
+  for (ssize_t got; spawned == 0 && (got = read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    screen.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(out[0]);
+  status = -1;
+  if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    status = WEXITSTATUS(status);
+  return screen;
+}
+
 // The DOSBox layout: the emulator runs as a user of its own, which owns the
 // answer file it writes, and quorvane runs as the service's user. The lease
 // that tells the take-up when the writer has let go is given on another's
@@ -228,7 +276,7 @@ TEST(AnswerFileLease, TheDosBoxLayoutsOwnersAndTheCapabilityThatGrantsLeases) {
       if (round == 0) {
         int status = -1;
         const std::string check =
-            SpawnRun({"check", "5"}, dir.Env(), status, lease ? withLease : asService, "gtview");
+            RunUnder(lease ? withLease : asService, "gtview", {"check", "5"}, dir.Env(), status);
         const bool warned = check.find("may not take a kernel lease") != std::string::npos;
         EXPECT_EQ(warned, !lease) << check;
       }
@@ -253,8 +301,8 @@ TEST(AnswerFileLease, TheDosBoxLayoutsOwnersAndTheCapabilityThatGrantsLeases) {
       ASSERT_EQ(read(ready[0], &byte, 1), 1);
       close(ready[0]);
       int status = -1;
-      const std::string screen =
-          SpawnRun({"5", "A", "A", "0"}, dir.Env(), status, lease ? withLease : asService);
+      const std::string screen = RunUnder(lease ? withLease : asService, "quorvane",
+                                          {"5", "A", "A", "0"}, dir.Env(), status);
       int writerStatus = 0;
       waitpid(writer, &writerStatus, 0);
       ASSERT_TRUE(WIFEXITED(writerStatus) && WEXITSTATUS(writerStatus) == 0);
