@@ -8,6 +8,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/dos/dos.h"
 
@@ -25,7 +27,15 @@ struct Resolved {
   Look look = Look::Unknown;
   struct stat entry {};
 };
-Resolved Resolve(std::string_view dosPath, const Environment& env);
+// The directories read while several names are looked up as at one moment
+// (Name::LookAll): each directory's names, read once for all of the names.
+struct Listings {
+  std::vector<std::pair<std::string, std::vector<std::string>>> read;  // (directory, names)
+};
+// listings, when given, answers the look for another spelling from a
+// directory read before for the same moment, and keeps each directory that
+// it reads.
+Resolved Resolve(std::string_view dosPath, const Environment& env, Listings* listings = nullptr);
 
 bool IsDirectory(const std::string& path);
 // The directory part of a host path ("." for a bare name, "/" at the root).
