@@ -6,6 +6,7 @@
 
 #include "gtfiles/little_endian.h"
 #include "upgrade/locations.h"
+#include "upgrade/record_check.h"
 #include "upgrade/rules/text.h"
 #include "upgrade/step.h"
 
@@ -43,15 +44,6 @@ static_assert(NoteLengthOffset + NoteFieldBytes == NoteBodyOffset);
 static_assert(NoteBodyOffset + NoteCheckBytes == PostNote::FixedBytes);
 constexpr std::string_view NoteSignature = "QVPOST\r\n";
 static_assert(NoteSignature.size() == NoteSignatureBytes);
-
-std::uint32_t NoteCheck(std::string_view bytes) {
-  std::uint32_t hash = 2166136261u;
-  for (const char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 16777619u;
-  }
-  return hash;
-}
 
 std::string NotePath(const std::string& baseDir) {
   return baseDir + PostNoteName;
@@ -93,7 +85,7 @@ std::string EncodePostNote(const PostNote& note) {
   bytes += note.body;
   const std::size_t checkAt = bytes.size();
   bytes.resize(checkAt + NoteCheckBytes);
-  gtfiles::PutLittleEndian(bytes, checkAt, NoteCheck(std::string_view(bytes).substr(0, checkAt)),
+  gtfiles::PutLittleEndian(bytes, checkAt, RecordCheck(std::string_view(bytes).substr(0, checkAt)),
                            NoteCheckBytes);
   return bytes;
 }
@@ -106,7 +98,7 @@ bool DecodePostNote(std::string_view bytes, PostNote& note) {
   if (length != bytes.size() - PostNote::FixedBytes) return false;
   const std::size_t checkAt = bytes.size() - NoteCheckBytes;
   if (gtfiles::GetLittleEndian(bytes, checkAt, NoteCheckBytes) !=
-      NoteCheck(bytes.substr(0, checkAt)))
+      RecordCheck(bytes.substr(0, checkAt)))
     return false;
   note = {};
   note.number = gtfiles::GetLittleEndian(bytes, NoteNumberOffset, NoteFieldBytes);
