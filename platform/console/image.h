@@ -30,19 +30,16 @@ std::uint8_t CellAttribute(const Cell& cell);
 // The image of a screen whose bell has rung beeps times.
 std::string ScreenImage(const Screen& screen);
 
-// Replaces the file at path by bytes: written to a new file of its own in
-// the same directory (created exclusively, never through a link), then
-// renamed over path. A link at path itself is replaced, never followed.
-// Throws std::system_error when a step fails (the temporary file is removed).
-void ReplaceFile(const std::string& path, std::string_view bytes);
-
 // Keeps the image file at path up to date with the screen: Update takes the
 // screen after each operation; the file is written at most every intervalMs,
 // always with the latest screen (a writer thread writes what is held back).
-// Finish writes the final screen at once.
+// Finish writes the final screen at once. The file is replaced whole
+// (wholefile::ReplaceFileAt) in its directory, opened once: the directory of
+// path, or the one open as dirFd (taken over) where the file is name.
 class ImageFile {
  public:
-  ImageFile(std::string path, int intervalMs);
+  ImageFile(const std::string& path, int intervalMs);
+  ImageFile(int dirFd, std::string name, int intervalMs);
   ~ImageFile();
   ImageFile(const ImageFile&) = delete;
   ImageFile& operator=(const ImageFile&) = delete;
@@ -55,7 +52,8 @@ class ImageFile {
  private:
   void Writer();
   void WriteLocked(std::unique_lock<std::mutex>& lock);
-  const std::string path_;
+  int dirFd_ = -1;
+  std::string name_;
   const int intervalMs_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -68,7 +66,9 @@ class ImageFile {
 };
 
 // The image file that GT_SCREEN_IMAGE names (throttled to
-// GT_SCREEN_IMAGE_MS, default 50 ms), or nullptr when it is not set.
+// GT_SCREEN_IMAGE_MS, default 50 ms), or nullptr when it is not set. With
+// GT_SCREEN_IMAGE_DIRFD=n, GT_SCREEN_IMAGE is a name in the directory open
+// as descriptor n (the door's spool, handed down by gtdoor serve).
 std::unique_ptr<ImageFile> ProcessImage();
 
 }  // namespace console
