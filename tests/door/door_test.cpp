@@ -146,6 +146,18 @@ TEST(ParseConfig, SettingsAndTheEnvironmentOfANode) {
             (std::vector<std::string>{"GTPATH=D:\\GT", "LINEDROP_COM2=/dev/ttyS1"}));
 }
 
+// The shipped example is a whole configuration: it parses, and it names
+// both programs, so a sysop sees where they are looked for.
+TEST(ParseConfig, TheShippedExampleIsComplete) {
+  const std::string text = ReadBytes(fs::path(GT_SOURCE_DIR) / "door/gtdoor.conf.example");
+  const door::Config c = door::ParseConfig(text);
+  EXPECT_NE(text.find("\nquorvane /"), std::string::npos);
+  EXPECT_NE(text.find("\nlinedrop /"), std::string::npos);
+  EXPECT_NE(text.find("/usr/local/bin"), std::string::npos);
+  EXPECT_EQ(c.nodes, 2);
+  EXPECT_EQ(c.Environment(2).back(), "LINEDROP_COM2=/dev/ttyS1");
+}
+
 TEST(ParseConfig, WatchTheSpoolWithInotifyOrByPollingAlone) {
   EXPECT_TRUE(door::ParseConfig("spool /s\n").inotify);
   EXPECT_FALSE(door::ParseConfig("spool /s\nwatch poll\n").inotify);
