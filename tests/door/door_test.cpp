@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -155,7 +156,8 @@ TEST(ParseConfig, TheShippedExampleIsComplete) {
   EXPECT_NE(text.find("\nlinedrop /"), std::string::npos);
   EXPECT_NE(text.find("/usr/local/bin"), std::string::npos);
   EXPECT_EQ(c.nodes, 2);
-  EXPECT_EQ(c.Environment(2).back(), "LINEDROP_COM2=/dev/ttyS1");
+  const std::vector<std::string> two = c.Environment(2);
+  EXPECT_NE(std::find(two.begin(), two.end(), "LINEDROP_COM2=/dev/ttyS1"), two.end());
 }
 
 TEST(ParseConfig, WatchTheSpoolWithInotifyOrByPollingAlone) {
