@@ -623,6 +623,31 @@ TEST(DoorService, AHostileSpoolIsLoggedOnceAndTheNodeAsksAgain) {
   }
 }
 
+// A claim left by a service of this machine that ended (killed while it
+// held the request) goes when the next one starts; a live one's stays.
+TEST(DoorService, AClaimLeftByAServiceThatEndedGoes) {
+  DoorDir d;
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  const std::string left =
+      ".claim-" + std::string(host) + "-" + std::to_string(dead) + "-NODE01.REQ";
+  const std::string live =
+      ".claim-" + std::string(host) + "-" + std::to_string(getpid()) + "-NODE02.REQ";
+  WriteBytes(d.spool / left, RequestText(1, 0x31, Program::Linedrop, {"2"}));
+  WriteBytes(d.spool / live, RequestText(2, 0x32, Program::Linedrop, {"2"}));
+  Service service(d);
+  EXPECT_NE(service.Log().find(left + ": left by a service that ended (pid " +
+                               std::to_string(dead) + "): removed"),
+            std::string::npos)
+      << service.Log();
+  EXPECT_FALSE(gttest::Exists(d.spool / left));
+  EXPECT_TRUE(gttest::Exists(d.spool / live));
+  EXPECT_EQ(service.Log().find("started (pid"), std::string::npos) << service.Log();
+}
+
 // Two services on one spool: one serves, the other waits for it and says
 // so; every request runs once. When the first one stops, the second serves.
 TEST(DoorService, TwoServicesOnOneSpoolRunEachRequestOnce) {
