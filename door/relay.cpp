@@ -35,7 +35,7 @@ void StatusBoard::Retry() {
 }
 
 void KeyRelay::ClearNode(Spool& spool, int node) {
-  for (const char* ext : {"SCR", "KEY"}) {
+  for (const char* ext : {"SCR", "GEN", "KEY"}) {
     const std::string name = NodeFileName(node, ext);
     std::string why;
     if (!spool.Remove(name, &why))

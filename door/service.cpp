@@ -50,6 +50,8 @@ struct Run {
   Program program = Program::Quorvane;
   int keysFd = -1;
   std::uint16_t heartbeat = 0;
+  std::uint32_t startTime = 0;  // Unix time in seconds
+  std::string what;             // the program and its tail, for gtdoor nodes
   KeyRelay keys;
 };
 
@@ -177,7 +179,9 @@ void Service::Start(const Request& request) {
   const int node = request.node;
   const std::string who = "node " + std::to_string(node) + ": ";
   KeyRelay::ClearNode(spool_, node);
-  board_.Set(node, Status{request.id, StatusRunning, 0, 0, ""});
+  const std::string what = std::string(ProgramWord(request.program)) + request.tail;
+  const auto startTime = static_cast<std::uint32_t>(ClockMs(CLOCK_REALTIME) / 1000);
+  board_.Set(node, Status{request.id, StatusRunning, 0, 0, what, startTime});
   Started started = StartProgram(config_, request, spool_.fd());
   if (started.pid < 0) {
     Log(who + std::string(ProgramWord(request.program)) + ": " + started.failure);
@@ -189,8 +193,9 @@ void Service::Start(const Request& request) {
   run.id = request.id;
   run.program = request.program;
   run.keysFd = started.keysFd;
-  Log(who + std::string(ProgramWord(request.program)) + request.tail + " started (pid " +
-      std::to_string(started.pid) + ")");
+  run.startTime = startTime;
+  run.what = what;
+  Log(who + what + " started (pid " + std::to_string(started.pid) + ")");
 }
 
 void Service::Reap() {
@@ -219,7 +224,7 @@ void Service::Reap() {
 void Service::Beat() {
   for (auto& [node, run] : runs_) {
     ++run.heartbeat;
-    board_.Set(node, Status{run.id, StatusRunning, 0, run.heartbeat, ""});
+    board_.Set(node, Status{run.id, StatusRunning, 0, run.heartbeat, run.what, run.startTime});
   }
 }
 

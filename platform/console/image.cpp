@@ -24,6 +24,35 @@ std::int64_t NowMs() {
 
 }  // namespace
 
+std::string ChangesPath(const std::string& imagePath) {
+  const std::size_t slash = imagePath.rfind('/');
+  const std::size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = imagePath.rfind('.');
+  std::string path = dot == std::string::npos || dot < nameAt ? imagePath + ".GEN"
+                                                              : imagePath.substr(0, dot) + ".GEN";
+  if (path == imagePath) path += ".GEN";
+  return path;
+}
+
+std::string ImageChanges::Next(std::string_view image) {
+  ++generation_;
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    const std::size_t at = r * ImageRowBytes;
+    if (last_.size() < at + ImageRowBytes || image.size() < at + ImageRowBytes ||
+        image.compare(at, ImageRowBytes, last_, at, ImageRowBytes) != 0)
+      rows_[r] = generation_;
+  }
+  last_ = std::string(image);
+  std::string record(ChangesBytes, '\0');
+  const auto put16 = [&record](std::size_t at, std::uint16_t value) {
+    record[at] = static_cast<char>(value & 0xFF);
+    record[at + 1] = static_cast<char>(value >> 8);
+  };
+  put16(ChangesGenerationOffset, generation_);
+  for (std::size_t r = 0; r < rows_.size(); ++r) put16(ChangesRowsOffset + 2 * r, rows_[r]);
+  return record;
+}
+
 std::uint8_t CellAttribute(const Cell& cell) {
   return static_cast<std::uint8_t>(cell.color & 0x0F);
 }
@@ -52,6 +81,7 @@ ImageFile::ImageFile(const std::string& path, int intervalMs)
     wholefile::DirAndName at = wholefile::OpenDirOf(path);
     dirFd_ = at.dirFd;
     name_ = std::move(at.name);
+    changesName_ = ChangesPath(name_);
   } catch (const std::system_error& e) {
     failure_ = e.what();
   }
@@ -59,7 +89,10 @@ ImageFile::ImageFile(const std::string& path, int intervalMs)
 }
 
 ImageFile::ImageFile(int dirFd, std::string name, int intervalMs)
-    : dirFd_(dirFd), name_(std::move(name)), intervalMs_(intervalMs < 0 ? 0 : intervalMs) {
+    : dirFd_(dirFd),
+      name_(std::move(name)),
+      changesName_(ChangesPath(name_)),
+      intervalMs_(intervalMs < 0 ? 0 : intervalMs) {
   if (dirFd_ < 0) failure_ = "GT_SCREEN_IMAGE_DIRFD names no open directory";
   writer_ = std::thread([this] { Writer(); });
 }
@@ -109,7 +142,10 @@ void ImageFile::WriteLocked(std::unique_lock<std::mutex>&) {
   dirty_ = false;
   if (dirFd_ < 0) return;  // the directory did not open: failure_ says why
   try {
+    // The image first: a reader that sees the new change record finds an
+    // image at least as new.
     wholefile::ReplaceFileAt(dirFd_, name_, image_);
+    wholefile::ReplaceFileAt(dirFd_, changesName_, changes_.Next(image_));
   } catch (const std::system_error& e) {
     if (failure_.empty()) failure_ = e.what();
   }
