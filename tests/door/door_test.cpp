@@ -723,7 +723,8 @@ TEST(DoorService, AFailureOnTheWayIsTriedAgain) {
 }
 
 // GTDOOR.COM's copy of the layouts (door/dos/layout.inc) holds the values
-// of protocol.h and image.h.
+// of protocol.h and image.h, and no other include of the DOS side defines a
+// layout of its own.
 TEST(DosLayout, IsTheLayoutOfTheLinuxSide) {
   const std::string text = ReadBytes(fs::path(GT_SOURCE_DIR) / "door/dos/layout.inc");
   std::map<std::string, std::string> defined;
@@ -752,15 +753,27 @@ TEST(DosLayout, IsTheLayoutOfTheLinuxSide) {
       {"KeyCountOffset", std::to_string(door::KeyCountOffset)},
       {"KeyAsciiOffset", std::to_string(door::KeyAsciiOffset)},
       {"KeyScanOffset", std::to_string(door::KeyScanOffset)},
+      {"ImageRows", std::to_string(console::Rows)},
+      {"ImageRowBytes", std::to_string(console::ImageRowBytes)},
       {"ImageCellsBytes", std::to_string(console::ImageCellsBytes)},
       {"ImageCursorRowOffset", std::to_string(console::ImageCursorRowOffset)},
       {"ImageCursorColumnOffset", std::to_string(console::ImageCursorColumnOffset)},
       {"ImageBeepsOffset", std::to_string(console::ImageBeepsOffset)},
       {"ImageBytes", std::to_string(console::ImageBytes)},
+      {"ChangesGenerationOffset", std::to_string(console::ChangesGenerationOffset)},
+      {"ChangesRowsOffset", std::to_string(console::ChangesRowsOffset)},
+      {"ChangesBytes", std::to_string(console::ChangesBytes)},
   };
   EXPECT_EQ(defined, expected);
   // The status magic as GTDOOR.COM compares it, two words.
   EXPECT_EQ(door::StatusMagic, "GTDS");
+  for (const char* other : {"GTDOOR.ASM", "request.inc", "status.inc", "screen.inc"}) {
+    const std::string source = ReadBytes(fs::path(GT_SOURCE_DIR) / "door/dos" / other);
+    for (const auto& [name, value] : expected)
+      EXPECT_EQ(source.find("%define " + name), std::string::npos) << other << ": " << name;
+    EXPECT_EQ(source.find(" 4000"), std::string::npos) << other;
+    EXPECT_EQ(source.find("%define StatusBytes"), std::string::npos) << other;
+  }
   const std::string status = ReadBytes(fs::path(GT_SOURCE_DIR) / "door/dos/status.inc");
   EXPECT_NE(status.find("cmp word [stabuf], 'GT'"), std::string::npos);
   EXPECT_NE(status.find("cmp word [stabuf+2], 'DS'"), std::string::npos);
