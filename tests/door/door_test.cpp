@@ -722,6 +722,44 @@ TEST(DoorService, AFailureOnTheWayIsTriedAgain) {
   }
 }
 
+// The signals' descriptor cannot be made: the service does not start (it
+// could not be stopped). A poll that fails is tried again; the run under
+// way ends as it would and its end reaches the DOS side.
+TEST(DoorService, SignalsAndPollFailures) {
+  {
+    DoorDir d;
+    Service service(d, gttest::WithFaultShim({}, {{"GT_SHIM_FAIL", "signalfd:[signalfd]:24:1"}}),
+                    "");
+    EXPECT_EQ(service.Wait(), 1);
+    EXPECT_NE(service.Log().find(
+                  "gtdoor: signalfd: Too many open files: the service could not be stopped"),
+              std::string::npos)
+        << service.Log();
+    EXPECT_EQ(service.Log().find("serving"), std::string::npos) << service.Log();
+  }
+  DoorDir d;
+  WriteBytes(d.gt.dir / "QUORVANE.LOG", "");
+  auto holder = std::make_unique<gttest::Holder>([&](std::vector<dos::File>& files) {
+    files.push_back(dos::File::Open((d.gt.dir / "QUORVANE.LOG").string(), dos::Mode::Append,
+                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+  });
+  const fs::path mark = d.gt.dir.temp / "failed";
+  // The tenth poll: the run is under way by then.
+  Service service(d, gttest::WithFaultShim({}, {{"GT_SHIM_FAIL", "poll:[poll]:5:10"},
+                                                {"GT_SHIM_FAIL_MARK", mark.string()}}));
+  gttest::PutRequest(d, 1, RequestText(1, 0x90, Program::Quorvane, {"5", "A", "B", "3"}));
+  ASSERT_TRUE(gttest::WaitForStatus(d, 1, 0x90, true, 3000)) << service.Log();
+  ASSERT_TRUE(gttest::WaitForFile(mark, 5000)) << service.Log();
+  holder->Release();
+  const auto ended = gttest::WaitForStatus(d, 1, 0x90);
+  ASSERT_TRUE(ended) << service.Log();
+  EXPECT_EQ(ended->state, door::StatusEnded);
+  EXPECT_EQ(ended->exitStatus, 0);
+  EXPECT_NE(service.Log().find("gtdoor: poll: Input/output error (tried again)"), std::string::npos)
+      << service.Log();
+  EXPECT_EQ(CallerLevel(d), 'B');
+}
+
 // GTDOOR.COM's copy of the layouts (door/dos/layout.inc) holds the values
 // of protocol.h and image.h, and no other include of the DOS side defines a
 // layout of its own.
