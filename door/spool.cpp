@@ -67,7 +67,6 @@ bool Spool::Lock(std::string* holder) {
     if (lockFd_ >= 0 && (fstat(lockFd_, &st) != 0 || !S_ISREG(st.st_mode))) {
       close(lockFd_);
       lockFd_ = -1;
-      errno = EINVAL;
       throw std::runtime_error(std::string("spool lock ") + LockName + ": not a regular file");
     }
     if (lockFd_ < 0)
