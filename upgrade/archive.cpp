@@ -35,7 +35,7 @@ void TakeUpGrowth(Platform& p, dos::File& moved, dos::File& master, std::uint64_
     const std::int64_t nowMs = p.clockMs();
     if (openers == dos::Openers::None || nowMs - startMs >= TakeUpLimitMs) break;
     if (openers == dos::Openers::Unknown && nowMs - changedMs >= QuietMs) break;
-    p.pause(TakeUpPauseMs);
+    p.pause(TakeUpPauseMs, -1);
   }
   if (masterAt != masterBefore) master.Sync();
 }

@@ -488,4 +488,16 @@ Resolved Resolve(std::string_view dosPath, const Environment& env, Listings* lis
   return resolved;
 }
 
+int CodeAt(int err, const std::string& hostPath) {
+  if (err == ENOENT && !IsDirectory(ParentOf(hostPath))) return code::PathNotFound;
+  return CodeOfErrno(err);
+}
+
+[[noreturn]] void FailOpen(int err, const std::string& hostPath, std::string_view dosPath,
+                           const Environment& env, std::string_view use) {
+  const int failure = CodeAt(err, hostPath);
+  if (failure == code::PathNotFound) throw Failure(failure, WayDetail(dosPath, env));
+  throw Failure(failure, RefusalDetail(dosPath, hostPath, err, use));
+}
+
 }  // namespace dos
