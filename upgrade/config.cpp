@@ -38,10 +38,8 @@ void BuildFileNames(Platform& p, RunState& run) {
 }
 
 void ReadConfiguration(Platform& p, RunState& run) {
-  RequireFile(p, run.configFile, at::ConfigRequired);
-  dos::File file = Step(p, at::ConfigOpen, [&] {
-    return dos::File::Open(run.configFile, dos::Mode::Input, dos::Share::Compatibility, p.env);
-  });
+  dos::File tested = RequireFile(p, run.configFile, at::ConfigRequired);
+  dos::File file = Step(p, at::ConfigOpen, [&] { return OpenTested(p, tested, run.configFile); });
   dos::TextReader reader(file, ConfigBufferBytes);
   ConfigurationText lines;
   Step(p, at::ConfigFirstLine, [&] { lines[0] = reader.ReadLine(); });
