@@ -264,7 +264,7 @@ TEST_F(DoorInDosBox, ReadsOnlyWhatChanged) {
     std::string words;
     int changes;
   };
-  for (const Case& c : {Case{"1500 0", 0}, Case{"1200 30", 30}}) {
+  for (const Case& c : {Case{"1500 0", 0}, Case{"2000 30", 30}}) {
     SCOPED_TRACE(c.words);
     DoorDir d;
     d.extra = {"quorvane " + gttest::BinaryPath("door_screen_writer")};
