@@ -19,7 +19,7 @@ org 100h
 
 %define AnswerTicks 55          ; about 3 s for the service to answer
 %define QuietTicks 91           ; about 5 s without a heartbeat
-%define StatusBytes 80
+%include "layout.inc"
 
 ; The data without a value lies from bss_start, before that of any file, to
 ; bss_end, after all of it.
@@ -111,16 +111,13 @@ start:
         cmp di, program
         je usage
         mov byte [di], 0
-        call skip_blanks
+        ; The tail as the host gave it: every byte after the program word up
+        ; to the CR, blanks and tabs kept (the program splits it).
         mov di, tail
-        mov cx, 120
+        mov cx, MaxTailBytes
 .tw:    lodsb
         cmp al, 0Dh
         je .tw_end
-        cmp al, 9
-        jne .tw_store
-        mov al, ' '
-.tw_store:
         stosb
         loop .tw
         jmp usage
@@ -283,8 +280,8 @@ start:
         call wait_tick
         call read_status
         jc .not_yet
-        mov al, [stabuf+8]
-        cmp al, 1
+        mov al, [stabuf+StatusStateOffset]
+        cmp al, StatusRunning
         je running
         jmp ending
 .not_yet:
@@ -302,7 +299,7 @@ start:
         jmp fail_255
 
 running:
-        mov ax, [stabuf+10]
+        mov ax, [stabuf+StatusHeartbeatOffset]
         mov [beat], ax
         mov word [count], 0
 .loop:
@@ -311,10 +308,10 @@ running:
         call wait_tick
         call read_status
         jc .quiet
-        mov al, [stabuf+8]
-        cmp al, 1
+        mov al, [stabuf+StatusStateOffset]
+        cmp al, StatusRunning
         jne ending
-        mov ax, [stabuf+10]
+        mov ax, [stabuf+StatusHeartbeatOffset]
         cmp ax, [beat]
         je .quiet
         mov [beat], ax
@@ -329,35 +326,23 @@ running:
 
 ; The run's end (state in AL): the last screen, then the errorlevel.
 ending:
-        cmp al, 2
+        cmp al, StatusEnded
         je .ended
-        cmp al, 3
+        cmp al, StatusRefused
         je .refused
         call show_screen
         mov dx, msg_stopped
         jmp fail_255
 .ended:
         call show_screen
-        mov al, [stabuf+9]
+        mov al, [stabuf+StatusExitOffset]
         mov ah, 4Ch
         int 21h
 .refused:
         mov dx, msg_refused
         mov ah, 9
         int 21h
-        mov si, stabuf+16
-        mov cx, 63
-.rt:    lodsb
-        or al, al
-        jz .rt_end
-        mov dl, al
-        mov ah, 2
-        int 21h
-        loop .rt
-.rt_end:
-        mov dx, msg_crlf
-        mov ah, 9
-        int 21h
+        call show_status_text
         mov ax, 4CFEh
         int 21h
 
@@ -522,29 +507,7 @@ read_file:
         popf
 .ret:   ret
 
-; The status of this request into stabuf; CF when there is none yet.
-read_status:
-        mov dx, path_sta
-        mov di, stabuf
-        mov cx, StatusBytes
-        call read_file
-        jc .no
-        cmp ax, StatusBytes
-        jne .no
-        cmp word [stabuf], 'GT'
-        jne .no
-        cmp word [stabuf+2], 'DS'
-        jne .no
-        mov ax, [stabuf+4]
-        cmp ax, [reqid]
-        jne .no
-        mov ax, [stabuf+6]
-        cmp ax, [reqid+2]
-        jne .no
-        clc
-        ret
-.no:    stc
-        ret
+%include "status.inc"
 
 %include "screen.inc"
 
@@ -555,7 +518,7 @@ read_status:
 vidseg          dw 0B800h
 name_gtdoor     db 'GTDOOR=', 0
 name_gtnode     db 'GTNODE=', 0
-magic_line      db 'GTDOOR1', 13, 10, 0
+magic_line      db RequestMagic, 13, 10, 0
 msg_usage       db 'GTDOOR: usage: GTDOOR [/S:spool] [/N:node] QUORVANE|LINEDROP words', 13, 10, '$'
 msg_setting     db 'GTDOOR: set GTDOOR to the spool directory and GTNODE to the node (1 to 99)', 13, 10, '$'
 msg_no_request  db 'GTDOOR: the request cannot be written to the spool directory', 13, 10, '$'
@@ -571,7 +534,7 @@ section .bss
 spool           resb 66
 nodetext        resb 66
 program         resb 10
-tail            resb 122
+tail            resb MaxTailBytes+2
 node2           resw 1
 base            resb 80
 baseend         resw 1

@@ -4,6 +4,7 @@
 // and VDUMP.COM writes video memory and the cursor to SCREEN.BIN.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "door/protocol.h"
 #include "platform/console/image.h"
 #include "tests/door/door_support.h"
 
@@ -352,6 +354,10 @@ struct Readme {
   }
 };
 
+// The words that run a command as the service's user of the tests (for the
+// README's gtbbs), when they run as root.
+constexpr const char* AsServiceUser = "setpriv --reuid=nobody --regid=nogroup --clear-groups -- ";
+
 // The README's board, made by its own commands and files in a folder that
 // stands for /srv/bbs: JOHN SMITH on node 1 (D:\GT) and MARY JONES on node 2
 // (D:\GT\NODE2) have answered questionnaire 5; each node's modem is a log:
@@ -361,20 +367,39 @@ class ReadmeBoard {
   explicit ReadmeBoard(int nodes) : nodes_(nodes) {
     gt_.dir.WriteStandardConfig(nodes > 1 ? "LAN" : "");
     WriteBytes(gt_.dir / "ACCESS5.ALL", gttest::DosLines({"Sysop Sam", "Welcome", "Hi @FIRST@"}));
-    // The commands of the user's own files: those run as the user (sudo -u
-    // gtbbs); making the user and the system's settings stay the sysop's.
+    // The README's commands, with the service's user of the tests for
+    // gtbbs when they run as root (otherwise every file is the test's
+    // user's already); making users stays the system's.
+    const bool root = geteuid() == 0;
+    // The folder stands for /srv/bbs, which anyone may enter.
+    fs::permissions(top(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directory(top() / "lines");
+    gttest::GiveToServiceUser(top() / "lines");
     for (const char* first :
          {"sudo -u gtbbs mkdir /srv/bbs/GT/DOOR", "sudo -u gtbbs mkdir /srv/bbs/GT/NODE2"})
       for (std::string line : readme_.Block(first)) {
-        if (line.rfind("sudo -u gtbbs ", 0) != 0) continue;
         if (nodes < 2 && line.find("NODE2") != std::string::npos) continue;
-        line = Subst(line.substr(14));
+        if (line.rfind("sudo adduser ", 0) == 0) continue;
+        const std::string asUser = "sudo -u gtbbs ";
+        if (line.rfind(asUser, 0) == 0) {
+          line = line.substr(asUser.size());
+          if (root) line = std::string(AsServiceUser) + "sh -c '" + line + "'";
+        } else if (line.rfind("sudo ", 0) == 0) {
+          if (!root) continue;
+          line = line.substr(5);
+          for (std::size_t at; (at = line.find("gtbbs:gtbbs")) != std::string::npos;)
+            line.replace(at, 11, "nobody:nogroup");
+        }
+        line = Subst(line);
         EXPECT_EQ(std::system(line.c_str()), 0) << line;
       }
+    // Node 2's host has written its caller's drop file and answers.
     if (nodes > 1) {
       WriteBytes(gt_.dir / "NODE2" / "GTUSER.BBS", "1 MARY JONES\r\n");
       WriteBytes(gt_.dir / "NODE2" / "ANSWER5.BBS",
                  gttest::DosLines({"<< MARY JONES >>", "Yes", "."}));
+      gttest::GiveToServiceUser(gt_.dir / "NODE2");
     }
     // The service's configuration, with the programs built here.
     std::string conf;
@@ -408,7 +433,7 @@ class ReadmeBoard {
     const std::pair<std::string, std::string> words[] = {
         {"/usr/share/gt-quorvane/GTDOOR.COM", std::string(GT_BIN_DIR) + "/GTDOOR.COM"},
         {"/srv/bbs", top().string()},
-        {"/dev/ttyS", "log:" + top().string() + "/ttyS"},
+        {"/dev/ttyS", "log:" + top().string() + "/lines/ttyS"},
     };
     for (const auto& [from, to] : words)
       for (std::size_t at; (at = line.find(from)) != std::string::npos;)
@@ -416,10 +441,31 @@ class ReadmeBoard {
     return line;
   }
   std::string Log() const { return ReadBytes(top() / "service.log"); }
-  // gtdoor serve on the README's configuration, ready when it says so.
+  // gtdoor serve on the README's configuration, ready when it says so;
+  // as the service's user, as the README starts it.
   void Serve() {
-    service_ = gttest::StartProgram("gtdoor", {"serve", (top() / "gtdoor.conf").string()}, {},
-                                    (top() / "service.log").string());
+    std::vector<std::string> words;
+    if (geteuid() == 0) {
+      std::istringstream prefix(AsServiceUser);
+      for (std::string w; prefix >> w;) words.push_back(w);
+    }
+    for (const std::string& w :
+         {gttest::BinaryPath("gtdoor"), std::string("serve"), (top() / "gtdoor.conf").string()})
+      words.push_back(w);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const std::string log = (top() / "service.log").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0) << words[0];
+    service_ = pid;
     for (const std::int64_t end = gttest::SteadyMs() + 10000;
          Log().find("serving") == std::string::npos && gttest::SteadyMs() < end;)
       usleep(2000);
@@ -438,7 +484,9 @@ class ReadmeBoard {
   char Level(int record) const {
     return gt_.dir.Users()[static_cast<std::size_t>(record - 1) * 176 + 134];
   }
-  std::string Line(int k) const { return ReadBytes(top() / ("ttyS" + std::to_string(k))); }
+  std::string Line(int k) const {
+    return ReadBytes(top() / "lines" / ("ttyS" + std::to_string(k)));
+  }
 
  private:
   int nodes_;
@@ -510,21 +558,15 @@ TEST_F(DoorInDosBox, LinedropAndTheProgramsStatus) {
   EXPECT_NE(line.find("2000 dtr=1 rts=1 baud=300 bits=8"), std::string::npos) << line;
 }
 
-// GTDOOR LINEDROP 2 for a node whose COM2 is a pseudo-terminal with the
-// modem-line shim preloaded by the configuration: DTR low for two seconds,
-// the line put back, errorlevel 0.
+// LINEDROP 2 on a node whose COM2 is a modem line, asked for through
+// GTDOOR.COM: its errorlevel is linedrop's status.
 TEST_F(DoorInDosBox, LinedropOnAModemLine) {
-  DoorDir d;
-  const gttest::ModemLine line;
-  const std::string before = line.Termios();
-  const fs::path shimLog = d.gt.dir.temp / "shim.log";
-  gttest::PutModemLine(d, 2, line, shimLog);
-  Service service(d);
-  DosBox box(d, 2, "C:\\GTDOOR.COM LINEDROP 2");
-  ASSERT_TRUE(box.Wait()) << service.Log();
-  EXPECT_EQ(box.Level(), 0) << box.ScreenText() << service.Log();
-  EXPECT_NE(service.Log().find("node 2: LINEDROP 2 started"), std::string::npos) << service.Log();
-  gttest::ExpectLineDropped(line, before, shimLog);
+  gttest::ExpectLinedropOnAModemLine([](DoorDir& d, Service& service) {
+    DosBox box(d, 2, "C:\\GTDOOR.COM LINEDROP 2");
+    if (!box.Wait()) ADD_FAILURE() << service.Log();
+    if (box.Level() != 0) ADD_FAILURE() << box.ScreenText();
+    return box.Level();
+  });
 }
 
 // Without a service the door says so on one line and returns 255, quickly
@@ -595,6 +637,32 @@ TEST_F(DoorInDosBox, RefusalsAndBadSettings) {
   }
   EXPECT_EQ(service.Log().find("started (pid"), std::string::npos) << service.Log();
   EXPECT_EQ(d.gt.dir.Users()[2 * 176 + 134], 'A');
+}
+
+// GTDOOR.COM writes the tail as the host gave it (tabs as tabs, every
+// blank kept; DOSBox's shell cuts a batch line's trailing blanks, so the
+// trailing blank is the service's test) and shows only the printable bytes
+// of a refusal's text: a status forged with escape sequences reaches no
+// ANSI driver.
+TEST_F(DoorInDosBox, TheTailAsTypedAndARefusalShownPrintable) {
+  DoorDir d;
+  DosBox box(d, 1, "C:\\GTDOOR.COM QUORVANE  5\tA  B 1");
+  std::string request;
+  for (const std::int64_t end = gttest::SteadyMs() + 20000;
+       request.empty() && gttest::SteadyMs() < end; usleep(2000))
+    if (gttest::Exists(d.NodeFile(1, "REQ"))) request = ReadBytes(d.NodeFile(1, "REQ"));
+  std::optional<std::uint32_t> id;
+  const door::Checked checked = door::CheckRequest(request, 1, &id);
+  ASSERT_TRUE(checked.request) << checked.reason << ": " << request;
+  EXPECT_EQ(checked.request->tail, "  5\tA  B 1");
+  std::string status = door::StatusRecord({*id, door::StatusRefused, 255, 0, std::string(40, 'x')});
+  const std::string forged = "A\x1b[31mB\x07\x1b[2JC\xff";
+  status.replace(door::StatusTextOffset, forged.size() + 1, forged + '\0');
+  gttest::WriteBytes(d.NodeFile(1, "STA"), status);
+  ASSERT_TRUE(box.Wait());
+  EXPECT_EQ(box.Level(), 254);
+  EXPECT_NE(box.ScreenText().find("GTDOOR: refused: A?[31mB??[2JC?"), std::string::npos)
+      << box.ScreenText();
 }
 
 // Two nodes at once, both held up by the user file that another node holds;

@@ -24,7 +24,8 @@
 //                                       lost. Kinds: open, fstat, lock (the
 //                                       fcntl lock calls), read, write, fsync
 //                                       (fsync, fdatasync), rename (either
-//                                       name), unlink, ftruncate, look
+//                                       name; renameat too), unlink
+//                                       (unlinkat too), ftruncate, look
 //                                       (stat, lstat: the look at a name),
 //                                       getdents (the read of a directory)
 //                                       ("kill" in place of "after": the
@@ -382,6 +383,21 @@ extern "C" int rename(const char* from, const char* to) {
   const PausePoint& p = Paused();
   if (!named.empty() && !EndsWith(named, i.name) && !EndsWith(named, p.name)) named = to;
   return Faulted("rename", named, -1, [&] { return next(from, to); });
+}
+
+extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) {
+  static const auto next = Next<int (*)(int, const char*, int, const char*)>("renameat");
+  std::string named = PathIfWatched("rename", from);
+  const Injection& i = Injected();
+  const PausePoint& p = Paused();
+  if (!named.empty() && !EndsWith(named, i.name) && !EndsWith(named, p.name)) named = to;
+  return Faulted("rename", named, -1, [&] { return next(fromDir, from, toDir, to); });
+}
+
+extern "C" int unlinkat(int dir, const char* path, int flags) {
+  static const auto next = Next<int (*)(int, const char*, int)>("unlinkat");
+  return Faulted("unlink", PathIfWatched("unlink", path), -1,
+                 [&] { return next(dir, path, flags); });
 }
 
 extern "C" int unlink(const char* path) {

@@ -28,6 +28,10 @@ fx = None  # samba_fixture, imported once its parts are known to be there
 
 RECORD = 176
 NODE = 1
+# The service's user (the README's gtbbs): the service never runs the
+# programs as root, and the share forces this user, so the files are its own
+# (not nobody: Samba takes that for its guest account and refuses writes).
+SERVICE_USER = "daemon"
 ROWS, COLUMNS = 25, 80
 
 
@@ -107,9 +111,10 @@ class DosSide:
         return data
 
     def request(self, request_id, program, tail):
-        """The request as GTDOOR.COM writes it: NODEnn.TMP renamed to
-        NODEnn.REQ."""
-        text = f"GTDOOR1\r\n{self.node:02d}\r\n{request_id:08X}\r\n{program}\r\n{tail}\r\n"
+        """The request as GTDOOR.COM writes it for GTDOOR PROGRAM TAIL:
+        NODEnn.TMP renamed to NODEnn.REQ; the tail is every byte after the
+        program word, the blank after it included."""
+        text = f"GTDOOR1\r\n{self.node:02d}\r\n{request_id:08X}\r\n{program}\r\n {tail}\r\n"
         self.write("TMP", text.encode("ascii"))
         self.connection.rename(self.client.share, self.base + "TMP", self.base + "REQ")
 
@@ -169,8 +174,8 @@ class DoorOverSamba(unittest.TestCase):
         cls.top = tempfile.mkdtemp(prefix="gt-door-samba-")
         cls.drive = os.path.join(cls.top, "bbs")
         os.makedirs(cls.drive)
-        user = pwd.getpwuid(os.geteuid()).pw_name
-        cls.section = readme_share_section(OPTIONS.readme, cls.drive, user)
+        os.chmod(cls.top, 0o755)  # the folder above the board, as /srv is
+        cls.section = readme_share_section(OPTIONS.readme, cls.drive, SERVICE_USER)
         cls.server = fx.SambaServer(cls.top, cls.drive, section=cls.section)
         try:
             cls.server.start()
@@ -187,11 +192,15 @@ class DoorOverSamba(unittest.TestCase):
     def setUp(self):
         self.gt = fx.GtDir(self.drive)
         os.makedirs(self.gt.path("DOOR"))
+        owner = pwd.getpwnam(SERVICE_USER)
+        for where, dirs, files in os.walk(self.drive):
+            for name in [where] + [os.path.join(where, n) for n in dirs + files]:
+                os.lchown(name, owner.pw_uid, owner.pw_gid)
         self.log = os.path.join(self.top, "gtdoor.log")
         config = os.path.join(self.top, "gtdoor.conf")
         with open(config, "w", encoding="ascii") as f:
             f.write(f"spool {self.gt.path('DOOR')}\nquorvane {OPTIONS.quorvane}\n"
-                    f"linedrop {OPTIONS.linedrop}\nnodes 2\nframe-ms 20\n"
+                    f"linedrop {OPTIONS.linedrop}\nuser {SERVICE_USER}\nnodes 2\nframe-ms 20\n"
                     f"env GTPATH=D:\\GT\nenv DOS_DRIVE_D={self.drive}\nenv LC_ALL=C.UTF-8\n"
                     + "".join(f"env LINEDROP_COM{n}=none\n" for n in range(1, 5)))
         with open(self.log, "wb") as out:
