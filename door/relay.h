@@ -34,7 +34,8 @@ class StatusBoard {
 // The key presses of one run.
 class KeyRelay {
  public:
-  // Removes the last run's NODEnn.SCR, NODEnn.GEN and NODEnn.KEY.
+  // Removes the last run's NODEnn.SCR, its change file NODEnn.GEN and
+  // NODEnn.KEY.
   static void ClearNode(Spool& spool, int node);
   // New presses in NODEnn.KEY since the last call into keysFd, at most
   // MaxKeysAtOnce a call.

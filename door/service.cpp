@@ -155,7 +155,13 @@ void Service::Look(bool first) {
   for (const Spool::Found& found : spool_.Look(first)) {
     // The change time is looked at before the claim, which changes it.
     struct stat st {};
-    if (fstatat(spool_.fd(), found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (fstatat(spool_.fd(), found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Gone already (taken back by its DOS side) is the rule.
+      if (errno != ENOENT)
+        spool_.once().Log("look " + found.name,
+                          found.name + ": cannot be looked at: " + std::strerror(errno));
+      continue;
+    }
     std::string why;
     const std::optional<std::string> claimed = spool_.Claim(found.name, &why);
     if (!claimed) {

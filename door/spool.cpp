@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -47,7 +49,8 @@ Spool::Spool(const Config& config) : config_(config) {
   gethostname(host, sizeof host - 1);
   std::string hostName;
   for (const char* c = host; *c != '\0'; ++c) hostName += *c == '/' ? '_' : *c;
-  claimPrefix_ = ".claim-" + hostName + "-" + std::to_string(getpid()) + "-";
+  hostPrefix_ = ".claim-" + hostName + "-";
+  claimPrefix_ = hostPrefix_ + std::to_string(getpid()) + "-";
 }
 
 Spool::~Spool() {
@@ -64,7 +67,6 @@ bool Spool::Lock(std::string* holder) {
     if (lockFd_ >= 0 && (fstat(lockFd_, &st) != 0 || !S_ISREG(st.st_mode))) {
       close(lockFd_);
       lockFd_ = -1;
-      errno = EINVAL;
       throw std::runtime_error(std::string("spool lock ") + LockName + ": not a regular file");
     }
     if (lockFd_ < 0)
@@ -119,10 +121,28 @@ void Spool::ReadAll(std::set<Found>* found) {
   }
   once_.Forget("spool-read");
   rewinddir(dir);
-  while (dirent* e = readdir(dir))
-    if (const std::optional<int> node = RequestNode(e->d_name))
+  std::vector<std::string> leftOver;
+  while (dirent* e = readdir(dir)) {
+    if (const std::optional<int> node = RequestNode(e->d_name)) {
       found->insert(Found{e->d_name, *node});
+    } else if (std::strncmp(e->d_name, hostPrefix_.c_str(), hostPrefix_.size()) == 0) {
+      leftOver.emplace_back(e->d_name);
+    }
+  }
   closedir(dir);
+  // A claim of a service of this machine that ended before it was done
+  // with it: the request is stale, its file goes.
+  for (const std::string& name : leftOver) {
+    const long pid = std::strtol(name.c_str() + hostPrefix_.size(), nullptr, 10);
+    if (pid <= 0 || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+      continue;
+    std::string why;
+    if (Remove(name, &why))
+      Log(name + ": left by a service that ended (pid " + std::to_string(pid) + "): removed");
+    else
+      once_.Log("remove " + name,
+                name + ": left by a service that ended, cannot be removed: " + why);
+  }
   lastFullMs_ = MonotonicMs();
 }
 

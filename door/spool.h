@@ -81,7 +81,8 @@ class Spool {
   int dirFd_ = -1;
   int watchFd_ = -1;
   int lockFd_ = -1;
-  std::string claimPrefix_;
+  std::string hostPrefix_;    // .claim-<host>-
+  std::string claimPrefix_;   // .claim-<host>-<pid>-
   std::set<Found> reported_;  // by inotify since the last look
   bool overflowed_ = false;
   std::int64_t lastFullMs_ = 0;

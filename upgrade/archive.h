@@ -50,7 +50,9 @@
 //                           all, and then more), then what a writer without
 //                           share modes still appends is taken up as the move
 //                           takes it up, then journal and side file go
-//   side file alone         the move is complete: the side file goes
+//   side file alone         the move is complete: what a writer without
+//                           share modes still appends is taken up, then the
+//                           side file goes
 //   ANSWER<N>.NEW           a rewrite of outcome some that was cut short
 //                           (the answer file is whole): it goes
 // No rule needs to tell the old answer file from a new one that the host made

@@ -218,6 +218,11 @@ FreeSideNames FinishMove(Platform& p, const RunState& run, dos::File& master, do
     }
   }
   if (moved.IsOpen()) {
+    // The side file alone: the move had copied it and taken up what it
+    // gained, and stopped before deleting it. A writer without share modes
+    // that still has it open may append yet: that is taken up as the move
+    // takes it up, before the file goes.
+    if (!journalThere) TakeUpGrowth(p, moved, master, moved.Length(), master.Length());
     moved.Delete();
     moved.Close();
   }

@@ -81,6 +81,7 @@ ImageFile::ImageFile(const std::string& path, int intervalMs)
     wholefile::DirAndName at = wholefile::OpenDirOf(path);
     dirFd_ = at.dirFd;
     name_ = std::move(at.name);
+    changesName_ = ChangesPath(name_);
   } catch (const std::system_error& e) {
     failure_ = e.what();
   }
@@ -88,7 +89,10 @@ ImageFile::ImageFile(const std::string& path, int intervalMs)
 }
 
 ImageFile::ImageFile(int dirFd, std::string name, int intervalMs)
-    : dirFd_(dirFd), name_(std::move(name)), intervalMs_(intervalMs < 0 ? 0 : intervalMs) {
+    : dirFd_(dirFd),
+      name_(std::move(name)),
+      changesName_(ChangesPath(name_)),
+      intervalMs_(intervalMs < 0 ? 0 : intervalMs) {
   if (dirFd_ < 0) failure_ = "GT_SCREEN_IMAGE_DIRFD names no open directory";
   writer_ = std::thread([this] { Writer(); });
 }
@@ -141,7 +145,7 @@ void ImageFile::WriteLocked(std::unique_lock<std::mutex>&) {
     // The image first: a reader that sees the new change record finds an
     // image at least as new.
     wholefile::ReplaceFileAt(dirFd_, name_, image_);
-    wholefile::ReplaceFileAt(dirFd_, ChangesPath(name_), changes_.Next(image_));
+    wholefile::ReplaceFileAt(dirFd_, changesName_, changes_.Next(image_));
   } catch (const std::system_error& e) {
     if (failure_.empty()) failure_ = e.what();
   }

@@ -64,11 +64,11 @@ std::uint8_t CellAttribute(const Cell& cell);
 // The image of a screen whose bell has rung beeps times.
 std::string ScreenImage(const Screen& screen);
 
-// Keeps the image file at path, and its change file beside it, up to date
-// with the screen: Update takes the screen after each operation; the files
-// are written at most every intervalMs, always with the latest screen (a
-// writer thread writes what is held back). Finish writes the final screen at
-// once. Both files are replaced whole (wholefile::ReplaceFileAt) in their
+// Keeps the image file at path, and its change file, up to date with the
+// screen: Update takes the screen after each operation; the files are
+// written at most every intervalMs, always with the latest screen (a writer
+// thread writes what is held back). Finish writes the final screen at once.
+// Both files are replaced whole (wholefile::ReplaceFileAt) in their
 // directory, opened once: the directory of path, or the one open as dirFd
 // (taken over) where the image is name.
 class ImageFile {
@@ -89,6 +89,7 @@ class ImageFile {
   void WriteLocked(std::unique_lock<std::mutex>& lock);
   int dirFd_ = -1;
   std::string name_;
+  std::string changesName_;
   const int intervalMs_;
   ImageChanges changes_;
   mutable std::mutex mutex_;

@@ -106,7 +106,11 @@ inline void ExpectLineDropped(const ModemLine& line, const std::string& before,
   const std::vector<ModemWrite> writes = ModemWrites(calls);
   ASSERT_EQ(writes, DtrDropAndBack());
   const double lowMs = static_cast<double>(writes[1].ns - writes[0].ns) / 1e6;
-  EXPECT_NEAR(lowMs, 2000.0, 5.0);
+  // Never shorter than two seconds of the real clock; later by a loaded
+  // machine's wake-up at most (beside a DOSBox at full speed and the other
+  // tests, up to 7 ms were seen).
+  EXPECT_GE(lowMs, 1999.0);
+  EXPECT_LE(lowMs, 2030.0);
   EXPECT_EQ(line.Termios(), before);
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().kind, "close");

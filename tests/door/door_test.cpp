@@ -628,6 +628,31 @@ TEST(DoorService, AHostileSpoolIsLoggedOnceAndTheNodeAsksAgain) {
   }
 }
 
+// A claim left by a service of this machine that ended (killed while it
+// held the request) goes when the next one starts; a live one's stays.
+TEST(DoorService, AClaimLeftByAServiceThatEndedGoes) {
+  DoorDir d;
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  const std::string left =
+      ".claim-" + std::string(host) + "-" + std::to_string(dead) + "-NODE01.REQ";
+  const std::string live =
+      ".claim-" + std::string(host) + "-" + std::to_string(getpid()) + "-NODE02.REQ";
+  WriteBytes(d.spool / left, RequestText(1, 0x31, Program::Linedrop, {"2"}));
+  WriteBytes(d.spool / live, RequestText(2, 0x32, Program::Linedrop, {"2"}));
+  Service service(d);
+  EXPECT_NE(service.Log().find(left + ": left by a service that ended (pid " +
+                               std::to_string(dead) + "): removed"),
+            std::string::npos)
+      << service.Log();
+  EXPECT_FALSE(gttest::Exists(d.spool / left));
+  EXPECT_TRUE(gttest::Exists(d.spool / live));
+  EXPECT_EQ(service.Log().find("started (pid"), std::string::npos) << service.Log();
+}
+
 // Two services on one spool: one serves, the other waits for it and says
 // so; every request runs once. When the first one stops, the second serves.
 TEST(DoorService, TwoServicesOnOneSpoolRunEachRequestOnce) {
@@ -699,8 +724,47 @@ TEST(DoorService, AFailureOnTheWayIsTriedAgain) {
   }
 }
 
+// The signals' descriptor cannot be made: the service does not start (it
+// could not be stopped). A poll that fails is tried again; the run under
+// way ends as it would and its end reaches the DOS side.
+TEST(DoorService, SignalsAndPollFailures) {
+  {
+    DoorDir d;
+    Service service(d, gttest::WithFaultShim({}, {{"GT_SHIM_FAIL", "signalfd:[signalfd]:24:1"}}),
+                    "");
+    EXPECT_EQ(service.Wait(), 1);
+    EXPECT_NE(service.Log().find(
+                  "gtdoor: signalfd: Too many open files: the service could not be stopped"),
+              std::string::npos)
+        << service.Log();
+    EXPECT_EQ(service.Log().find("serving"), std::string::npos) << service.Log();
+  }
+  DoorDir d;
+  WriteBytes(d.gt.dir / "QUORVANE.LOG", "");
+  auto holder = std::make_unique<gttest::Holder>([&](std::vector<dos::File>& files) {
+    files.push_back(dos::File::Open((d.gt.dir / "QUORVANE.LOG").string(), dos::Mode::Append,
+                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+  });
+  const fs::path mark = d.gt.dir.temp / "failed";
+  // The tenth poll: the run is under way by then.
+  Service service(d, gttest::WithFaultShim({}, {{"GT_SHIM_FAIL", "poll:[poll]:5:10"},
+                                                {"GT_SHIM_FAIL_MARK", mark.string()}}));
+  gttest::PutRequest(d, 1, RequestText(1, 0x90, Program::Quorvane, {"5", "A", "B", "3"}));
+  ASSERT_TRUE(gttest::WaitForStatus(d, 1, 0x90, true, 3000)) << service.Log();
+  ASSERT_TRUE(gttest::WaitForFile(mark, 5000)) << service.Log();
+  holder->Release();
+  const auto ended = gttest::WaitForStatus(d, 1, 0x90);
+  ASSERT_TRUE(ended) << service.Log();
+  EXPECT_EQ(ended->state, door::StatusEnded);
+  EXPECT_EQ(ended->exitStatus, 0);
+  EXPECT_NE(service.Log().find("gtdoor: poll: Input/output error (tried again)"), std::string::npos)
+      << service.Log();
+  EXPECT_EQ(CallerLevel(d), 'B');
+}
+
 // GTDOOR.COM's copy of the layouts (door/dos/layout.inc) holds the values
-// of protocol.h and image.h.
+// of protocol.h and image.h, and no other include of the DOS side defines a
+// layout of its own.
 TEST(DosLayout, IsTheLayoutOfTheLinuxSide) {
   const std::string text = ReadBytes(fs::path(GT_SOURCE_DIR) / "door/dos/layout.inc");
   std::map<std::string, std::string> defined;
@@ -729,12 +793,13 @@ TEST(DosLayout, IsTheLayoutOfTheLinuxSide) {
       {"KeyCountOffset", std::to_string(door::KeyCountOffset)},
       {"KeyAsciiOffset", std::to_string(door::KeyAsciiOffset)},
       {"KeyScanOffset", std::to_string(door::KeyScanOffset)},
+      {"ImageRows", std::to_string(console::Rows)},
+      {"ImageRowBytes", std::to_string(console::ImageRowBytes)},
       {"ImageCellsBytes", std::to_string(console::ImageCellsBytes)},
       {"ImageCursorRowOffset", std::to_string(console::ImageCursorRowOffset)},
       {"ImageCursorColumnOffset", std::to_string(console::ImageCursorColumnOffset)},
       {"ImageBeepsOffset", std::to_string(console::ImageBeepsOffset)},
       {"ImageBytes", std::to_string(console::ImageBytes)},
-      {"ImageRowBytes", std::to_string(console::ImageRowBytes)},
       {"ChangesGenerationOffset", std::to_string(console::ChangesGenerationOffset)},
       {"ChangesRowsOffset", std::to_string(console::ChangesRowsOffset)},
       {"ChangesBytes", std::to_string(console::ChangesBytes)},
@@ -742,6 +807,13 @@ TEST(DosLayout, IsTheLayoutOfTheLinuxSide) {
   EXPECT_EQ(defined, expected);
   // The status magic as GTDOOR.COM compares it, two words.
   EXPECT_EQ(door::StatusMagic, "GTDS");
+  for (const char* other : {"GTDOOR.ASM", "request.inc", "status.inc", "screen.inc"}) {
+    const std::string source = ReadBytes(fs::path(GT_SOURCE_DIR) / "door/dos" / other);
+    for (const auto& [name, value] : expected)
+      EXPECT_EQ(source.find("%define " + name), std::string::npos) << other << ": " << name;
+    EXPECT_EQ(source.find(" 4000"), std::string::npos) << other;
+    EXPECT_EQ(source.find("%define StatusBytes"), std::string::npos) << other;
+  }
   const std::string status = ReadBytes(fs::path(GT_SOURCE_DIR) / "door/dos/status.inc");
   EXPECT_NE(status.find("cmp word [stabuf], 'GT'"), std::string::npos);
   EXPECT_NE(status.find("cmp word [stabuf+2], 'DS'"), std::string::npos);

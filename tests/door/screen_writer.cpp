@@ -2,7 +2,7 @@
 // reads: a screen kept in its image file (GT_SCREEN_IMAGE) as quorvane keeps
 // its own.
 //   door_screen_writer QUIET_MS CHANGES
-// (as two words, or as the one word of a command tail, as the door passes it)
+// (as two words, or as one, the tail that the door passes: split at blanks)
 // draws a screen of 25 rows, stays QUIET_MS ms without a change, then
 // changes one row CHANGES times, one change each 60 ms (a new count on row
 // 12), stays QUIET_MS ms again and ends with status 0. With GT_PHASES set,

@@ -130,26 +130,30 @@ TEST(AnswerFileBeside, RecoveryDecidesUnderItsHolds) {
 // itself does, until no other descriptor has the file open, and takes up
 // the block it writes meanwhile; the same when the recovery finishes a move
 // whose copy the master holds whole (and then more), renaming the file
-// itself. Each round the writer holds the file open a while before it
-// writes.
+// itself, and when only the side file is left. Each round the writer holds
+// the file open a while before it writes.
 TEST(AnswerFileBeside, TheRecoveryWaitsForAWriterWithoutLocks) {
-  enum Stopped { AfterTheRename, BeforeTheRename };
-  for (const Stopped stopped : {AfterTheRename, BeforeTheRename}) {
+  enum Stopped { AfterTheRename, BeforeTheRename, BeforeTheLastDelete };
+  const char* const names[] = {"after the rename", "before the rename",
+                               "before the side file's deletion"};
+  for (const Stopped stopped : {AfterTheRename, BeforeTheRename, BeforeTheLastDelete}) {
     for (int round = 0; round < 3; ++round) {
-      SCOPED_TRACE(std::string(stopped == AfterTheRename ? "after" : "before") +
-                   " the rename, round " + std::to_string(round));
+      SCOPED_TRACE(std::string(names[stopped]) + ", round " + std::to_string(round));
       GtDir dir;
       dir.WriteStandardConfig("LAN");
       const std::string moved = Numbered(1, 4);
       const std::string other = Block("WENDY DARLING", 6);
-      const fs::path file = dir / (stopped == AfterTheRename ? "ANSWER5.MOV" : "ANSWER5.BBS");
+      const fs::path file = dir / (stopped == BeforeTheRename ? "ANSWER5.BBS" : "ANSWER5.MOV");
       WriteBytes(file, moved);
       // After the rename part of the copy had reached the master; before
-      // it, all of it, and another program appended to the master since.
+      // it, all of it, and another program appended to the master since;
+      // before the last deletion, all of it, and the journal is gone.
       WriteBytes(dir / "ANSWER5.SAV",
-                 MasterStart + (stopped == AfterTheRename ? moved.substr(0, moved.size() / 2)
-                                                          : moved + other));
-      WriteBytes(dir / "ANSWER5.JNL", JournalFor(MasterStart.size(), moved.size(), file));
+                 MasterStart + (stopped == AfterTheRename    ? moved.substr(0, moved.size() / 2)
+                                : stopped == BeforeTheRename ? moved + other
+                                                             : moved));
+      if (stopped != BeforeTheLastDelete)
+        WriteBytes(dir / "ANSWER5.JNL", JournalFor(MasterStart.size(), moved.size(), file));
       int ready[2];
       ASSERT_EQ(pipe(ready), 0);
       const pid_t writer = fork();
@@ -176,7 +180,7 @@ TEST(AnswerFileBeside, TheRecoveryWaitsForAWriterWithoutLocks) {
       waitpid(writer, &writerStatus, 0);
       ASSERT_TRUE(WIFEXITED(writerStatus) && WEXITSTATUS(writerStatus) == 0);
       EXPECT_TRUE(TrueEnd(screen, status)) << screen;
-      const Tally t = Count(dir, stopped == AfterTheRename ? 5 : 6);
+      const Tally t = Count(dir, stopped == BeforeTheRename ? 6 : 5);
       ExpectWhole(dir, t);
       EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.BBS"));
       if (stopped == BeforeTheRename) {

@@ -27,7 +27,11 @@
 //                                       name; renameat too), unlink
 //                                       (unlinkat too), ftruncate, look
 //                                       (stat, lstat: the look at a name),
-//                                       getdents (the read of a directory)
+//                                       getdents (the read of a directory),
+//                                       and two calls that name no file,
+//                                       whose name is their kind in
+//                                       brackets: signalfd ("[signalfd]"),
+//                                       poll ("[poll]")
 //                                       ("kill" in place of "after": the
 //                                       process is killed at that call)
 //   GT_SHIM_FAIL_MARK=<file>            created when that failure is made
@@ -38,7 +42,9 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -398,6 +404,18 @@ extern "C" int unlinkat(int dir, const char* path, int flags) {
   static const auto next = Next<int (*)(int, const char*, int)>("unlinkat");
   return Faulted("unlink", PathIfWatched("unlink", path), -1,
                  [&] { return next(dir, path, flags); });
+}
+
+extern "C" int signalfd(int fd, const sigset_t* mask, int flags) {
+  static const auto next = Next<int (*)(int, const sigset_t*, int)>("signalfd");
+  return Faulted("signalfd", PathIfWatched("signalfd", "[signalfd]"), -1,
+                 [&] { return next(fd, mask, flags); });
+}
+
+extern "C" int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
+  static const auto next = Next<int (*)(struct pollfd*, nfds_t, int)>("poll");
+  return Faulted("poll", PathIfWatched("poll", "[poll]"), -1,
+                 [&] { return next(fds, count, timeoutMs); });
 }
 
 extern "C" int unlink(const char* path) {
