@@ -583,9 +583,9 @@ TEST_F(DoorInDosBox, NoServiceAnswers) {
   EXPECT_EQ(d.gt.dir.Users()[2 * 176 + 134], 'A');
 }
 
-// A second request for a node that has a run is refused without an answer
-// (the node's status belongs to the run): the door says that the service
-// took it without answering, and returns 255 all the same.
+// A second request for a node that has a run (two DOS sides with one
+// GTNODE) is refused with its reason and 254; the run goes on, its status
+// its own again.
 TEST_F(DoorInDosBox, ABusyNodeLeavesNoHostHanging) {
   DoorDir d;
   gttest::Holder holder([&](std::vector<dos::File>& files) {
@@ -598,12 +598,12 @@ TEST_F(DoorInDosBox, ABusyNodeLeavesNoHostHanging) {
   ASSERT_TRUE(gttest::WaitForStatus(d, 1, 0xF1, true, 3000)) << service.Log();
   DosBox box(d, 1, "C:\\GTDOOR.COM QUORVANE 5 A B 3");
   ASSERT_TRUE(box.Wait());
-  EXPECT_EQ(box.Level(), 255);
-  EXPECT_NE(box.ScreenText().find("GTDOOR: the door service took the request but did not answer"),
-            std::string::npos)
+  EXPECT_EQ(box.Level(), 254);
+  EXPECT_NE(box.ScreenText().find("GTDOOR: refused: the node already has a run"), std::string::npos)
       << box.ScreenText();
   EXPECT_NE(service.Log().find("refused: the node already has a run"), std::string::npos)
       << service.Log();
+  EXPECT_TRUE(gttest::WaitForStatus(d, 1, 0xF1, true, 3000)) << service.Log();
 }
 
 // A request that the service refuses gives its reason on one line and 254;
