@@ -2,8 +2,8 @@
 // own rules (protocol.h: CheckRequest), then what only the service knows: a
 // request older than the service, a node it does not serve, a node that has
 // a run, a repeat of the node's last request, a service that is stopping.
-// Every refusal whose id could be read is answered on the node's status
-// (unless the status belongs to a run under way).
+// Every refusal whose id could be read is answered on the node's status (for
+// a node that has a run, for a moment: service.cpp).
 #pragma once
 
 #include <cstdint>

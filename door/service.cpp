@@ -33,6 +33,10 @@ constexpr int HeartbeatMs = 1000;
 constexpr std::int64_t ReadRetryMs = 10000;
 // How long the final statuses are tried again when the service stops.
 constexpr std::int64_t StopRetryMs = 3000;
+// How long a refusal for a node that has a run stands in the node's status
+// before the run's own comes back: some ticks of the DOS side that asked
+// (one every 55 ms), well inside the quiet that the run's DOS side bears.
+constexpr std::int64_t BusyRefusalMs = 500;
 
 std::int64_t ClockMs(clockid_t clock) {
   timespec ts{};
@@ -50,8 +54,9 @@ struct Run {
   Program program = Program::Quorvane;
   int keysFd = -1;
   std::uint16_t heartbeat = 0;
-  std::uint32_t startTime = 0;  // Unix time in seconds
-  std::string what;             // the program and its tail, for gtdoor nodes
+  std::uint32_t startTime = 0;      // Unix time in seconds
+  std::string what;                 // the program and its tail, for gtdoor nodes
+  std::int64_t refusalUntilMs = 0;  // a refusal stands in the status until then
   KeyRelay keys;
 };
 
@@ -78,6 +83,7 @@ class Service {
   void Start(const Request& request);
   void Reap();
   void Beat();
+  void RestoreAfterRefusals();
   void TakeSignals();
 
   const Config& config_;
@@ -107,10 +113,15 @@ bool Service::WaitForTheSpool() {
 
 void Service::Refuse(const std::string& who, int node, const Verdict& verdict) {
   Log(who + "refused: " + verdict.reason);
-  // The DOS side that waits for this request hears why, unless the node's
-  // status belongs to a run under way.
-  if (verdict.id && runs_.count(node) == 0)
-    board_.Set(node, Status{*verdict.id, StatusRefused, 255, 0, verdict.reason});
+  // The DOS side that waits for this request hears why. When the node has a
+  // run, its status comes back after BusyRefusalMs: the run's DOS side
+  // meanwhile sees no status of its own, as in a short quiet.
+  if (!verdict.id) return;
+  const auto run = runs_.find(node);
+  // The run's own request again: its DOS side must not take it for its end.
+  if (run != runs_.end() && run->second.id == *verdict.id) return;
+  board_.Set(node, Status{*verdict.id, StatusRefused, 255, 0, verdict.reason});
+  if (run != runs_.end()) run->second.refusalUntilMs = ClockMs(CLOCK_MONOTONIC) + BusyRefusalMs;
 }
 
 void Service::TakeClaimed(const std::string& claimed, const Unread& unread, bool stale) {
@@ -230,6 +241,17 @@ void Service::Reap() {
 void Service::Beat() {
   for (auto& [node, run] : runs_) {
     ++run.heartbeat;
+    if (run.refusalUntilMs == 0)
+      board_.Set(node, Status{run.id, StatusRunning, 0, run.heartbeat, run.what, run.startTime});
+  }
+}
+
+void Service::RestoreAfterRefusals() {
+  const std::int64_t now = ClockMs(CLOCK_MONOTONIC);
+  for (auto& [node, run] : runs_) {
+    if (run.refusalUntilMs == 0 || now < run.refusalUntilMs) continue;
+    run.refusalUntilMs = 0;
+    ++run.heartbeat;
     board_.Set(node, Status{run.id, StatusRunning, 0, run.heartbeat, run.what, run.startTime});
   }
 }
@@ -278,6 +300,7 @@ int Service::Serve() {
     if (spool_.watching() && (fds[1].revents & POLLIN) != 0) spool_.TakeEvents();
     TakeSignals();
     Reap();
+    RestoreAfterRefusals();
     board_.Retry();
     if (stopping_ && runs_.empty()) {
       if (stoppedMs == 0) stoppedMs = ClockMs(CLOCK_MONOTONIC);

@@ -159,8 +159,10 @@ TEST(ParseConfig, TheShippedExampleIsComplete) {
   EXPECT_NE(text.find("\nlinedrop /"), std::string::npos);
   EXPECT_NE(text.find("/usr/local/bin"), std::string::npos);
   EXPECT_EQ(c.nodes, 2);
+  // Node 2 is a PC of its own: its modem on its COM1, its own GT directory.
   const std::vector<std::string> two = c.Environment(2);
-  EXPECT_NE(std::find(two.begin(), two.end(), "LINEDROP_COM2=/dev/ttyS1"), two.end());
+  EXPECT_NE(std::find(two.begin(), two.end(), "LINEDROP_COM1=/dev/ttyS1"), two.end());
+  EXPECT_NE(std::find(two.begin(), two.end(), "GTPATH=D:\\GT\\NODE2"), two.end());
 }
 
 TEST(ParseConfig, WatchTheSpoolWithInotifyOrByPollingAlone) {
@@ -301,7 +303,8 @@ TEST(DoorService, RefusesBadRequests) {
   EXPECT_EQ(CallerLevel(d), 'A');
 }
 
-// A node has one run at a time; the same request twice runs once.
+// A node has one run at a time: a second request for it is refused and told
+// so, and the run goes on; the same request twice runs once.
 TEST(DoorService, OneRunPerNodeAndNoDuplicates) {
   DoorDir d;
   WriteBytes(d.gt.dir / "QUORVANE.LOG", "");
@@ -314,10 +317,34 @@ TEST(DoorService, OneRunPerNodeAndNoDuplicates) {
   ASSERT_TRUE(gttest::WaitForStatus(d, 1, 0xA1, true, 3000)) << service.Log();
   gttest::PutRequest(d, 1, RequestText(1, 0xA2, Program::Quorvane, {"5", "A", "B", "3"}));
   EXPECT_TRUE(service.WaitForLog("refused: the node already has a run")) << service.Log();
-  // The status still belongs to the run under way.
-  const auto s = gttest::ReadStatus(d, 1);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->id, 0xA1u);
+  // The second DOS side hears why, then the status is the run's again.
+  const auto refused = gttest::WaitForStatus(d, 1, 0xA2, false, 3000);
+  ASSERT_TRUE(refused) << service.Log();
+  EXPECT_EQ(refused->state, door::StatusRefused);
+  EXPECT_EQ(refused->text, "the node already has a run");
+  const auto again = gttest::WaitForStatus(d, 1, 0xA1, true, 3000);
+  ASSERT_TRUE(again) << service.Log();
+  EXPECT_EQ(again->text, "QUORVANE 5 A B 3");
+  // The run's own request once more: refused, and its DOS side is not told
+  // so (it would take the refusal for its run's end).
+  gttest::PutRequest(d, 1, RequestText(1, 0xA1, Program::Quorvane, {"5", "A", "B", "3"}));
+  auto refusals = [&service] {
+    const std::string log = service.Log();
+    const std::string line = "refused: the node already has a run";
+    int n = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  for (const std::int64_t end = gttest::SteadyMs() + 5000;
+       refusals() < 2 && gttest::SteadyMs() < end;)
+    usleep(2000);
+  ASSERT_EQ(refusals(), 2) << service.Log();
+  for (int i = 0; i < 50; ++i, usleep(10000)) {
+    const auto s = gttest::ReadStatus(d, 1);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->id, 0xA1u);
+    EXPECT_EQ(s->state, door::StatusRunning);
+  }
   holder->Release();
   const auto ended = gttest::WaitForStatus(d, 1, 0xA1);
   ASSERT_TRUE(ended);
