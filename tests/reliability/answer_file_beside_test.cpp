@@ -191,6 +191,66 @@ TEST(AnswerFileBeside, TheRecoveryWaitsForAWriterWithoutLocks) {
   }
 }
 
+// A run killed after it wrote the master file (at its rename, or part way
+// through the copy), then another program appends to ANSWER5.SAV before the
+// next run. The board never stops: with the whole copy in the master the next
+// run finishes the move and keeps the appended lines; with part of it no rule
+// can decide, so the stopped move is set aside, the error log names it,
+// nothing is removed, and every later run serves its caller.
+TEST(AnswerFileBeside, AStoppedMoveNeverStopsTheBoard) {
+  struct Case {
+    std::string name;
+    std::string kill;  // the fault shim's call that the killed run dies at
+    bool whole;        // the master held the whole copy when it died
+  };
+  const Case cases[] = {
+      {"killed at the rename", "rename:ANSWER5.BBS:0:1:kill", true},
+      {"killed inside the copy", "write:ANSWER5.SAV:0:2:kill", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GtDir dir;
+    dir.WriteStandardConfig("LAN");
+    // Larger than the copy's buffer, so that the copy takes several writes.
+    const std::string answers =
+        DosLines({"<< JOHN SMITH >>", BlockLine(0), "."}) + Numbered(1, 12000);
+    WriteBytes(dir / "ANSWER5.BBS", answers);
+    WriteBytes(dir / "ANSWER5.SAV", MasterStart);
+    int status = -1;
+    SpawnRun({"5", "A", "B", "0"}, gttest::WithFaultShim(dir.Env(), {{"GT_SHIM_FAIL", c.kill}}),
+             status);
+    ASSERT_TRUE(gttest::Exists(dir / "ANSWER5.JNL")) << "the run was not stopped in its move";
+    const std::string appended = Block("WENDY DARLING", 12001);
+    WriteBytes(dir / "ANSWER5.SAV", ReadBytes(dir / "ANSWER5.SAV") + appended);
+    const std::string masterBefore = ReadBytes(dir / "ANSWER5.SAV");
+    // Callers whom the level check declines (his level is B now), then MARY
+    // JONES, who has answered nothing: each run ends as it should.
+    for (int run = 0; run < 2; ++run) {
+      const std::string screen = SpawnRun({"5", "A", "B", "0"}, dir.Env(), status);
+      EXPECT_TRUE(TrueEnd(screen, status)) << screen;
+    }
+    dir.WriteCaller("1 MARY JONES");
+    const std::string screen = SpawnRun({"5", "A", "B", "0"}, dir.Env(), status);
+    EXPECT_TRUE(TrueEnd(screen, status)) << screen;
+    EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.JNL"));
+    EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.MOV"));
+    const std::string errors = ReadBytes(dir / "QUORVANE.ERR");
+    if (c.whole) {
+      EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.BBS"));
+      EXPECT_EQ(ReadBytes(dir / "ANSWER5.SAV"), MasterStart + answers + appended);
+      EXPECT_EQ(errors.find("set aside"), std::string::npos) << errors;
+    } else {
+      EXPECT_EQ(ReadBytes(dir / "ANSWER5.SAV"), masterBefore);
+      EXPECT_EQ(ReadBytes(dir / "ANSWER5.BBS"), answers);
+      EXPECT_TRUE(gttest::Exists(dir / "ANSWER5.J00"));
+      EXPECT_NE(errors.find("the stopped move is set aside as D:\\GT\\ANSWER5.J00"),
+                std::string::npos)
+          << errors;
+      EXPECT_EQ(errors.find("Error #"), std::string::npos) << errors;
+    }
+  }
+}
+
 // A real run of a built program behind prefix (setpriv and its words):
 // answers its screen (standard output) and sets its exit status.
 std::string RunUnder(const std::vector<std::string>& prefix, const std::string& program,
