@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "gtfiles/little_endian.h"
 #include "upgrade/locations.h"
+#include "upgrade/record_check.h"
 #include "upgrade/rules/text.h"
 #include "upgrade/step.h"
 
@@ -43,27 +45,6 @@ static_assert(NoteBodyOffset + NoteCheckBytes == PostNote::FixedBytes);
 constexpr std::string_view NoteSignature = "QVPOST\r\n";
 static_assert(NoteSignature.size() == NoteSignatureBytes);
 
-void PutNumber(std::string& bytes, std::size_t offset, std::uint64_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i)
-    bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-std::uint64_t GetNumber(std::string_view bytes, std::size_t offset, std::size_t width) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i)
-    value |= std::uint64_t{static_cast<unsigned char>(bytes[offset + i])} << (8 * i);
-  return value;
-}
-
-std::uint32_t NoteCheck(std::string_view bytes) {
-  std::uint32_t hash = 2166136261u;
-  for (const char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 16777619u;
-  }
-  return hash;
-}
-
 std::string NotePath(const std::string& baseDir) {
   return baseDir + PostNoteName;
 }
@@ -82,8 +63,9 @@ bool EndsWithOwnWrite(dos::File& group, std::uint64_t start, std::string_view wr
 // The record's name holds only a regular file of the program's own: a link
 // there is removed (the link only), a directory or anything else stops the
 // post with 75 before anything is changed. True when a file is there.
-bool NoteThere(const std::string& path, const dos::Environment& env) {
-  const dos::Entry entry = dos::EntryOf(path, env);
+bool NoteThere(const dos::Name& name, const dos::Environment& env) {
+  const std::string& path = name.dosPath();
+  const dos::Entry entry = name.entry();
   if (entry == dos::Entry::Directory || entry == dos::Entry::Other)
     throw Failure(code::PathFileAccessError, dos::WriteRefusal(path, dos::WriteUse::Write, env));
   if (entry == dos::Entry::SymbolicLink) dos::DeleteLink(path, env);
@@ -95,15 +77,16 @@ bool NoteThere(const std::string& path, const dos::Environment& env) {
 std::string EncodePostNote(const PostNote& note) {
   std::string bytes(NoteBodyOffset, '\0');
   bytes.replace(NoteSignatureOffset, NoteSignatureBytes, NoteSignature);
-  PutNumber(bytes, NoteNumberOffset, note.number, NoteFieldBytes);
-  PutNumber(bytes, NoteDeviceOffset, note.groupFile.device, NoteFieldBytes);
-  PutNumber(bytes, NoteInodeOffset, note.groupFile.inode, NoteFieldBytes);
-  PutNumber(bytes, NoteStartOffset, note.startOffset, NoteFieldBytes);
-  PutNumber(bytes, NoteLengthOffset, note.body.size(), NoteFieldBytes);
+  gtfiles::PutLittleEndian(bytes, NoteNumberOffset, note.number, NoteFieldBytes);
+  gtfiles::PutLittleEndian(bytes, NoteDeviceOffset, note.groupFile.device, NoteFieldBytes);
+  gtfiles::PutLittleEndian(bytes, NoteInodeOffset, note.groupFile.inode, NoteFieldBytes);
+  gtfiles::PutLittleEndian(bytes, NoteStartOffset, note.startOffset, NoteFieldBytes);
+  gtfiles::PutLittleEndian(bytes, NoteLengthOffset, note.body.size(), NoteFieldBytes);
   bytes += note.body;
   const std::size_t checkAt = bytes.size();
   bytes.resize(checkAt + NoteCheckBytes);
-  PutNumber(bytes, checkAt, NoteCheck(std::string_view(bytes).substr(0, checkAt)), NoteCheckBytes);
+  gtfiles::PutLittleEndian(bytes, checkAt, RecordCheck(std::string_view(bytes).substr(0, checkAt)),
+                           NoteCheckBytes);
   return bytes;
 }
 
@@ -111,16 +94,17 @@ bool DecodePostNote(std::string_view bytes, PostNote& note) {
   if (bytes.size() < PostNote::FixedBytes ||
       bytes.substr(NoteSignatureOffset, NoteSignatureBytes) != NoteSignature)
     return false;
-  const std::uint64_t length = GetNumber(bytes, NoteLengthOffset, NoteFieldBytes);
+  const std::uint64_t length = gtfiles::GetLittleEndian(bytes, NoteLengthOffset, NoteFieldBytes);
   if (length != bytes.size() - PostNote::FixedBytes) return false;
   const std::size_t checkAt = bytes.size() - NoteCheckBytes;
-  if (GetNumber(bytes, checkAt, NoteCheckBytes) != NoteCheck(bytes.substr(0, checkAt)))
+  if (gtfiles::GetLittleEndian(bytes, checkAt, NoteCheckBytes) !=
+      RecordCheck(bytes.substr(0, checkAt)))
     return false;
   note = {};
-  note.number = GetNumber(bytes, NoteNumberOffset, NoteFieldBytes);
-  note.groupFile.device = GetNumber(bytes, NoteDeviceOffset, NoteFieldBytes);
-  note.groupFile.inode = GetNumber(bytes, NoteInodeOffset, NoteFieldBytes);
-  note.startOffset = GetNumber(bytes, NoteStartOffset, NoteFieldBytes);
+  note.number = gtfiles::GetLittleEndian(bytes, NoteNumberOffset, NoteFieldBytes);
+  note.groupFile.device = gtfiles::GetLittleEndian(bytes, NoteDeviceOffset, NoteFieldBytes);
+  note.groupFile.inode = gtfiles::GetLittleEndian(bytes, NoteInodeOffset, NoteFieldBytes);
+  note.startOffset = gtfiles::GetLittleEndian(bytes, NoteStartOffset, NoteFieldBytes);
   note.body = std::string(bytes.substr(NoteBodyOffset, static_cast<std::size_t>(length)));
   return true;
 }
@@ -168,13 +152,24 @@ void HeaderFile::Close() {
 }
 
 MessageBody::MessageBody(dos::File file, std::string dosPath, bool grouped,
-                         std::uint64_t startOffset, std::string notePath, int number)
+                         std::uint64_t startOffset, std::string notePath, int number,
+                         std::optional<dos::Name> noteFree)
     : file_(std::move(file)),
       dosPath_(std::move(dosPath)),
       grouped_(grouped),
       startOffset_(startOffset),
       notePath_(std::move(notePath)),
-      number_(number) {}
+      number_(number),
+      noteFree_(std::move(noteFree)) {}
+
+void MessageBody::DropNote(const dos::Environment& env) {
+  if (note_.IsOpen()) {
+    note_.Delete();
+    note_.Close();
+  } else {
+    dos::DeleteIfThere(notePath_, env);
+  }
+}
 
 void MessageBody::WriteLine(std::string_view line) {
   text_ += line;
@@ -188,11 +183,12 @@ void MessageBody::Close(const dos::Environment& env) {
     const dos::FileIdentity identity = file_.Identity();
     const std::string record =
         EncodePostNote({static_cast<std::uint64_t>(number_), identity, startOffset_, text_});
-    // RemoveOwnLeftover has just made room at its name.
-    dos::File note = dos::File::Open(notePath_, dos::Mode::Create, dos::Share::DenyAll, env);
+    // RemoveOwnLeftover has just made room at its name. The record stays
+    // held until it goes (Posted, Discard), so its holder deletes it.
+    note_ = noteFree_ ? dos::File::Open(*noteFree_, dos::Mode::Create, dos::Share::DenyAll, env)
+                      : dos::File::Open(notePath_, dos::Mode::Create, dos::Share::DenyAll, env);
     noted_ = true;
-    note.WriteAt(0, record.data(), record.size());
-    note.Close();
+    note_.WriteAt(0, record.data(), record.size());
   }
   if (!text_.empty()) file_.WriteAt(startOffset_, text_.data(), text_.size());
   file_.Close();
@@ -200,7 +196,7 @@ void MessageBody::Close(const dos::Environment& env) {
 
 void MessageBody::Posted(const dos::Environment& env) {
   if (!noted_) return;
-  dos::DeleteIfThere(notePath_, env);
+  DropNote(env);
   noted_ = false;
 }
 
@@ -212,7 +208,7 @@ void MessageBody::Discard(const dos::Environment& env) noexcept {
       if (EndsWithOwnWrite(file_, startOffset_, text_)) file_.Truncate(startOffset_);
       file_.Close();
       // What is left is not this post's, or is gone: the record has done.
-      if (noted_) dos::DeleteIfThere(notePath_, env);
+      if (noted_) DropNote(env);
       noted_ = false;
     } else {
       file_.Close();
@@ -224,13 +220,17 @@ void MessageBody::Discard(const dos::Environment& env) noexcept {
   }
 }
 
-void RemoveOwnLeftover(Platform& p, const BaseSettings& settings, const std::string& baseDir,
-                       int number) {
-  if (!GroupedHostVersion(settings.hostVersion)) return;
+std::optional<dos::Name> RemoveOwnLeftover(Platform& p, const BaseSettings& settings,
+                                           const std::string& baseDir, int number) {
+  if (!GroupedHostVersion(settings.hostVersion)) return std::nullopt;
   const std::string notePath = NotePath(baseDir);
-  if (!NoteThere(notePath, p.env)) return;
+  dos::Name name = dos::Name::Look(notePath, p.env);
+  if (!NoteThere(name, p.env)) {
+    if (name.entry() == dos::Entry::Missing) return name;
+    return std::nullopt;
+  }
   dos::File note = dos::File::OpenIfThere(notePath, dos::Share::DenyAll, p.env);
-  if (!note.IsOpen()) return;
+  if (!note.IsOpen()) return std::nullopt;
   PostNote noted;
   bool whole = false;
   if (const std::uint64_t length = note.Length(); length <= PostNoteLimitBytes) {
@@ -258,23 +258,26 @@ void RemoveOwnLeftover(Platform& p, const BaseSettings& settings, const std::str
   }
   note.Delete();
   note.Close();
+  return std::nullopt;
 }
 
 MessageBody OpenMessageBody(Platform& p, const BaseSettings& settings, const std::string& baseDir,
-                            int number) {
+                            int number, std::optional<dos::Name> noteFree) {
   if (!KnownHostVersion(settings.hostVersion)) throw Failure(process::code::IllegalFunctionCall);
   std::string dir = baseDir + gtfiles::BodyDirectoryName + "\\";
   if (!GroupedHostVersion(settings.hostVersion)) {
     std::string path =
         dir + Step(p, location::msgbase::BodyName, [&] { return MsgBodyName(number); });
     dos::File file = dos::File::Open(path, dos::Mode::Output, dos::Share::Compatibility, p.env);
-    return MessageBody(std::move(file), path, false, 0, NotePath(baseDir), number);
+    return MessageBody(std::move(file), path, false, 0, NotePath(baseDir), number,
+                       std::move(noteFree));
   }
   // The body is appended: nothing the group file holds is taken away here.
   std::string path = dir + GroupFileName(number);
   dos::File file = dos::File::Open(path, dos::Mode::Extend, dos::Share::Compatibility, p.env);
   const std::uint64_t start = file.AppendOffset();
-  MessageBody body(std::move(file), path, true, start, NotePath(baseDir), number);
+  MessageBody body(std::move(file), path, true, start, NotePath(baseDir), number,
+                   std::move(noteFree));
   body.WriteLine(gtfiles::StartOfMessageLine(MesSlotNumber(number)));
   return body;
 }
@@ -298,8 +301,8 @@ int PostMessage(Platform& p, const BaseSettings& settings, const std::string& ba
       return BuildMessageHeader(number, fields, p.now(), settings.weekdayCode);
     });
     MessageBody body = Holding(p, location + 3, [&] {
-      RemoveOwnLeftover(p, settings, baseDir, number);
-      MessageBody opened = OpenMessageBody(p, settings, baseDir, number);
+      std::optional<dos::Name> noteFree = RemoveOwnLeftover(p, settings, baseDir, number);
+      MessageBody opened = OpenMessageBody(p, settings, baseDir, number, std::move(noteFree));
       try {
         for (const std::string& line : bodyLines) opened.WriteLine(line);
         opened.Close(p.env);

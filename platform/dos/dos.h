@@ -17,7 +17,7 @@
 //   file.cpp      File: open, read, write, append, name changes, record locks;
 //                 Delete, DeleteIfThere, FileExists, FileTest
 //   inspect.cpp   the look that no other handle notices: File::OpenToInspect,
-//                 KindOf, EntryOf, DeleteLink, DirectoryNames,
+//                 KindOf, EntryOf, Name, DeleteLink, DirectoryNames,
 //                 WriteRefusal
 //   text.cpp      ReadBuffer, TextReader, TextWriter
 //   scan.cpp      the bulk scans of text: FindLineEnd, FindText, CrLfOnly
@@ -187,6 +187,9 @@ enum class Kind;
 // Whether other descriptors have a file open (File::OtherOpeners).
 enum class Openers { None, Some, Unknown };
 
+class Name;
+struct Resolved;
+
 // One open DOS file handle. Closing (or destroying) it releases its share mode
 // and every record lock it holds.
 class File {
@@ -213,6 +216,10 @@ class File {
   // O_EXCL, never through an entry that is there. trees are further trees
   // (DOS paths) that the caller's own command line names.
   static File Open(std::string_view dosPath, Mode mode, Share share, const Environment& env,
+                   const Trees& trees = {});
+  // Open of a name looked at before (Name), which takes that look for its
+  // own: the caller holds what keeps the name as it was.
+  static File Open(const Name& name, Mode mode, Share share, const Environment& env,
                    const Trees& trees = {});
   // Opens an existing file for reading as Open does with Mode::Input, or
   // answers a handle that is not open when there is no such file (53) and
@@ -277,6 +284,8 @@ class File {
   // The file takes the new name; a file of that name that no handle holds is
   // replaced. The handle's path becomes the new one.
   void RenameTo(std::string_view dosPath, const Environment& env);
+  // RenameTo a name looked at before (Name), under a hold that keeps it free.
+  void RenameTo(const Name& name, const Environment& env);
   // newer's file takes this file's name, replacing this file, which this
   // handle still holds without a name until closed; newer's path becomes this
   // one. Both on one file system.
@@ -313,8 +322,12 @@ class File {
   // Open; with missing given, a file that is not there (53, or 76 for the
   // way to it) answers a handle that is not open and the code in *missing,
   // for Mode::Input only.
+  // known, when given, is the lookup of dosPath made before (Name).
   static File OpenOrMissing(std::string_view dosPath, Mode mode, Share share,
-                            const Environment& env, const Trees& trees, int* missing);
+                            const Environment& env, const Trees& trees, int* missing,
+                            const Resolved* known = nullptr);
+  // RenameTo the host path target, which dosPath names.
+  void RenameToHost(std::string target, std::string_view dosPath, const Environment& env);
   // Closes without a failure; answers the errno of close(2), or 0.
   int CloseQuietly() noexcept;
   void RequireOpen() const;
@@ -351,6 +364,33 @@ Kind KindOf(std::string_view dosPath, const Environment& env);
 // reason than a missing name is a failure.
 enum class Entry { Missing, File, SymbolicLink, Directory, Other };
 Entry EntryOf(std::string_view dosPath, const Environment& env);
+
+struct Listings;
+// A DOS path looked at once as EntryOf looks at it, with what the look learnt:
+// the host spelling and what the last component is. While the caller holds
+// what keeps the name as it was (a hold under which no other node makes,
+// renames or removes an entry of that name, in any spelling), File::Open of
+// it takes this look for its own and does not look at the name again: the
+// look for another spelling of a name that is not there reads the whole
+// directory, which on a file server is several round trips. The open still
+// tests what it gets. LookAll looks at several names as at one moment: a
+// directory is read at most once for all of them.
+class Name {
+ public:
+  static Name Look(std::string_view dosPath, const Environment& env);
+  static std::vector<Name> LookAll(const std::vector<std::string>& dosPaths,
+                                   const Environment& env);
+  const std::string& dosPath() const { return dosPath_; }
+  Entry entry() const { return entry_; }
+
+ private:
+  friend class File;
+  static Name LookWith(std::string_view dosPath, const Environment& env, Listings* listings);
+  std::string dosPath_;
+  Entry entry_ = Entry::Missing;
+  std::shared_ptr<const Resolved> resolved_;
+};
+
 // Removes the symbolic link that the DOS path names: the link only, never
 // what it leads to. Gone already: no failure; an entry that is no symbolic
 // link (any more) is left alone and is 75.

@@ -217,9 +217,14 @@ File File::OpenIfThere(std::string_view dosPath, Share share, const Environment&
   return file;
 }
 
+File File::Open(const Name& name, Mode mode, Share share, const Environment& env,
+                const Trees& trees) {
+  return OpenOrMissing(name.dosPath_, mode, share, env, trees, nullptr, name.resolved_.get());
+}
+
 File File::OpenOrMissing(std::string_view dosPath, Mode mode, Share share, const Environment& env,
-                         const Trees& trees, int* missing) {
-  const Resolved resolved = Resolve(dosPath, env);
+                         const Trees& trees, int* missing, const Resolved* known) {
+  const Resolved resolved = known != nullptr ? *known : Resolve(dosPath, env);
   const std::string& host = resolved.host;
   const Access access = mode == Mode::Input    ? Access::Read
                         : mode == Mode::Random ? Access::ReadWrite
@@ -456,7 +461,14 @@ void File::Delete() {
 }
 
 void File::RenameTo(std::string_view dosPath, const Environment& env) {
-  std::string target = HostPath(dosPath, env);
+  RenameToHost(HostPath(dosPath, env), dosPath, env);
+}
+
+void File::RenameTo(const Name& name, const Environment& env) {
+  RenameToHost(name.resolved_->host, name.dosPath_, env);
+}
+
+void File::RenameToHost(std::string target, std::string_view dosPath, const Environment& env) {
   RequireOpen();
   HeldDirectory to;
   int err = 0;

@@ -24,12 +24,16 @@
 //                                       lost. Kinds: open, fstat, lock (the
 //                                       fcntl lock calls), read, write, fsync
 //                                       (fsync, fdatasync), rename (either
-//                                       name; rename, renameat), unlink
-//                                       (unlink, unlinkat), ftruncate, look
+//                                       name; renameat too), unlink
+//                                       (unlinkat too), ftruncate, look
 //                                       (stat, lstat: the look at a name),
 //                                       getdents (the read of a directory),
 //                                       readlink (readlinkat: a symbolic
-//                                       link read)
+//                                       link read), and two calls that name
+//                                       no file,
+//                                       whose name is their kind in
+//                                       brackets: signalfd ("[signalfd]"),
+//                                       poll ("[poll]")
 //                                       ("kill" in place of "after": the
 //                                       process is killed at that call)
 //   GT_SHIM_FAIL_MARK=<file>            created when that failure is made
@@ -40,7 +44,9 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -387,13 +393,6 @@ extern "C" int rename(const char* from, const char* to) {
   return Faulted("rename", named, -1, [&] { return next(from, to); });
 }
 
-extern "C" int unlink(const char* path) {
-  static const auto next = Next<int (*)(const char*)>("unlink");
-  return Faulted("unlink", PathIfWatched("unlink", path), -1, [&] { return next(path); });
-}
-
-// The name changes in a directory held open, as the DOS layer makes them:
-// the same kinds as rename and unlink, matched by the names.
 extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) {
   static const auto next = Next<int (*)(int, const char*, int, const char*)>("renameat");
   std::string named = PathIfWatched("rename", from);
@@ -409,10 +408,28 @@ extern "C" int unlinkat(int dir, const char* path, int flags) {
                  [&] { return next(dir, path, flags); });
 }
 
+// A symbolic link read in a directory held open, as the DOS layer reads one.
 extern "C" ssize_t readlinkat(int dir, const char* path, char* buffer, size_t size) {
   static const auto next = Next<ssize_t (*)(int, const char*, char*, size_t)>("readlinkat");
   return Faulted("readlink", PathIfWatched("readlink", path), ssize_t{-1},
                  [&] { return next(dir, path, buffer, size); });
+}
+
+extern "C" int signalfd(int fd, const sigset_t* mask, int flags) {
+  static const auto next = Next<int (*)(int, const sigset_t*, int)>("signalfd");
+  return Faulted("signalfd", PathIfWatched("signalfd", "[signalfd]"), -1,
+                 [&] { return next(fd, mask, flags); });
+}
+
+extern "C" int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
+  static const auto next = Next<int (*)(struct pollfd*, nfds_t, int)>("poll");
+  return Faulted("poll", PathIfWatched("poll", "[poll]"), -1,
+                 [&] { return next(fds, count, timeoutMs); });
+}
+
+extern "C" int unlink(const char* path) {
+  static const auto next = Next<int (*)(const char*)>("unlink");
+  return Faulted("unlink", PathIfWatched("unlink", path), -1, [&] { return next(path); });
 }
 
 extern "C" int ftruncate(int fd, off_t length) {
