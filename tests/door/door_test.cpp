@@ -573,7 +573,7 @@ TEST(DoorService, NeverRunsTheProgramsAsRoot) {
   WriteBytes(d.gt.dir / "QUORVANE.LOG", "");
   gttest::Holder holder([&](std::vector<dos::File>& files) {
     files.push_back(dos::File::Open((d.gt.dir / "QUORVANE.LOG").string(), dos::Mode::Append,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
   });
   Service service(d);
   gttest::PutRequest(d, 1, RequestText(1, 0x52, Program::Quorvane, {"5", "A", "B", "3"}));
@@ -772,7 +772,7 @@ TEST(DoorService, SignalsAndPollFailures) {
   WriteBytes(d.gt.dir / "QUORVANE.LOG", "");
   auto holder = std::make_unique<gttest::Holder>([&](std::vector<dos::File>& files) {
     files.push_back(dos::File::Open((d.gt.dir / "QUORVANE.LOG").string(), dos::Mode::Append,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
   });
   const fs::path mark = d.gt.dir.temp / "failed";
   // The tenth poll: the run is under way by then.
