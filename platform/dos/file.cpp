@@ -45,6 +45,23 @@ struct stat RegularOrRefused(int fd, const std::string& refusal) {
   return st;
 }
 
+// True when the name that the open went by still names the file opened,
+// with the count of names judged, once every name change that was under way
+// in its directory is over. A rename over the name takes the count of the
+// file it replaces down before the name stops leading to that file, and a
+// look made in between sees a file of outside names with only one name: the
+// unlink of a name that is not there waits on the directory's lock, which a
+// rename holds to its end, so the name and the count looked at after it
+// are those of a moment with no change under way.
+bool SettledName(const Placed& placed, const struct stat& st) {
+  ::unlinkat(placed.dir.fd(), ".gt-settled-name", 0);  // not there: only the wait
+  struct stat now {
+  }, opened{};
+  return ::fstatat(placed.dir.fd(), placed.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         now.st_dev == st.st_dev && now.st_ino == st.st_ino && ::fstat(placed.fd, &opened) == 0 &&
+         opened.st_nlink == st.st_nlink;
+}
+
 // Opens an existing host file for File::Open's Input: read-only, as it is
 // only read (its share tokens are registered first and checked after). The
 // file is opened inside the trees (trees.h); a symbolic link is followed
@@ -124,7 +141,7 @@ int OpenToWrite(const std::string& host, const Resolved* seen, Mode mode, std::s
     return create(false);
   }
   if (seen != nullptr && seen->look == Look::Missing) return create(true);
-  Placed placed = OpenPlaced(host, WriteFlags, 0, true, dosPath, env, trees, "written");
+  Placed placed = OpenPlaced(host, WriteFlags, 0, true, dosPath, env, trees, "written", true);
   if (placed.fd < 0) {
     if (placed.throughLink && (placed.err == ENOENT || placed.err == ENOTDIR))
       throw Failure(code::PathFileAccessError,
@@ -145,7 +162,17 @@ int OpenToWrite(const std::string& host, const Resolved* seen, Mode mode, std::s
                                           ", which is not a regular file (replace the link by "
                                           "the file itself)"
                                     : std::string());
-  if (std::string refusal = HardLinkRefusal(dosPath, host, target, st, env, trees);
+  // The descriptor must be the file that was looked at just before the open
+  // (else a name changed in between: the open is made again), and its names
+  // are judged by that look: a name taken away after the open cannot make a
+  // file with names outside the trees look as if it had one.
+  if (placed.lookErr != 0 || placed.look.st_dev != st.st_dev || placed.look.st_ino != st.st_ino ||
+      !SettledName(placed, st)) {
+    ::close(placed.fd);
+    return -1;
+  }
+  if (std::string refusal =
+          HardLinkRefusal(dosPath, host, target, placed.fd, placed.look, env, trees, "written");
       !refusal.empty()) {
     ::close(placed.fd);
     throw Failure(code::PathFileAccessError, std::move(refusal));

@@ -216,15 +216,15 @@ std::string WriteRefusal(std::string_view dosPath, WriteUse use, const Environme
     if (placed.fd >= 0) {
       struct stat opened {};
       const bool looked = ::fstat(placed.fd, &opened) == 0;
-      ::close(placed.fd);
       const std::string target = placed.throughLink ? placed.linkTarget : host;
+      std::string refusal;
       if (looked && placed.throughLink && !S_ISREG(opened.st_mode))
-        return std::string(dosPath) + ": " + host + " is a symbolic link to " + target +
-               ", which is not a regular file (replace the link by the file itself)";
-      if (looked) {
-        std::string refusal = HardLinkRefusal(dosPath, host, target, opened, env, trees);
-        if (!refusal.empty()) return refusal;
-      }
+        refusal = std::string(dosPath) + ": " + host + " is a symbolic link to " + target +
+                  ", which is not a regular file (replace the link by the file itself)";
+      else if (looked)
+        refusal = HardLinkRefusal(dosPath, host, target, placed.fd, opened, env, trees, "written");
+      ::close(placed.fd);
+      if (!refusal.empty()) return refusal;
     } else if (placed.throughLink && (placed.err == ENOENT || placed.err == ENOTDIR)) {
       return std::string(dosPath) + ": " + host + " is a symbolic link to " + placed.linkTarget +
              ", which is not there, and no file is written through it (replace the link by the "

@@ -295,7 +295,7 @@ std::string TreeRefusal(std::string_view dosDir, const Environment& env, const T
 
 Placed OpenPlaced(const std::string& hostPath, int flags, mode_t mode, bool followLinks,
                   std::string_view dosPath, const Environment& env, const Trees& extra,
-                  std::string_view use) {
+                  std::string_view use, bool look) {
   Placed placed;
   std::string path = hostPath;
   for (int links = 0;; ++links) {
@@ -325,6 +325,12 @@ Placed OpenPlaced(const std::string& hostPath, int flags, mode_t mode, bool foll
       return placed;
     }
     placed.name = NameOf(path);
+    if (look) {
+      placed.lookErr = ::fstatat(placed.dir.fd(), placed.name.empty() ? "." : placed.name.c_str(),
+                                 &placed.look, AT_SYMLINK_NOFOLLOW) == 0
+                           ? 0
+                           : errno;
+    }
     placed.fd = ::openat(placed.dir.fd(), placed.name.empty() ? "." : placed.name.c_str(),
                          flags | O_NOFOLLOW | O_CLOEXEC, mode);
     placed.err = placed.fd < 0 ? errno : 0;
@@ -352,17 +358,28 @@ std::vector<std::string> RealTreeRoots(const Environment& env, const Trees& extr
 }
 
 std::string HardLinkRefusal(std::string_view dosPath, const std::string& hostPath,
-                            const std::string& target, const struct stat& st,
-                            const Environment& env, const Trees& extra) {
+                            const std::string& target, int fd, const struct stat& st,
+                            const Environment& env, const Trees& extra, std::string_view use) {
   if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return {};
   std::set<std::string> names;
   for (const std::string& root : RealTreeRoots(env, extra)) FindNames(root, st, st.st_nlink, names);
-  if (names.size() >= st.st_nlink) return {};
+  // The names are looked for one after another while others may come and
+  // go: they count only when the file still has as many names once the
+  // search is over and each name found still names it, so that no name
+  // made during the search stands for one outside.
+  struct stat after {};
+  const bool same = ::fstat(fd, &after) == 0 && after.st_nlink == st.st_nlink;
+  const bool still = std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+    struct stat now {};
+    return ::lstat(name.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+  });
+  if (same && still && names.size() >= st.st_nlink) return {};
   return std::string(dosPath) + ": " + hostPath +
          (target != hostPath ? " (" + target + ")" : std::string()) + " has " +
          std::to_string(st.st_nlink) + " hard links, " +
          std::to_string(st.st_nlink - names.size()) +
-         " of them outside the directories this run may use, and is not written through them "
+         " of them outside the directories this run may use, and is not " + std::string(use) +
+         " through them "
          "(give it a copy of its own: cp -p " +
          target + " " + target + ".own && mv " + target + ".own " + target + ")";
 }

@@ -69,6 +69,11 @@ struct Placed {
   HeldDirectory nameDir;     // through a link: the directory that holds the link
   bool throughLink = false;  // reached through a symbolic link
   std::string linkTarget;    // where the last link led (host path)
+  // When looked for (OpenPlaced's look): what the entry opened was just
+  // before the open, not following a link (lookErr: why it could not be
+  // looked at); the open's descriptor is to be that file.
+  struct stat look {};
+  int lookErr = 0;
   // The directory that holds the name that was opened (the link's, when
   // reached through one), for the name changes of the handle.
   HeldDirectory TakeNameDirectory() { return std::move(throughLink ? nameDir : dir); }
@@ -82,16 +87,22 @@ struct Placed {
 // the link, where it leads and the fix; use is what the file is opened for
 // ("read", "written"). A failure of the open itself is answered in err
 // (fd -1), not thrown; ELOOP there is a link not followed.
+// With look, the entry is looked at (fstatat, no link followed) in the
+// judged directory just before it is opened, into Placed::look: a write
+// judges the file's names by that look and checks that the descriptor is
+// the file looked at, so that a name taken away after the open cannot make
+// a file of outside names look as if it had one.
 Placed OpenPlaced(const std::string& hostPath, int flags, mode_t mode, bool followLinks,
                   std::string_view dosPath, const Environment& env, const Trees& extra,
-                  std::string_view use);
+                  std::string_view use, bool look = false);
 
 // Why an open file may not be written: a file of several names (st_nlink >
 // 1) is written only when every name lies inside the trees. Empty when it
 // may; else the detail of the refusal (75).
+// fd is the open file that st describes.
 std::string HardLinkRefusal(std::string_view dosPath, const std::string& hostPath,
-                            const std::string& target, const struct stat& st,
-                            const Environment& env, const Trees& extra);
+                            const std::string& target, int fd, const struct stat& st,
+                            const Environment& env, const Trees& extra, std::string_view use);
 
 // The trees on the host, every link resolved (for the hard-link search).
 std::vector<std::string> RealTreeRoots(const Environment& env, const Trees& extra);
