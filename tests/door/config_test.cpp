@@ -55,8 +55,10 @@ TEST(ParseConfig, TheShippedExampleIsComplete) {
   EXPECT_NE(text.find("\nlinedrop /"), std::string::npos);
   EXPECT_NE(text.find("/usr/local/bin"), std::string::npos);
   EXPECT_EQ(c.nodes, 2);
+  // Node 2 is a PC of its own: its modem on its COM1, its own GT directory.
   const std::vector<std::string> two = c.Environment(2);
-  EXPECT_NE(std::find(two.begin(), two.end(), "LINEDROP_COM2=/dev/ttyS1"), two.end());
+  EXPECT_NE(std::find(two.begin(), two.end(), "LINEDROP_COM1=/dev/ttyS1"), two.end());
+  EXPECT_NE(std::find(two.begin(), two.end(), "GTPATH=D:\\GT\\NODE2"), two.end());
 }
 
 TEST(ParseConfig, WatchTheSpoolWithInotifyOrByPollingAlone) {
