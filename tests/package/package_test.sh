@@ -147,6 +147,33 @@ check_see_also() {
   done
 }
 
+# Every manual page reads as meant once rendered: no markup of scdoc left in
+# the text (an underscore or an asterisk that should have set a word in
+# italics or bold, as in ANSWER_N_.SAV or DOS_DRIVE__X_; a doubled backslash
+# or a roff escape shown as text), and SEE ALSO names each of the other
+# pages.
+check_rendering() {
+  local root=$1 p name other text stray see
+  if ! command -v groff >/dev/null; then
+    echo "groff is not installed: the rendered manual pages are not checked"
+    return
+  fi
+  for p in "${pages[@]}"; do
+    name=${p%%.*}
+    # Wide lines and no hyphenation, so that no markup is split by a break.
+    text=$(gzip -dc "$root/usr/share/man/man1/$p" | groff -man -Tutf8 -rLL=400n -rHY=0 2>/dev/null |
+      col -bx)
+    stray=$(grep -nP '\\\\|\\[f&(*]|_[A-Za-z0-9<>]+_(?![A-Za-z0-9])|(^|[^A-Za-z0-9])\*[A-Za-z_]' <<<"$text" ||
+      true)
+    [ -z "$stray" ] || fail "$p shows markup as text: $stray"
+    see=$(sed -n '/^SEE ALSO/,/^[A-Z]/p' <<<"$text")
+    for other in "${pages[@]}"; do
+      other=${other%%.*}
+      [ "$other" = "$name" ] || grep -q "$other(1)" <<<"$see" || fail "$p: SEE ALSO does not name $other(1)"
+    done
+  done
+}
+
 # The installed programs run: usage texts, gtview on a user file, linedrop
 # silent on a word that names no port (every COM port set to none, so that no
 # real serial device is opened).
@@ -203,6 +230,7 @@ done
 dpkg-deb -x "$deb" "$work/unpacked"
 check_tree "$work/unpacked/usr" "dpkg-deb -x"
 check_see_also "$work/unpacked"
+check_rendering "$work/unpacked"
 check_claims "$work/unpacked"
 extra=$(cd "$work/unpacked" && find . -type f |
   grep -v -E '^\./usr/(bin|share/man/man1|share/doc/'"$package"'|share/'"$package"')/|^\./usr/share/lintian/overrides/'"$package"'$|^\./usr/lib/systemd/system/gtdoor\.service$' || true)
