@@ -27,6 +27,14 @@ struct CallerName {
 };
 CallerName CallerNameFromLine(std::string_view line);
 
+// Why the user-file search cannot find the caller whom GTUSER.BBS names, when
+// the name itself is the cause: no name on the line, or a first name alone
+// (the search then wants that word and a blank, as the full name is the first
+// and the last name joined by one, which only a name field padded with blanks
+// to its end holds). Empty for a name of two words, or one whose last name
+// the rule drops. One line for standard error, the fix named.
+std::string UnfindableNameCause(const CallerName& name, std::string_view dropFile);
+
 // Compares records of USER.CTL with the caller's full name: the trimmed,
 // upper-cased name must equal the first n characters (n the untrimmed name's
 // length) of the trimmed, upper-cased name field.
