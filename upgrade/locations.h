@@ -90,7 +90,7 @@ inline constexpr int UserFileClose = 3043;
 inline constexpr int DeclinedClose = UserFileClose;
 }  // namespace caller
 
-// The answer stage (answers.cpp; archive.cpp runs under these numbers).
+// The answer stage (answers.cpp; archive*.cpp run under these numbers).
 namespace answers {
 // An interrupted archive is finished on the line of the answer-file test.
 inline constexpr int AnswerFileTest = 185;

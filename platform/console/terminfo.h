@@ -1,5 +1,5 @@
 // A terminal's control sequences read from its terminfo entry. Kept apart
-// from console.cpp because <term.h> defines every capability name as a macro.
+// from terminal_output.cpp because <term.h> defines every capability name as a macro.
 #pragma once
 
 #include <array>

@@ -31,7 +31,7 @@ std::vector<int> FileSizeSignals();
 // process sends them, and the real-time signals. (SIGKILL cannot be held;
 // a fault of the program's own code is delivered by the kernel whatever the
 // mask says.) The console puts its terminal back on those of them that come
-// from outside at any moment: CaughtSignals in platform/console/console.cpp
+// from outside at any moment: CaughtSignals in platform/console/session.cpp
 // takes them from this list.
 std::vector<int> EndingSignals();
 

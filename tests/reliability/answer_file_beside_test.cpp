@@ -1,0 +1,153 @@
+// The answer file when another node or the host acts between a run's look
+// and its deed, and past the file size limit.
+#include "tests/reliability/answer_file_test.h"
+
+namespace {
+
+using namespace answerfiletest;
+
+// ---------------------------------------------------------------------------
+// Another node, or the host, acting between this run's look and its deed. The
+// run is held by the shim at a chosen call; the test does what the other
+// side does meanwhile, then lets the run go on.
+
+// A run held before the n-th call of a kind on a file.
+class HeldRun {
+ public:
+  HeldRun(const GtDir& dir, const std::vector<std::string>& args, const std::string& at,
+          const std::map<std::string, std::string>& more = {})
+      : sync_(dir.temp / ("held" + std::to_string(counter_++))), out_(sync_ / "screen") {
+    fs::create_directories(sync_);
+    std::map<std::string, std::string> settings = {{"GT_SHIM_PAUSE_AT", at + ":" + sync_.string()}};
+    settings.insert(more.begin(), more.end());
+    pid_ = gttest::StartProgram("quorvane", args, gttest::WithFaultShim(dir.Env(), settings),
+                                out_.string());
+  }
+  ~HeldRun() {
+    if (pid_ > 0) Finish();
+  }
+  bool Held() { return gttest::WaitForFile(sync_ / "held", 20000); }
+  // Lets it go on; answers its screen once it has ended.
+  std::string Finish() {
+    WriteBytes(sync_ / "release", "");
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ReadBytes(out_);
+  }
+  int status() const { return status_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path sync_, out_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+const std::string MasterStart = DosLines({"<< PETER PAN >>", "."});
+
+// Another node archived the answer file (its own caller's run) after this run
+// judged it and wrote the level: the answers are archived, and the run goes
+// on to its log line and its end as if it had moved them itself.
+TEST(AnswerFileBeside, AnotherNodesArchiveAfterTheLevelWriteIsNoFailure) {
+  GtDir dir;
+  dir.WriteStandardConfig("LAN");
+  const std::string answers = DosLines({"<< JOHN SMITH >>", BlockLine(0), "."}) + Numbered(1, 3);
+  WriteBytes(dir / "ANSWER5.BBS", answers);
+  WriteBytes(dir / "ANSWER5.SAV", MasterStart);
+  // Its third open of the answer file is the archive's (after the test and the judging).
+  HeldRun run(dir, {"5", "A", "B", "0"}, "open:ANSWER5.BBS:3");
+  ASSERT_TRUE(run.Held());
+  WriteBytes(dir / "ANSWER5.SAV", MasterStart + answers);  // the other node's archive
+  fs::remove(dir / "ANSWER5.BBS");
+  const std::string screen = run.Finish();
+  EXPECT_TRUE(TrueEnd(screen, run.status())) << screen;
+  EXPECT_NE(ReadBytes(dir / "QUORVANE.LOG").find("JOHN SMITH upgraded to level B."),
+            std::string::npos);
+  EXPECT_EQ(ReadBytes(dir / "ANSWER5.SAV"), MasterStart + answers);
+}
+
+// Outcome some judged his block; before the removal another node archived
+// the file and the host began a new one with a complete block of his: that
+// block is not the one judged, and stays.
+TEST(AnswerFileBeside, OutcomeSomeRemovesOnlyTheBlockItJudged) {
+  GtDir dir;
+  dir.WriteStandardConfig("LAN");
+  const std::string judged = DosLines({"<< JOHN SMITH >>", "", "."}) + Numbered(1, 2);
+  const std::string later = DosLines({"<< JOHN SMITH >>", BlockLine(0), "."});
+  WriteBytes(dir / "ANSWER5.BBS", judged);
+  WriteBytes(dir / "ANSWER5.SAV", MasterStart);
+  HeldRun run(dir, {"5", "A", "B", "0"}, "open:ANSWER5.BBS:3");
+  ASSERT_TRUE(run.Held());
+  WriteBytes(dir / "ANSWER5.SAV", MasterStart + judged);
+  fs::remove(dir / "ANSWER5.BBS");
+  WriteBytes(dir / "ANSWER5.BBS", later);
+  const std::string screen = run.Finish();
+  EXPECT_TRUE(TrueEnd(screen, run.status())) << screen;
+  EXPECT_NE(screen.find("Only some answers found to Q# 5"), std::string::npos);
+  EXPECT_EQ(ReadBytes(dir / "ANSWER5.BBS"), later);
+  EXPECT_EQ(ReadBytes(dir / "ANSWER5.SAV"), MasterStart + judged);
+}
+
+// The recovery looks for the answer file, finds none, and is held before it
+// takes the master; meanwhile the host writes a new answer file and another
+// node finishes the old move and begins moving the new file, stopped (killed)
+// at its rename. The recovery decides under its holds: the other node's
+// copy is its own to undo, so after one more run every block is once.
+TEST(AnswerFileBeside, RecoveryDecidesUnderItsHolds) {
+  GtDir dir;
+  dir.WriteStandardConfig("LAN");
+  const std::string moved = Numbered(1, 5);
+  WriteBytes(dir / "ANSWER5.MOV", moved);
+  WriteBytes(dir / "ANSWER5.SAV", MasterStart + moved);
+  WriteBytes(dir / "ANSWER5.JNL",
+             JournalFor(MasterStart.size(), moved.size(), dir / "ANSWER5.MOV"));
+  // A caller that the level check declines: his run only finishes the move.
+  HeldRun recovering(dir, {"5", "B", "C", "0"}, "open:ANSWER5.SAV:1");
+  ASSERT_TRUE(recovering.Held());
+  WriteBytes(dir / "ANSWER5.BBS",
+             DosLines({"<< JOHN SMITH >>", BlockLine(0), "."}) + Numbered(6, 5));
+  int status = -1;
+  const std::string other = SpawnRun(
+      {"5", "A", "A", "0"},
+      gttest::WithFaultShim(dir.Env(), {{"GT_SHIM_FAIL", "rename:ANSWER5.BBS:0:1:kill"}}), status);
+  ASSERT_TRUE(gttest::Exists(dir / "ANSWER5.JNL")) << "the other node was not stopped in its move";
+  const std::string screen = recovering.Finish();
+  EXPECT_TRUE(TrueEnd(screen, recovering.status())) << screen;
+  const std::string last = SpawnRun({"5", "A", "A", "0"}, dir.Env(), status);
+  EXPECT_TRUE(TrueEnd(last, status)) << last;
+  const Tally t = Count(dir, 10);
+  Report("recovery beside another node", 3, t);
+  ExpectWhole(dir, t);
+}
+
+// A write past the file-size limit (ulimit -f) fails as a full disk does:
+// failure 61 through the error trap, on the screen and in the error log; the
+// answer file and the master file as they were, the level on record.
+TEST(AnswerFileLimits, AWritePastTheFileSizeLimitIsAFullDisk) {
+  GtDir dir;
+  dir.WriteStandardConfig("LAN");
+  const std::string answers = DosLines({"<< JOHN SMITH >>", BlockLine(0), "."}) + Numbered(1, 8000);
+  WriteBytes(dir / "ANSWER5.BBS", answers);
+  WriteBytes(dir / "ANSWER5.SAV", MasterStart);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit limited = before;
+  limited.rlim_cur = 64 * 1024;  // the answers are about 300 KiB
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  int status = -1;
+  const std::string screen = SpawnRun({"5", "A", "B", "0"}, dir.Env(), status);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(screen.find("Error # 61 has occured on line  3187."), std::string::npos) << screen;
+  EXPECT_NE(ReadBytes(dir / "QUORVANE.ERR").find("Error # 61 has occured on line  3187."),
+            std::string::npos);
+  EXPECT_EQ(ReadBytes(dir / "ANSWER5.BBS"), answers);
+  EXPECT_EQ(ReadBytes(dir / "ANSWER5.SAV"), MasterStart);
+  for (const char* side : SideFiles) EXPECT_FALSE(gttest::Exists(dir / side)) << side;
+  EXPECT_NE(ReadBytes(dir / "QUORVANE.LOG").find("JOHN SMITH upgraded to level B."),
+            std::string::npos);
+}
+
+}  // namespace

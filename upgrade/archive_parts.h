@@ -1,0 +1,60 @@
+// The parts of the answer stage's moves (archive.h) that its sources share:
+// archive_copy.cpp copies lines, archive_recovery.cpp finishes what a stop
+// cut short and makes the side files, archive.cpp makes the moves,
+// archive_journal.cpp writes and reads the journal. Private to upgrade/.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dos/dos.h"
+#include "upgrade/rules/config.h"
+#include "upgrade/rules/run_state.h"
+
+namespace upgrade {
+
+// The path of one of questionnaire N's files.
+std::string SidePath(const RunState& run, QuestionnaireFile file);
+
+// What goes before the first moved line: a line end when the master's last
+// line has none (written elsewhere), so that the first line moved stays a
+// line of its own.
+std::string_view LineEndBefore(dos::File& master, std::uint64_t masterBytes);
+
+// Copies the lines of from, beginning at offset fromBytes, to the master at
+// masterAt; answers the offset in from after the last byte copied and moves
+// masterAt past the bytes written. lines (when given) gets the first lines.
+std::uint64_t CopyLines(dos::File& from, std::uint64_t fromBytes, dos::File& master,
+                        std::uint64_t& masterAt, std::string_view before,
+                        std::vector<std::string>* lines);
+
+// Whether the master's bytes after masterBytes are the start of what a move
+// of from writes; with takeUp, the rest of it is then written and synced.
+// A master shorter than masterBytes, or one whose bytes differ or go on
+// beyond the copy, does not fit.
+bool MasterHoldsStartOf(dos::File& from, dos::File& master, std::uint64_t masterBytes, bool takeUp);
+
+// size bytes of from at offset, to to at toOffset, as they are.
+void CopyBytes(dos::File& from, std::uint64_t offset, std::uint64_t size, dos::File& to,
+               std::uint64_t toOffset);
+
+// The master file cut back to its length before a move.
+void CutMaster(dos::File& master, std::uint64_t masterBytes);
+
+// Whether file is open and is the file of that device and file number.
+bool IsFile(const dos::File& file, std::uint64_t device, std::uint64_t inode);
+
+// Under the holds of the answer file (when it is there) and of the master
+// file: finishes what a move or a rewrite cut short left behind (see
+// archive.h). Nothing is acted on that the files do not show.
+void FinishMove(const dos::Environment& env, const RunState& run, dos::File& master,
+                dos::File& answers);
+
+// A side file of the move's own, made new under the holds: a stale entry of
+// its name (a side file a stopped run left, or a link put there) is taken
+// away first, so the new one is never opened through what was there.
+dos::File CreateSideFile(const RunState& run, QuestionnaireFile file, const dos::Environment& env);
+
+}  // namespace upgrade

@@ -1,0 +1,180 @@
+// The finishing of a move or a rewrite that a stop cut short, from the
+// journal and the side files (archive.h), and the making of a side file.
+#include "upgrade/archive.h"
+#include "upgrade/archive_parts.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "upgrade/rules/config.h"
+#include "upgrade/step.h"
+
+namespace upgrade {
+
+namespace {
+
+namespace code = process::code;
+
+[[noreturn]] void JournalDoesNotFit(const RunState& run) {
+  throw Failure(code::DeviceIoError, SidePath(run, QuestionnaireFile::MoveJournal) +
+                                         " does not fit " + run.answerArchive +
+                                         " and the answer file: nothing was changed (compare " +
+                                         "them, then remove the journal)");
+}
+
+// What a move copied stays, up to the end of its last whole line: the answer
+// file it came from is gone, so the master holds its only copy.
+void KeepWholeLines(dos::File& master, std::uint64_t masterBytes) {
+  std::uint64_t end = master.Length();
+  dos::ReadBuffer block(64 * 1024);
+  while (end > masterBytes) {
+    const std::uint64_t from =
+        std::max(masterBytes, end - std::min<std::uint64_t>(end, block.size()));
+    const std::size_t size = static_cast<std::size_t>(end - from);
+    master.ReadAt(from, block.data(), size);
+    const std::size_t lf = std::string_view(block.data(), size).rfind('\n');
+    if (lf != std::string_view::npos) {
+      CutMaster(master, from + lf + 1);
+      return;
+    }
+    end = from;
+  }
+  CutMaster(master, masterBytes);
+}
+
+constexpr QuestionnaireFile SideFiles[] = {QuestionnaireFile::MoveJournal,
+                                           QuestionnaireFile::MovedAnswers,
+                                           QuestionnaireFile::RewrittenAnswers};
+
+// The names of the side files hold only regular files of the move's own.
+// The program makes its side files only as new regular files (O_CREAT |
+// O_EXCL) and renames only the answer file, so a symbolic link of such a name
+// is none of its own and holds nothing of a move: it is removed, the link
+// only (what it leads to is never read, written or removed), which loses
+// nothing. A directory, a FIFO, a device or a socket of the name is a thing
+// in its own right that someone else made (a directory has contents, a FIFO
+// a reader on its other end): it stays, and the run stops with 75 and a line
+// that names it.
+void RefuseForeignEntry(const std::string& path, dos::Entry entry, const dos::Environment& env) {
+  if (entry == dos::Entry::Directory || entry == dos::Entry::Other)
+    throw Failure(code::PathFileAccessError, dos::WriteRefusal(path, dos::WriteUse::Write, env));
+}
+
+// Under the holds: makes room at a side file's name by the rule above. True
+// when a regular file is there (a stale side file, for the caller's rule);
+// false when the name is free (or was a link, now removed).
+bool SideFileThere(const std::string& path, const dos::Environment& env) {
+  const dos::Entry entry = dos::EntryOf(path, env);
+  RefuseForeignEntry(path, entry, env);
+  if (entry == dos::Entry::SymbolicLink) dos::DeleteLink(path, env);
+  return entry == dos::Entry::File;
+}
+
+}  // namespace
+
+std::string SidePath(const RunState& run, QuestionnaireFile file) {
+  return QuestionnaireFilePath(run.gtPath, run.questionnaire, file);
+}
+
+void CutMaster(dos::File& master, std::uint64_t masterBytes) {
+  if (master.Length() <= masterBytes) return;
+  master.Truncate(masterBytes);
+  master.Sync();
+}
+
+bool IsFile(const dos::File& file, std::uint64_t device, std::uint64_t inode) {
+  return file.IsOpen() && file.Identity() == dos::FileIdentity{device, inode};
+}
+
+void FinishMove(const dos::Environment& env, const RunState& run, dos::File& master,
+                dos::File& answers) {
+  // A name found free is not looked up again. Under the master's hold no
+  // other node makes or takes the journal or the moved file; a rewrite is
+  // made only under the answer file's hold (which this run takes below when
+  // it does not hold it yet: a rewrite under way then stops this step with a
+  // sharing conflict), and one that a stopped node left meanwhile is taken
+  // by the next run.
+  const bool movedThere = SideFileThere(SidePath(run, QuestionnaireFile::MovedAnswers), env);
+  const bool journalThere = SideFileThere(SidePath(run, QuestionnaireFile::MoveJournal), env);
+  const bool rewriteThere = SideFileThere(SidePath(run, QuestionnaireFile::RewrittenAnswers), env);
+  // An answer file that was not there when it was looked for may be there
+  // now, made by the host and taken into a move by another node since: under
+  // the master's hold no node moves one, so a second look decides.
+  if (!answers.IsOpen()) answers = dos::File::OpenIfThere(run.answerFile, dos::Share::DenyAll, env);
+  dos::File moved;
+  if (movedThere)
+    moved = dos::File::OpenIfThere(SidePath(run, QuestionnaireFile::MovedAnswers),
+                                   dos::Share::DenyAll, env);
+  dos::File journal;
+  if (journalThere)
+    journal = dos::File::OpenIfThere(SidePath(run, QuestionnaireFile::MoveJournal),
+                                     dos::Share::DenyAll, env);
+  if (journal.IsOpen()) {
+    std::string bytes(MoveJournal::Bytes + 1, '\0');
+    bytes.resize(journal.ReadAt(0, bytes.data(), bytes.size()));
+    MoveJournal noted;
+    // A journal that is not whole was being written: no line was copied yet.
+    if (DecodeMoveJournal(bytes, noted)) {
+      if (moved.IsOpen()) {
+        // The rename was made: the master gets the rest of the moved lines.
+        if (!MasterHoldsStartOf(moved, master, noted.masterBytes, true)) JournalDoesNotFit(run);
+      } else if (answers.IsOpen() &&
+                 MasterHoldsStartOf(answers, master, noted.masterBytes, false)) {
+        // The answer file was not taken away (the journal is deleted before
+        // the side file): the master gives back what it got.
+        CutMaster(master, noted.masterBytes);
+      } else if (IsFile(answers, noted.answerDevice, noted.answerInode)) {
+        // The very file, but the master holds more than its copy.
+        JournalDoesNotFit(run);
+      } else if (answers.IsOpen() && !noted.identityNoted) {
+        // A journal of the old layout names no file: an answer file whose
+        // lines the master does not hold may be the one it moved (the master
+        // then holds more than its copy) or a new one. No identity check can
+        // tell them apart, so nothing is acted on.
+        JournalDoesNotFit(run);
+      } else {
+        // The answer file it came from is gone (another file may have its
+        // name): the master holds the only copy of what was copied.
+        KeepWholeLines(master, noted.masterBytes);
+      }
+    }
+    journal.Delete();
+    journal.Close();
+  }
+  if (moved.IsOpen()) {
+    moved.Delete();
+    moved.Close();
+  }
+  // A rewrite of outcome some that was cut short: the answer file is whole.
+  if (rewriteThere) dos::DeleteIfThere(SidePath(run, QuestionnaireFile::RewrittenAnswers), env);
+}
+
+// A side file of the move's own, made new under the holds: a stale entry of
+
+dos::File CreateSideFile(const RunState& run, QuestionnaireFile file, const dos::Environment& env) {
+  const std::string path = SidePath(run, file);
+  if (SideFileThere(path, env)) dos::DeleteIfThere(path, env);
+  return dos::File::Open(path, dos::Mode::Create, dos::Share::DenyAll, env, WriteTrees(run));
+}
+
+void FinishInterruptedArchive(Platform& p, RunState& run, int location) {
+  Step(p, location, [&] {
+    // A first look, acted on only under the holds below: an entry of any
+    // kind (a link too) at a side file's name. One that stops the run stops
+    // it here, before the master file is opened (and so made).
+    bool any = false;
+    for (const QuestionnaireFile side : SideFiles) {
+      const std::string path = SidePath(run, side);
+      const dos::Entry entry = dos::EntryOf(path, p.env);
+      RefuseForeignEntry(path, entry, p.env);
+      any = any || entry != dos::Entry::Missing;
+    }
+    if (!any) return;
+    dos::File answers = dos::File::OpenIfThere(run.answerFile, dos::Share::DenyAll, p.env);
+    dos::File master = dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite,
+                                       p.env, WriteTrees(run));
+    FinishMove(p.env, run, master, answers);
+  });
+}
+
+}  // namespace upgrade
