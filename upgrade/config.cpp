@@ -38,6 +38,12 @@ void BuildFileNames(Platform& p, RunState& run) {
 }
 
 void ReadConfiguration(Platform& p, RunState& run) {
+  // A GT directory without its configuration is named on standard error
+  // with the directory beside it that holds one: the screen's stop may not
+  // even fit its line (error 5 of the centred message).
+  if (!Step(p, at::ConfigRequired, [&] { return FileExists(p, run.configFile); }) &&
+      dos::WayDetail(run.configFile, p.env).empty())
+    p.explain(MissingConfigurationCause(run, p.env));
   RequireFile(p, run.configFile, at::ConfigRequired);
   dos::File file = Step(p, at::ConfigOpen, [&] {
     return dos::File::Open(run.configFile, dos::Mode::Input, dos::Share::Compatibility, p.env);

@@ -50,8 +50,9 @@ CallerName CallerNameFromLine(std::string_view line) {
 std::string UnfindableNameCause(const CallerName& name, std::string_view dropFile) {
   const std::string file(dropFile);
   if (name.firstName.empty())
-    return file + ": its first line names no caller (the host writes the node number and "
-                  "the caller's first and last name there, as in \"1 JOHN SMITH\")";
+    return file +
+           ": its first line names no caller (the host writes the node number and "
+           "the caller's first and last name there, as in \"1 JOHN SMITH\")";
   if (!name.lastName.empty() || name.fullName == name.firstName) return {};
   return file + ": the caller " + name.firstName +
          " has a first name only, and the user file is searched for \"" + name.fullName +
