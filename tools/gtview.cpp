@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "gtfiles/message_bodies.h"
 #include "gtfiles/message_header.h"
 #include "gtfiles/user_record.h"
@@ -195,6 +197,34 @@ std::string Padded(std::string_view bytes, std::size_t width) {
   return text;
 }
 
+// Every listing fits the 80 columns of the terminal that quorvane asks for,
+// whatever the data: a field that does not fit its column goes on in the
+// same column of the next lines.
+constexpr std::size_t ScreenColumns = 80;
+
+// Bytes cut into pieces of at most width glyphs (every CP437 byte is one
+// glyph), as words are wrapped: at the last blank that fits, which starts
+// no piece and ends none, else at width; at least one piece.
+std::vector<std::string_view> Wrapped(std::string_view bytes, std::size_t width) {
+  std::vector<std::string_view> pieces;
+  while (bytes.size() > width) {
+    const std::size_t blank = bytes.substr(0, width + 1).find_last_of(' ');
+    if (blank == std::string_view::npos || blank == 0) {
+      pieces.push_back(bytes.substr(0, width));
+      bytes.remove_prefix(width);
+    } else {
+      pieces.push_back(bytes.substr(0, blank));
+      bytes.remove_prefix(blank + 1);
+    }
+  }
+  pieces.push_back(bytes);
+  return pieces;
+}
+
+std::size_t Digits(std::uint64_t value) {
+  return std::to_string(value).size();
+}
+
 void ShowUsers(const std::string& path, const dos::Environment& env, Out& out) {
   dos::File file = *OpenListed(path, env, "a user file", false);
   const std::uint64_t length = file.Length();
@@ -202,16 +232,34 @@ void ShowUsers(const std::string& path, const dos::Environment& env, Out& out) {
     throw ViewError(path + " is not a user file: " + std::to_string(length) +
                     " bytes are not a whole number of " + std::to_string(UserRecord::Bytes) +
                     "-byte records");
-  out << "record user  status " << Padded("name", UserRecord::UserNameBytes) << " "
-      << Padded("city", UserRecord::CityBytes) << " level\n";
+  // The number columns are as wide as the file's largest numbers need; the
+  // city, last, has the rest of the 80 columns.
+  const std::uint64_t count = length / UserRecord::Bytes;
+  const std::size_t recordWidth = std::max<std::size_t>(6, Digits(count));
+  const std::size_t userWidth = std::max<std::size_t>(4, Digits(count == 0 ? 0 : count - 1));
+  const std::size_t cityColumn =
+      recordWidth + 1 + userWidth + 1 + 7 + 6 + UserRecord::UserNameBytes + 1;
+  const std::size_t cityWidth = ScreenColumns - cityColumn;
+  out << Padded("record", recordWidth) << " " << Padded("user", userWidth) << " status level "
+      << Padded("name", UserRecord::UserNameBytes) << " city\n";
   ForEachRecord<UserRecord>(file, path, env, [&](std::uint64_t r, const UserRecord& user) {
-    out << Padded(std::to_string(r + 1), 6) << " " << Padded(std::to_string(r), 5) << " "
-        << Padded(std::to_string(user.bytes[UserRecord::StatusOffset]), 6) << " ";
-    out.Text(Padded(FieldText(user.field(UserRecord::UserNameOffset, UserRecord::UserNameBytes)),
-                    UserRecord::UserNameBytes))
-        << " ";
-    out.Text(Padded(FieldText(user.cityField()), UserRecord::CityBytes)) << " ";
-    out.Text(std::string(1, user.accessLevel())) << "\n";
+    out << Padded(std::to_string(r + 1), recordWidth) << " " << Padded(std::to_string(r), userWidth)
+        << " " << Padded(std::to_string(user.bytes[UserRecord::StatusOffset]), 6) << " ";
+    out.Text(Padded(std::string(1, user.accessLevel()), 5)) << " ";
+    const std::string name =
+        FieldText(user.field(UserRecord::UserNameOffset, UserRecord::UserNameBytes));
+    const std::string city = FieldText(user.cityField());
+    if (city.empty()) {
+      out.Text(name) << "\n";
+      return;
+    }
+    out.Text(Padded(name, UserRecord::UserNameBytes)) << " ";
+    bool first = true;
+    for (const std::string_view piece : Wrapped(city, cityWidth)) {
+      if (!first) out << std::string(cityColumn, ' ');
+      first = false;
+      out.Text(piece) << "\n";
+    }
   });
 }
 
@@ -267,6 +315,7 @@ class Bodies {
 
  private:
   static constexpr int Slots = 10;
+  static constexpr std::size_t BodyColumns = ScreenColumns - 4;  // after "  | "
 
   std::string Shown(const std::string& name) const {
     return dir_ + "/" + gtfiles::BodyDirectoryName + "/" + name;
@@ -304,11 +353,17 @@ class Bodies {
         if (line.rfind(gtfiles::StartOfMessageMark, 0) == 0 &&
             gtfiles::GroupedHostVersion(version_))
           break;
+        // A line longer than the columns after "  | " goes on after "  : ",
+        // cut exactly where the columns end, so every blank stays.
+        std::string_view rest = line;
         out << "  | ";
-        out.Text(line);
+        while (rest.size() > BodyColumns) {
+          out.Text(rest.substr(0, BodyColumns)) << "\n  : ";
+          rest.remove_prefix(BodyColumns);
+        }
+        out.Text(rest) << "\n";
         if (reader.LastLineCut())
-          out << " (cut: the line is longer than " << std::to_string(LineCapBytes) << " bytes)";
-        out << "\n";
+          out << "  (cut: the line is longer than " << std::to_string(LineCapBytes) << " bytes)\n";
       }
     } catch (const Failure& f) {
       throw ViewErrorOf(f, Shown(name), env_);
@@ -378,7 +433,7 @@ void ShowBase(std::string dir, const std::string& version, const dos::Environmen
 
 constexpr const char* UsageText =
     "usage: gtview users <USER.CTL>\n"
-    "       gtview base <directory> [--version 15..18]   (default 16, or QUORVANE.CNF line 9)\n"
+    "       gtview base <directory> [--version 15..18]  (16, or QUORVANE.CNF line 9)\n"
     "       gtview base <directory> <15..18>\n"
     "       gtview check [questionnaire]\n";
 
@@ -405,7 +460,26 @@ constexpr const char* HelpText =
 int ShowCheck(const std::optional<std::string>& questionnaire, const dos::Environment& env,
               Out& out) {
   const std::vector<tools::Finding> findings = tools::CheckGtDirectory(env, questionnaire);
-  for (const tools::Finding& finding : findings) out.Text(tools::FindingLine(finding)) << "\n";
+  // On a terminal each item is wrapped to its 80 columns, the lines after
+  // the first indented under the text; elsewhere (a pipe, a file) it stays
+  // one line, for grep.
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  for (const tools::Finding& finding : findings) {
+    const std::string line = tools::FindingLine(finding);
+    if (!terminal) {
+      out.Text(line) << "\n";
+      continue;
+    }
+    constexpr std::size_t Indent = 5;  // "ok   ", "warn ", "FAIL "
+    out.Text(line.substr(0, Indent));
+    bool first = true;
+    for (const std::string_view piece :
+         Wrapped(std::string_view(line).substr(Indent), ScreenColumns - Indent)) {
+      if (!first) out << std::string(Indent, ' ');
+      first = false;
+      out.Text(piece) << "\n";
+    }
+  }
   return tools::CheckExitStatus(findings);
 }
 
