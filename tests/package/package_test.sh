@@ -54,6 +54,17 @@ check_tree() {
   done
   [ -f "$prefix/$doc/README.md" ] || fail "$what: $doc/README.md is missing"
   [ -f "$prefix/$doc/gtdoor.conf.example" ] || fail "$what: $doc/gtdoor.conf.example is missing"
+  # The starting board's files, as the installed gtview init writes them.
+  local example board="$work/init-$RANDOM"
+  mkdir -p "$board/GT"
+  DOS_DRIVE_D="$board" "$prefix/bin/gtview" init 'D:\GT' </dev/null >/dev/null 2>&1 || true
+  for example in QUORVANE.CNF ACCESS1.NON ACCESS1.SOM ACCESS1.ALL ACCESS1.PUB; do
+    if [ ! -f "$prefix/$doc/examples/$example" ]; then
+      fail "$what: $doc/examples/$example is missing"
+    elif ! cmp -s "$prefix/$doc/examples/$example" "$board/GT/$example"; then
+      fail "$what: $doc/examples/$example is not what gtview init writes"
+    fi
+  done
   local com="$prefix/share/$package/GTDOOR.COM"
   if [ ! -f "$com" ]; then
     fail "$what: share/$package/GTDOOR.COM is missing"
@@ -204,7 +215,7 @@ check_programs "$work/prefix/bin" "cmake --install"
 # The removal that the README gives: the files of the install manifest, then
 # the documentation directory; nothing but empty directories is left.
 xargs -d '\n' rm -f -- <"$build/install_manifest.txt"
-rmdir "$work/prefix/$doc" || fail "cmake --install: $doc is not empty after removing the manifest's files"
+rmdir "$work/prefix/$doc/examples" "$work/prefix/$doc" || fail "cmake --install: $doc is not empty after removing the manifest's files"
 left=$(find "$work/prefix" -not -type d)
 [ -z "$left" ] || fail "cmake --install: files left after removing the manifest's files: $left"
 
