@@ -158,6 +158,8 @@ std::string StatusRecord(const Status& status) {
   out[StatusStateOffset] = static_cast<char>(status.state);
   out[StatusExitOffset] = static_cast<char>(status.exitStatus);
   Put16(out, StatusHeartbeatOffset, status.heartbeat);
+  Put16(out, StatusStartOffset, status.startTime & 0xFFFF);
+  Put16(out, StatusStartOffset + 2, status.startTime >> 16);
   for (std::size_t i = 0; i < status.text.size() && i + 1 < StatusTextBytes; ++i) {
     const char c = status.text[i];
     out[StatusTextOffset + i] = c >= 0x20 && c < 0x7F ? c : '?';
@@ -173,6 +175,8 @@ std::optional<Status> ParseStatus(std::string_view bytes) {
   s.state = static_cast<StatusState>(bytes[StatusStateOffset]);
   s.exitStatus = static_cast<std::uint8_t>(bytes[StatusExitOffset]);
   s.heartbeat = static_cast<std::uint16_t>(Get16(bytes, StatusHeartbeatOffset));
+  s.startTime = Get16(bytes, StatusStartOffset) |
+                static_cast<std::uint32_t>(Get16(bytes, StatusStartOffset + 2)) << 16;
   const std::string_view text = bytes.substr(StatusTextOffset, StatusTextBytes);
   s.text = std::string(text.substr(0, text.find('\0')));
   return s;

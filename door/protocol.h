@@ -3,6 +3,7 @@
 //   NODEnn.REQ  the request, DOS text lines (written as NODEnn.TMP, renamed)
 //   NODEnn.STA  the service's status of the node's run (StatusBytes)
 //   NODEnn.SCR  the program's screen image (console/image.h)
+//   NODEnn.GEN  its change file (console/image.h)
 //   NODEnn.KEY  the key presses of the DOS side (KeyBytes)
 #pragma once
 
@@ -59,12 +60,16 @@ std::string RequestBytes(const Request& request);
 //   8  state (Status*)      9  exit status of the program (0 to 255)
 //  10  heartbeat (16 bits, low byte first), counted up every second while
 //      the run lasts
-//  12  4 bytes zero        16  reason or message, ASCII, NUL-padded (63 + NUL)
+//  12  the run's start, Unix time in seconds (32 bits, low byte first), 0
+//      when there is no run
+//  16  reason or message, ASCII, NUL-padded (63 + NUL); while the run lasts
+//      the program and its words (for gtdoor nodes)
 inline constexpr std::size_t StatusBytes = 80;
 inline constexpr std::size_t StatusIdOffset = 4;
 inline constexpr std::size_t StatusStateOffset = 8;
 inline constexpr std::size_t StatusExitOffset = 9;
 inline constexpr std::size_t StatusHeartbeatOffset = 10;
+inline constexpr std::size_t StatusStartOffset = 12;
 inline constexpr std::size_t StatusTextOffset = 16;
 inline constexpr std::size_t StatusTextBytes = 64;
 static_assert(StatusTextOffset + StatusTextBytes == StatusBytes);
@@ -82,6 +87,7 @@ struct Status {
   std::uint8_t exitStatus = 0;
   std::uint16_t heartbeat = 0;
   std::string text;
+  std::uint32_t startTime = 0;  // Unix time in seconds
 };
 std::string StatusRecord(const Status& status);
 std::optional<Status> ParseStatus(std::string_view bytes);

@@ -53,7 +53,9 @@ struct Run {
   int keysFd = -1;  // the write end of the run's standard input
   std::uint16_t keyCount = 0;
   std::uint16_t heartbeat = 0;
-  bool keysFailed = false;  // the key file could not be read (logged once)
+  std::uint32_t startTime = 0;  // Unix time in seconds
+  std::string what;             // the program and its words, for gtdoor nodes
+  bool keysFailed = false;      // the key file could not be read (logged once)
 };
 
 class Service {
@@ -188,7 +190,7 @@ void Service::Start(const Request& request) {
   lastId_[node] = request.id;
   // The last run's screen and keys go first, so the DOS side never shows
   // them for this run.
-  for (const char* ext : {"SCR", "KEY"}) {
+  for (const char* ext : {"SCR", "GEN", "KEY"}) {
     const std::string name = NodeFileName(node, ext);
     if (unlinkat(dirFd_, name.c_str(), 0) != 0 && errno != ENOENT)
       Log(who + name + " cannot be removed: " + std::strerror(errno));
@@ -219,8 +221,10 @@ void Service::Start(const Request& request) {
     return;
   }
   fcntl(keys[1], F_SETFL, O_NONBLOCK);
-  Status running{request.id, StatusRunning, 0, 0, ""};
-  WriteStatus(node, running);
+  std::string what(ProgramWord(request.program));
+  for (const std::string& w : request.words) what += " " + w;
+  const auto startTime = static_cast<std::uint32_t>(ClockMs(CLOCK_REALTIME) / 1000);
+  WriteStatus(node, Status{request.id, StatusRunning, 0, 0, what, startTime});
 
   const pid_t parent = getpid();
   const pid_t pid = fork();
@@ -254,11 +258,10 @@ void Service::Start(const Request& request) {
   run.id = request.id;
   run.program = request.program;
   run.keysFd = keys[1];
+  run.startTime = startTime;
+  run.what = what;
   runs_[node] = run;
-  std::string words;
-  for (const std::string& w : request.words) words += " " + w;
-  Log(who + std::string(ProgramWord(request.program)) + words + " started (pid " +
-      std::to_string(pid) + ")");
+  Log(who + what + " started (pid " + std::to_string(pid) + ")");
 }
 
 void Service::Reap() {
@@ -313,7 +316,7 @@ void Service::PassKeys() {
 void Service::Beat() {
   for (auto& [node, run] : runs_) {
     ++run.heartbeat;
-    WriteStatus(node, Status{run.id, StatusRunning, 0, run.heartbeat, ""});
+    WriteStatus(node, Status{run.id, StatusRunning, 0, run.heartbeat, run.what, run.startTime});
   }
 }
 

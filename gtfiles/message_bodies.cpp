@@ -53,23 +53,9 @@ std::string StartOfMessageLine(int slot) {
   return std::string(StartOfMessageMark) + std::to_string(slot);
 }
 
-std::size_t GroupFileCut(std::string_view text, int slot) {
-  std::size_t cut = text.size();  // the start of the first line after the bodies kept
-  bool cutFound = false;
-  for (std::size_t at = text.find(StartOfMessageMark); at != std::string_view::npos;
-       at = text.find(StartOfMessageMark, at + 1)) {
-    const bool lineStart = at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r';
-    const std::size_t digitAt = at + StartOfMessageMark.size();
-    if (!lineStart || digitAt >= text.size() || text[digitAt] < '0' || text[digitAt] > '9')
-      continue;
-    if (text[digitAt] - '0' < slot) {
-      cutFound = false;  // a body that stays: the cut is behind it
-    } else if (!cutFound) {
-      cut = at;
-      cutFound = true;
-    }
-  }
-  return cutFound ? cut : text.size();
+bool IsStartOfMessageLine(std::string_view line) {
+  return line.size() == StartOfMessageMark.size() + 1 && line.starts_with(StartOfMessageMark) &&
+         line.back() >= '0' && line.back() <= '9';
 }
 
 }  // namespace gtfiles

@@ -11,7 +11,8 @@
 namespace gtfiles {
 
 inline constexpr const char* BodyDirectoryName = "GTMSGS";
-// A start-of-message line is this mark (byte 24, "SOM") and the slot digit.
+// A start-of-message line is this mark (byte 24, "SOM") and the slot digit,
+// the whole line, ended by CR LF.
 inline constexpr std::string_view StartOfMessageMark = "\x18SOM";
 
 // "15" (a file per message) or "16" to "18" (group files of ten).
@@ -30,12 +31,9 @@ int MesSlotNumber(int number);
 // The line that begins the body of the message in the slot: "\x18SOM3".
 std::string StartOfMessageLine(int slot);
 
-// Where a group file is cut before the body of the message in slot is added,
-// so that nothing a stopped run left behind (a body whose header was never
-// written) stays in front of it: the end of the last body of a lower slot,
-// which is the start of the next start-of-message line after it; the first
-// start-of-message line when no body has a lower slot; the end of the text
-// when nothing follows the bodies kept.
-std::size_t GroupFileCut(std::string_view text, int slot);
+// Whether a line (as read, without its line end) is a start-of-message
+// line: the mark and one digit, the whole line. A line that only begins so
+// ("\x18SOM7 quoted text") is text of a body.
+bool IsStartOfMessageLine(std::string_view line);
 
 }  // namespace gtfiles

@@ -335,7 +335,7 @@ class Bodies {
       dos::TextReader reader(*group_, ReadChunkBytes, dos::TextEnd::CtrlZ, LineCapBytes);
       std::string_view line;
       while (reader.NextView(line)) {
-        if (line.rfind(gtfiles::StartOfMessageMark, 0) != 0) continue;
+        if (!gtfiles::IsStartOfMessageLine(line)) continue;
         for (int slot = 0; slot < Slots; ++slot) {
           auto& start = slotStarts_[static_cast<std::size_t>(slot)];
           if (!start && line == gtfiles::StartOfMessageLine(slot)) start = reader.Offset();
@@ -353,9 +353,7 @@ class Bodies {
       if (offset > 0) reader.Seek(offset);
       std::string_view line;
       while (reader.NextView(line)) {
-        if (line.rfind(gtfiles::StartOfMessageMark, 0) == 0 &&
-            gtfiles::GroupedHostVersion(version_))
-          break;
+        if (gtfiles::IsStartOfMessageLine(line) && gtfiles::GroupedHostVersion(version_)) break;
         // A line longer than the columns after "  | " goes on after "  : ",
         // cut exactly where the columns end, so every blank stays.
         std::string_view rest = line;

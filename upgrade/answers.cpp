@@ -58,13 +58,18 @@ struct AnswerFiles {
 
 // Opens the answer file for reading and the master file for appending (the
 // master file is created when missing); a retry starts again from closed files.
-void OpenAnswerFiles(Platform& p, const RunState& run, AnswerFiles& files, int location) {
+// tested is the open of the answer file's test, when it made the open that
+// this one would (the compatibility mode): the first try reads by it.
+void OpenAnswerFiles(Platform& p, const RunState& run, AnswerFiles& files, int location,
+                     dos::File& tested) {
   Step(p, location, [&] {
     files.Close();
     // A master file that another node holds is waited for with neither file
     // open, so the answer file stays free for that node meanwhile.
     try {
-      files.answers = dos::File::Open(run.answerFile, dos::Mode::Input, AnswerShare(run), p.env);
+      files.answers = tested.IsOpen() ? std::move(tested)
+                                      : dos::File::Open(run.answerFile, dos::Mode::Input,
+                                                        AnswerShare(run), p.env);
       files.master = dos::File::Open(run.answerArchive, dos::Mode::Append, AnswerShare(run), p.env,
                                      p.writeTrees);
     } catch (...) {
@@ -122,6 +127,26 @@ bool ReadAnswerBlock(Platform& p, RunState& run, dos::TextReader& reader) {
   }
   // Six or more words: nothing is read and the answers count as complete.
   return complete;
+}
+
+// Where the caller's block ends when its answers were counted (they end at
+// answersEnd): before the next line that is a block's header, or at the end
+// of the text. A last line that has no line end yet may be the start of a
+// header that its writer has not finished: it is left alone.
+std::uint64_t BlockEnd(dos::File& answers, dos::TextReader& reader, std::uint64_t answersEnd) {
+  // A retry of the step reads again from the same place.
+  reader.Seek(answersEnd);
+  std::uint64_t end = answersEnd;
+  std::string_view line;
+  while (reader.NextView(line)) {
+    if (IsBlockHeader(line)) return reader.LineStart();
+    const std::uint64_t lineStart = reader.LineStart();
+    end = reader.Offset();
+    char last = 0;
+    if (answers.ReadAt(end - 1, &last, 1) != 1) throw Failure(process::code::InputPastEnd);
+    if (last != '\n' && last != '\r') return lineStart;
+  }
+  return end;
 }
 
 // The activity-log line of an upgrade when a later step ended the run: in the
@@ -204,7 +229,10 @@ void JudgeAnswers(Platform& p, RunState& run) {
   const std::string& n = run.questionnaire;
 
   SettleAnswerFiles(p, run);
-  if (!Step(p, at::AnswerFileTest, [&] { return FileExists(p, run.answerFile); })) {
+  // Outside LAN mode the test opens the answer file as the judging reads it.
+  dos::File tested;
+  dos::File* keep = AnswerShare(run) == dos::Share::Compatibility ? &tested : nullptr;
+  if (!Step(p, at::AnswerFileTest, [&] { return FileExists(p, run.answerFile, keep); })) {
     run.outcome = OutcomeNone;
     Step(p, at::NoAnswerFile, [&] {
       run.templatePath = TemplatePath(run, QuestionnaireFile::NoneTemplate);
@@ -216,7 +244,7 @@ void JudgeAnswers(Platform& p, RunState& run) {
   }
 
   AnswerFiles files;
-  OpenAnswerFiles(p, run, files, at::AnswerFilesOpen);
+  OpenAnswerFiles(p, run, files, at::AnswerFilesOpen, tested);
   dos::TextReader reader(files.answers, AnswerBufferBytes);
 
   const bool found = FindHeader(p, reader, "<< " + run.fullName + " >>");
@@ -235,6 +263,7 @@ void JudgeAnswers(Platform& p, RunState& run) {
   }
 
   if (!ReadAnswerBlock(p, run, reader)) {
+    const std::uint64_t answersEnd = reader.Offset();
     run.outcome = OutcomeSome;
     Step(p, at::SomeAnswers, [&] {
       p.screen.SetColor(layout::Outcome.color);
@@ -248,13 +277,17 @@ void JudgeAnswers(Platform& p, RunState& run) {
       PrintAt(p, layout::Action, "Discarding " + run.fullName + "'s answers.");
     });
     Step(p, at::SomeAnswersClose, [&] {
-      // The block as judged, so that exactly it is removed.
+      // The block as judged, so that exactly it is removed: with a required
+      // count, the lines after the counted ones are his too, up to the next
+      // block's header (else they would stay behind the block before his).
+      const std::uint64_t blockEnd =
+          run.wordCount == RequiredWords ? BlockEnd(files.answers, reader, answersEnd) : answersEnd;
       const dos::FileIdentity identity = files.answers.Identity();
       RunState::JudgedBlock& judged = run.judgedBlock;
       judged.device = identity.device;
       judged.inode = identity.inode;
       judged.offset = blockStart;
-      judged.bytes.assign(static_cast<std::size_t>(reader.Offset() - blockStart), '\0');
+      judged.bytes.assign(static_cast<std::size_t>(blockEnd - blockStart), '\0');
       judged.bytes.resize(
           files.answers.ReadAt(blockStart, judged.bytes.data(), judged.bytes.size()));
       CloseAllFiles(run, files);

@@ -19,9 +19,8 @@ constexpr std::int64_t TakeUpLimitMs = 2000;
 constexpr std::int64_t QuietMs = 50;
 constexpr int TakeUpPauseMs = 1;
 
-// the moved file since it was copied goes to the master too, until no other
-// descriptor on this machine has the file open, or, where the host cannot
-// tell, until the file has stayed unchanged for QuietMs.
+}  // namespace
+
 void TakeUpGrowth(Platform& p, dos::File& moved, dos::File& master, std::uint64_t copied,
                   std::uint64_t masterAt) {
   const std::uint64_t masterBefore = masterAt;
@@ -41,6 +40,8 @@ void TakeUpGrowth(Platform& p, dos::File& moved, dos::File& master, std::uint64_
   if (masterAt != masterBefore) master.Sync();
 }
 
+namespace {
+
 // One whole move, as archive.h draws it. Throws on any failure; what it holds
 // is let go as it unwinds.
 void MoveAnswerFile(Platform& p, RunState& run) {
@@ -49,7 +50,7 @@ void MoveAnswerFile(Platform& p, RunState& run) {
   dos::File answers = dos::File::OpenIfThere(run.answerFile, dos::Share::DenyAll, env);
   dos::File master = dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite,
                                      env, WriteTrees(run));
-  FinishMove(env, run, master, answers);
+  FinishMove(p, run, master, answers);
   if (!answers.IsOpen()) return;  // another node has archived it
   const std::uint64_t lengthBefore = master.Length();
   const std::uint64_t masterBytes = master.CutAtTextEnd();

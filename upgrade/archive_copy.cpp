@@ -150,10 +150,11 @@ std::uint64_t CopyLines(dos::File& from, std::uint64_t fromBytes, dos::File& mas
   return fromBytes;
 }
 
-bool MasterHoldsStartOf(dos::File& from, dos::File& master, std::uint64_t masterBytes,
-                        bool takeUp) {
+MasterFit MasterHolds(dos::File& from, dos::File& master, std::uint64_t masterBytes, bool takeUp,
+                      std::uint64_t& fromRead) {
+  fromRead = 0;
   const std::uint64_t masterLength = master.Length();
-  if (masterLength < masterBytes) return false;
+  if (masterLength < masterBytes) return MasterFit::None;
   const std::uint64_t tailBytes = masterLength - masterBytes;
   LineCopier copier;
   dos::ReadBuffer buffer(BufferFor(from.Length()));
@@ -174,17 +175,19 @@ bool MasterHoldsStartOf(dos::File& from, dos::File& master, std::uint64_t master
     if (!copy.empty()) rest.emplace_back(copy);
     return true;
   };
-  if (!check(LineEndBefore(master, masterBytes))) return false;
+  if (!check(LineEndBefore(master, masterBytes))) return MasterFit::None;
   std::uint64_t offset = 0;
   for (;;) {
     const std::size_t got = from.ReadAt(offset, buffer.data(), buffer.size());
     if (got == 0) break;
     offset += got;
-    if (!check(copier.Copy(std::string_view(buffer.data(), got), scratch))) return false;
+    if (!check(copier.Copy(std::string_view(buffer.data(), got), scratch))) return MasterFit::None;
     if (!takeUp) rest.clear();
   }
-  if (!check(copier.Finish())) return false;
-  if (compared < tailBytes) return false;  // the master goes on beyond the copy
+  if (!check(copier.Finish())) return MasterFit::None;
+  fromRead = offset;
+  // The whole copy is there, and the master goes on beyond it.
+  if (compared < tailBytes) return MasterFit::WholeThenMore;
   if (takeUp && !rest.empty()) {
     std::uint64_t at = masterLength;
     for (const std::string& bytes : rest) {
@@ -193,7 +196,7 @@ bool MasterHoldsStartOf(dos::File& from, dos::File& master, std::uint64_t master
     }
     master.Sync();
   }
-  return true;
+  return MasterFit::Start;
 }
 
 void CopyBytes(dos::File& from, std::uint64_t offset, std::uint64_t size, dos::File& to,

@@ -12,6 +12,7 @@
 #include "platform/dos/dos.h"
 #include "upgrade/rules/config.h"
 #include "upgrade/rules/run_state.h"
+#include "upgrade/run_context.h"
 
 namespace upgrade {
 
@@ -30,11 +31,23 @@ std::uint64_t CopyLines(dos::File& from, std::uint64_t fromBytes, dos::File& mas
                         std::uint64_t& masterAt, std::string_view before,
                         std::vector<std::string>* lines);
 
-// Whether the master's bytes after masterBytes are the start of what a move
-// of from writes; with takeUp, the rest of it is then written and synced.
-// A master shorter than masterBytes, or one whose bytes differ or go on
-// beyond the copy, does not fit.
-bool MasterHoldsStartOf(dos::File& from, dos::File& master, std::uint64_t masterBytes, bool takeUp);
+// How the master's bytes after masterBytes stand to what a move of from
+// writes: its start (all of it, or none), with, for takeUp, the rest then
+// written and synced; all of it and then more (written by someone else after
+// the move's copy); or neither (a master shorter than masterBytes, or bytes
+// that differ), which does not fit. fromRead is how far from was read, for a
+// fit.
+enum class MasterFit { None, Start, WholeThenMore };
+MasterFit MasterHolds(dos::File& from, dos::File& master, std::uint64_t masterBytes, bool takeUp,
+                      std::uint64_t& fromRead);
+
+// After the rename: whatever a writer that takes no share modes appended to
+// the moved file since it was copied (up to copied) goes to the master at
+// masterAt too, until no other descriptor on this machine has the file open,
+// or, where the host cannot tell, until the file has stayed unchanged for
+// QuietMs.
+void TakeUpGrowth(Platform& p, dos::File& moved, dos::File& master, std::uint64_t copied,
+                  std::uint64_t masterAt);
 
 // size bytes of from at offset, to to at toOffset, as they are.
 void CopyBytes(dos::File& from, std::uint64_t offset, std::uint64_t size, dos::File& to,
@@ -49,8 +62,7 @@ bool IsFile(const dos::File& file, std::uint64_t device, std::uint64_t inode);
 // Under the holds of the answer file (when it is there) and of the master
 // file: finishes what a move or a rewrite cut short left behind (see
 // archive.h). Nothing is acted on that the files do not show.
-void FinishMove(const dos::Environment& env, const RunState& run, dos::File& master,
-                dos::File& answers);
+void FinishMove(Platform& p, const RunState& run, dos::File& master, dos::File& answers);
 
 // A side file of the move's own, made new under the holds: a stale entry of
 // its name (a side file a stopped run left, or a link put there) is taken

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "upgrade/log_files.h"
 #include "upgrade/rules/config.h"
 #include "upgrade/step.h"
 
@@ -15,11 +16,42 @@ namespace {
 
 namespace code = process::code;
 
-[[noreturn]] void JournalDoesNotFit(const RunState& run) {
-  throw Failure(code::DeviceIoError, SidePath(run, QuestionnaireFile::MoveJournal) +
-                                         " does not fit " + run.answerArchive +
-                                         " and the answer file: nothing was changed (compare " +
-                                         "them, then remove the journal)");
+// A stopped move that no rule can finish from what the files show: the
+// journal, and the moved file when there is one, go to names of their own
+// (ANSWER<N>.Jnn, .Mnn, the first number free for both), nothing is removed,
+// and the error log names them; the board goes on serving its callers.
+void SetAside(Platform& p, const RunState& run, dos::File& journal, dos::File& moved) {
+  int number = 0;
+  std::string journalAside, movedAside;
+  for (;; ++number) {
+    if (number == SetAsideNumbers)
+      throw Failure(code::DeviceIoError,
+                    SidePath(run, QuestionnaireFile::MoveJournal) +
+                        " does not fit the master file and the answer file, and every name it "
+                        "could be set aside under is taken (look at the files ANSWER" +
+                        run.questionnaire + ".J00 to .J99)");
+    journalAside =
+        SetAsidePath(run.gtPath, run.questionnaire, QuestionnaireFile::MoveJournal, number);
+    movedAside =
+        SetAsidePath(run.gtPath, run.questionnaire, QuestionnaireFile::MovedAnswers, number);
+    if (dos::EntryOf(journalAside, p.env) == dos::Entry::Missing &&
+        dos::EntryOf(movedAside, p.env) == dos::Entry::Missing)
+      break;
+  }
+  if (moved.IsOpen()) moved.RenameTo(movedAside, p.env);
+  journal.RenameTo(journalAside, p.env);
+  journal.SyncDirectory();
+  const std::string line =
+      SidePath(run, QuestionnaireFile::MoveJournal) + " does not fit " + run.answerArchive +
+      " and the answer file: the stopped move is set aside as " + journalAside +
+      (moved.IsOpen() ? " and " + movedAside : std::string()) +
+      ", nothing was removed (compare them with the master file, whose lines may be there "
+      "twice, then remove them)";
+  AppendErrorLog(p, line);
+  p.explain(line);
+  // Their new names are theirs to keep: nothing more is done with them.
+  journal.Close();
+  moved.Close();
 }
 
 // What a move copied stays, up to the end of its last whole line: the answer
@@ -86,15 +118,16 @@ bool IsFile(const dos::File& file, std::uint64_t device, std::uint64_t inode) {
   return file.IsOpen() && file.Identity() == dos::FileIdentity{device, inode};
 }
 
-void FinishMove(const dos::Environment& env, const RunState& run, dos::File& master,
-                dos::File& answers) {
+void FinishMove(Platform& p, const RunState& run, dos::File& master, dos::File& answers) {
+  const dos::Environment& env = p.env;
   // A name found free is not looked up again. Under the master's hold no
   // other node makes or takes the journal or the moved file; a rewrite is
   // made only under the answer file's hold (which this run takes below when
   // it does not hold it yet: a rewrite under way then stops this step with a
   // sharing conflict), and one that a stopped node left meanwhile is taken
   // by the next run.
-  const bool movedThere = SideFileThere(SidePath(run, QuestionnaireFile::MovedAnswers), env);
+  const std::string movedPath = SidePath(run, QuestionnaireFile::MovedAnswers);
+  const bool movedThere = SideFileThere(movedPath, env);
   const bool journalThere = SideFileThere(SidePath(run, QuestionnaireFile::MoveJournal), env);
   const bool rewriteThere = SideFileThere(SidePath(run, QuestionnaireFile::RewrittenAnswers), env);
   // An answer file that was not there when it was looked for may be there
@@ -102,9 +135,7 @@ void FinishMove(const dos::Environment& env, const RunState& run, dos::File& mas
   // the master's hold no node moves one, so a second look decides.
   if (!answers.IsOpen()) answers = dos::File::OpenIfThere(run.answerFile, dos::Share::DenyAll, env);
   dos::File moved;
-  if (movedThere)
-    moved = dos::File::OpenIfThere(SidePath(run, QuestionnaireFile::MovedAnswers),
-                                   dos::Share::DenyAll, env);
+  if (movedThere) moved = dos::File::OpenIfThere(movedPath, dos::Share::DenyAll, env);
   dos::File journal;
   if (journalThere)
     journal = dos::File::OpenIfThere(SidePath(run, QuestionnaireFile::MoveJournal),
@@ -113,33 +144,58 @@ void FinishMove(const dos::Environment& env, const RunState& run, dos::File& mas
     std::string bytes(MoveJournal::Bytes + 1, '\0');
     bytes.resize(journal.ReadAt(0, bytes.data(), bytes.size()));
     MoveJournal noted;
+    std::uint64_t read = 0;
     // A journal that is not whole was being written: no line was copied yet.
     if (DecodeMoveJournal(bytes, noted)) {
       if (moved.IsOpen()) {
-        // The rename was made: the master gets the rest of the moved lines.
-        if (!MasterHoldsStartOf(moved, master, noted.masterBytes, true)) JournalDoesNotFit(run);
-      } else if (answers.IsOpen() &&
-                 MasterHoldsStartOf(answers, master, noted.masterBytes, false)) {
-        // The answer file was not taken away (the journal is deleted before
-        // the side file): the master gives back what it got.
-        CutMaster(master, noted.masterBytes);
-      } else if (IsFile(answers, noted.answerDevice, noted.answerInode)) {
-        // The very file, but the master holds more than its copy.
-        JournalDoesNotFit(run);
-      } else if (answers.IsOpen() && !noted.identityNoted) {
-        // A journal of the old layout names no file: an answer file whose
-        // lines the master does not hold may be the one it moved (the master
-        // then holds more than its copy) or a new one. No identity check can
-        // tell them apart, so nothing is acted on.
-        JournalDoesNotFit(run);
+        // The rename was made: the master gets the rest of the moved lines
+        // (or has them all, and what another writer appended after them
+        // stays), then what a writer without share modes still appends, as
+        // the move itself takes it up.
+        const MasterFit fit = MasterHolds(moved, master, noted.masterBytes, true, read);
+        if (fit == MasterFit::None)
+          SetAside(p, run, journal, moved);
+        else
+          TakeUpGrowth(p, moved, master, read, master.Length());
+      } else if (answers.IsOpen()) {
+        const MasterFit fit = MasterHolds(answers, master, noted.masterBytes, false, read);
+        if (fit == MasterFit::Start) {
+          // The answer file was not taken away (the journal is deleted
+          // before the side file): the master gives back what it got.
+          CutMaster(master, noted.masterBytes);
+        } else if (fit == MasterFit::WholeThenMore &&
+                   IsFile(answers, noted.answerDevice, noted.answerInode)) {
+          // The very file, whose every line the master holds, and after them
+          // what someone appended to the master since: the move is finished
+          // as the move itself ends, and what follows stays.
+          answers.RenameTo(movedPath, env);
+          answers.SyncDirectory();
+          TakeUpGrowth(p, answers, master, read, master.Length());
+          journal.Delete();
+          journal.Close();
+          answers.Delete();
+          answers.Close();
+        } else if (IsFile(answers, noted.answerDevice, noted.answerInode) || !noted.identityNoted) {
+          // The very file, but the master holds other bytes than its copy;
+          // or a journal of the old layout, which names no file, so that an
+          // answer file whose lines the master does not hold may be the one
+          // it moved or a new one. Nothing can be decided.
+          SetAside(p, run, journal, moved);
+        } else {
+          // The answer file it came from is gone, and another file has its
+          // name: the master holds the only copy of what was copied.
+          KeepWholeLines(master, noted.masterBytes);
+        }
       } else {
-        // The answer file it came from is gone (another file may have its
-        // name): the master holds the only copy of what was copied.
+        // The answer file it came from is gone: the master holds the only
+        // copy of what was copied.
         KeepWholeLines(master, noted.masterBytes);
       }
     }
-    journal.Delete();
-    journal.Close();
+    if (journal.IsOpen()) {
+      journal.Delete();
+      journal.Close();
+    }
   }
   if (moved.IsOpen()) {
     moved.Delete();
@@ -173,7 +229,7 @@ void FinishInterruptedArchive(Platform& p, RunState& run, int location) {
     dos::File answers = dos::File::OpenIfThere(run.answerFile, dos::Share::DenyAll, p.env);
     dos::File master = dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite,
                                        p.env, WriteTrees(run));
-    FinishMove(p.env, run, master, answers);
+    FinishMove(p, run, master, answers);
   });
 }
 

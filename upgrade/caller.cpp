@@ -44,10 +44,9 @@ void CallerNotFound(Platform& p, RunState& run) {
 
 }  // namespace
 
-void ReadQuickIndex(Platform& p, RunState& run) {
+void ReadQuickIndex(Platform& p, RunState& run, dos::File& tested) {
   Step(p, at::QuickIndex, [&] {
-    dos::File file =
-        dos::File::Open(run.trackFile, dos::Mode::Input, dos::Share::Compatibility, p.env);
+    dos::File file = OpenTested(p, tested, run.trackFile);
     dos::TextReader reader(file, TextBufferBytes);
     run.quickIndexRecord = QuickIndexFrom(reader);
     file.Close();
@@ -56,10 +55,8 @@ void ReadQuickIndex(Platform& p, RunState& run) {
 }
 
 void ReadCallerName(Platform& p, RunState& run) {
-  RequireFile(p, run.dropFile, at::DropFileRequired);
-  dos::File file = Step(p, at::DropFileOpen, [&] {
-    return dos::File::Open(run.dropFile, dos::Mode::Input, dos::Share::Compatibility, p.env);
-  });
+  dos::File tested = RequireFile(p, run.dropFile, at::DropFileRequired);
+  dos::File file = Step(p, at::DropFileOpen, [&] { return OpenTested(p, tested, run.dropFile); });
   dos::TextReader reader(file, TextBufferBytes);
   std::string line = Step(p, at::DropFileRead, [&] { return reader.ReadLine(); });
   Step(p, at::DropFileClose, [&] { file.Close(); });

@@ -13,7 +13,8 @@
 
 namespace upgrade {
 
-void ReadQuickIndex(Platform& p, RunState& run);
+// Reads the quick index from TRAK.BBS, by tested when its test kept it open.
+void ReadQuickIndex(Platform& p, RunState& run, dos::File& tested);
 void ReadCallerName(Platform& p, RunState& run);
 // Opens the user file (left open) and finds the caller's record; stops the
 // run when it is not there.

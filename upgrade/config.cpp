@@ -41,13 +41,9 @@ void ReadConfiguration(Platform& p, RunState& run) {
   // A GT directory without its configuration is named on standard error
   // with the directory beside it that holds one: the screen's stop may not
   // even fit its line (error 5 of the centred message).
-  if (!Step(p, at::ConfigRequired, [&] { return FileExists(p, run.configFile); }) &&
-      dos::WayDetail(run.configFile, p.env).empty())
-    p.explain(MissingConfigurationCause(run, p.env));
-  RequireFile(p, run.configFile, at::ConfigRequired);
-  dos::File file = Step(p, at::ConfigOpen, [&] {
-    return dos::File::Open(run.configFile, dos::Mode::Input, dos::Share::Compatibility, p.env);
-  });
+  dos::File tested = RequireFile(p, run.configFile, at::ConfigRequired,
+                                 [&] { return MissingConfigurationCause(run, p.env); });
+  dos::File file = Step(p, at::ConfigOpen, [&] { return OpenTested(p, tested, run.configFile); });
   dos::TextReader reader(file, ConfigBufferBytes);
   ConfigurationText lines;
   Step(p, at::ConfigFirstLine, [&] { lines[0] = reader.ReadLine(); });

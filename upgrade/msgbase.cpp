@@ -12,9 +12,118 @@ namespace upgrade {
 
 namespace {
 
+namespace code = process::code;
+
 constexpr std::uint64_t WholeFileLockBytes = 0xFFFFFFFFull;  // 2^32 - 1
 
+// The record of a body's write, in the base's directory.
+constexpr const char* PostNoteName = "QUORVANE.PST";
+// A record larger than this is none of the program's (a body is a few
+// kilobytes): it is not read.
+constexpr std::uint64_t PostNoteLimitBytes = 4 << 20;
+
+// The record's fields, little-endian.
+constexpr std::size_t NoteSignatureOffset = 0;
+constexpr std::size_t NoteSignatureBytes = 8;
+constexpr std::size_t NoteNumberOffset = 8;
+constexpr std::size_t NoteDeviceOffset = 16;
+constexpr std::size_t NoteInodeOffset = 24;
+constexpr std::size_t NoteStartOffset = 32;
+constexpr std::size_t NoteLengthOffset = 40;
+constexpr std::size_t NoteFieldBytes = 8;
+constexpr std::size_t NoteBodyOffset = 48;
+constexpr std::size_t NoteCheckBytes = 4;
+static_assert(NoteSignatureOffset + NoteSignatureBytes == NoteNumberOffset);
+static_assert(NoteNumberOffset + NoteFieldBytes == NoteDeviceOffset);
+static_assert(NoteDeviceOffset + NoteFieldBytes == NoteInodeOffset);
+static_assert(NoteInodeOffset + NoteFieldBytes == NoteStartOffset);
+static_assert(NoteStartOffset + NoteFieldBytes == NoteLengthOffset);
+static_assert(NoteLengthOffset + NoteFieldBytes == NoteBodyOffset);
+static_assert(NoteBodyOffset + NoteCheckBytes == PostNote::FixedBytes);
+constexpr std::string_view NoteSignature = "QVPOST\r\n";
+static_assert(NoteSignature.size() == NoteSignatureBytes);
+
+void PutNumber(std::string& bytes, std::size_t offset, std::uint64_t value, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i)
+    bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+std::uint64_t GetNumber(std::string_view bytes, std::size_t offset, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i)
+    value |= std::uint64_t{static_cast<unsigned char>(bytes[offset + i])} << (8 * i);
+  return value;
+}
+
+std::uint32_t NoteCheck(std::string_view bytes) {
+  std::uint32_t hash = 2166136261u;
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+std::string NotePath(const std::string& baseDir) {
+  return baseDir + PostNoteName;
+}
+
+// Whether the group file ends with what a post wrote from start on (all of
+// it, or its beginning when the write was cut short), with nothing after it.
+// False for anything else: those bytes are not shown to be the program's.
+bool EndsWithOwnWrite(dos::File& group, std::uint64_t start, std::string_view written) {
+  const std::uint64_t length = group.Length();
+  if (length <= start || length - start > written.size()) return false;
+  std::string now(static_cast<std::size_t>(length - start), '\0');
+  if (group.ReadAt(start, now.data(), now.size()) != now.size()) return false;
+  return written.substr(0, now.size()) == now;
+}
+
+// The record's name holds only a regular file of the program's own: a link
+// there is removed (the link only), a directory or anything else stops the
+// post with 75 before anything is changed. True when a file is there.
+bool NoteThere(const std::string& path, const dos::Environment& env) {
+  const dos::Entry entry = dos::EntryOf(path, env);
+  if (entry == dos::Entry::Directory || entry == dos::Entry::Other)
+    throw Failure(code::PathFileAccessError, dos::WriteRefusal(path, dos::WriteUse::Write, env));
+  if (entry == dos::Entry::SymbolicLink) dos::DeleteLink(path, env);
+  return entry == dos::Entry::File;
+}
+
 }  // namespace
+
+std::string EncodePostNote(const PostNote& note) {
+  std::string bytes(NoteBodyOffset, '\0');
+  bytes.replace(NoteSignatureOffset, NoteSignatureBytes, NoteSignature);
+  PutNumber(bytes, NoteNumberOffset, note.number, NoteFieldBytes);
+  PutNumber(bytes, NoteDeviceOffset, note.groupFile.device, NoteFieldBytes);
+  PutNumber(bytes, NoteInodeOffset, note.groupFile.inode, NoteFieldBytes);
+  PutNumber(bytes, NoteStartOffset, note.startOffset, NoteFieldBytes);
+  PutNumber(bytes, NoteLengthOffset, note.body.size(), NoteFieldBytes);
+  bytes += note.body;
+  const std::size_t checkAt = bytes.size();
+  bytes.resize(checkAt + NoteCheckBytes);
+  PutNumber(bytes, checkAt, NoteCheck(std::string_view(bytes).substr(0, checkAt)), NoteCheckBytes);
+  return bytes;
+}
+
+bool DecodePostNote(std::string_view bytes, PostNote& note) {
+  if (bytes.size() < PostNote::FixedBytes ||
+      bytes.substr(NoteSignatureOffset, NoteSignatureBytes) != NoteSignature)
+    return false;
+  const std::uint64_t length = GetNumber(bytes, NoteLengthOffset, NoteFieldBytes);
+  if (length != bytes.size() - PostNote::FixedBytes) return false;
+  const std::size_t checkAt = bytes.size() - NoteCheckBytes;
+  if (GetNumber(bytes, checkAt, NoteCheckBytes) != NoteCheck(bytes.substr(0, checkAt)))
+    return false;
+  note = {};
+  note.number = GetNumber(bytes, NoteNumberOffset, NoteFieldBytes);
+  note.groupFile.device = GetNumber(bytes, NoteDeviceOffset, NoteFieldBytes);
+  note.groupFile.inode = GetNumber(bytes, NoteInodeOffset, NoteFieldBytes);
+  note.startOffset = GetNumber(bytes, NoteStartOffset, NoteFieldBytes);
+  note.body = std::string(bytes.substr(NoteBodyOffset, static_cast<std::size_t>(length)));
+  return true;
+}
 
 int DayOfWeek(Platform& p) {
   return p.now().weekday + 1;
@@ -61,20 +170,40 @@ void HeaderFile::Close() {
 }
 
 MessageBody::MessageBody(dos::File file, std::string dosPath, bool grouped,
-                         std::uint64_t startOffset)
+                         std::uint64_t startOffset, std::string notePath, int number)
     : file_(std::move(file)),
       dosPath_(std::move(dosPath)),
       grouped_(grouped),
-      startOffset_(startOffset) {}
+      startOffset_(startOffset),
+      notePath_(std::move(notePath)),
+      number_(number) {}
 
 void MessageBody::WriteLine(std::string_view line) {
   text_ += line;
   text_ += "\r\n";
 }
 
-void MessageBody::Close() {
+void MessageBody::Close(const dos::Environment& env, const dos::Trees& trees) {
+  if (grouped_ && !text_.empty()) {
+    // The record of the write comes first: a stop after it leaves what the
+    // next post needs to take the body away again.
+    const dos::FileIdentity identity = file_.Identity();
+    const std::string record =
+        EncodePostNote({static_cast<std::uint64_t>(number_), identity, startOffset_, text_});
+    // RemoveOwnLeftover has just made room at its name.
+    dos::File note = dos::File::Open(notePath_, dos::Mode::Create, dos::Share::DenyAll, env, trees);
+    noted_ = true;
+    note.WriteAt(0, record.data(), record.size());
+    note.Close();
+  }
   if (!text_.empty()) file_.WriteAt(startOffset_, text_.data(), text_.size());
   file_.Close();
+}
+
+void MessageBody::Posted(const dos::Environment& env) {
+  if (!noted_) return;
+  dos::DeleteIfThere(notePath_, env);
+  noted_ = false;
 }
 
 void MessageBody::Discard(const dos::Environment& env, const dos::Trees& trees) noexcept {
@@ -82,15 +211,56 @@ void MessageBody::Discard(const dos::Environment& env, const dos::Trees& trees) 
     if (grouped_) {
       if (!file_.IsOpen())
         file_ = dos::File::Open(dosPath_, dos::Mode::Random, dos::Share::Compatibility, env, trees);
-      file_.Truncate(startOffset_);
+      if (EndsWithOwnWrite(file_, startOffset_, text_)) file_.Truncate(startOffset_);
       file_.Close();
+      // What is left is not this post's, or is gone: the record has done.
+      if (noted_) dos::DeleteIfThere(notePath_, env);
+      noted_ = false;
     } else {
       file_.Close();
       dos::Delete(dosPath_, env);
     }
   } catch (...) {
-    // Best effort: the failure that led here is the one reported.
+    // Best effort: the failure that led here is the one reported. A record
+    // left behind lets the next post finish the removal.
   }
+}
+
+void RemoveOwnLeftover(Platform& p, const BaseSettings& settings, const std::string& baseDir,
+                       int number) {
+  if (!GroupedHostVersion(settings.hostVersion)) return;
+  const std::string notePath = NotePath(baseDir);
+  if (!NoteThere(notePath, p.env)) return;
+  dos::File note = dos::File::OpenIfThere(notePath, dos::Share::DenyAll, p.env);
+  if (!note.IsOpen()) return;
+  PostNote noted;
+  bool whole = false;
+  if (const std::uint64_t length = note.Length(); length <= PostNoteLimitBytes) {
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    bytes.resize(note.ReadAt(0, bytes.data(), bytes.size()));
+    whole = DecodePostNote(bytes, noted);
+  }
+  // A header with the noted number (or a later one) was written: the body is
+  // a message of the base. Else the noted group file, when it is still the
+  // same file and ends with the noted bytes, gets them taken away.
+  if (whole && noted.number >= static_cast<std::uint64_t>(number) &&
+      noted.number <= static_cast<std::uint64_t>(HighestMessageNumber)) {
+    const std::string group =
+        baseDir + gtfiles::BodyDirectoryName + "\\" + GroupFileName(static_cast<int>(noted.number));
+    dos::File file = dos::File::OpenIfThere(group, dos::Share::Compatibility, p.env);
+    if (file.IsOpen() && file.Identity() == noted.groupFile &&
+        EndsWithOwnWrite(file, noted.startOffset, noted.body)) {
+      file.Close();
+      file =
+          dos::File::Open(group, dos::Mode::Random, dos::Share::Compatibility, p.env, p.writeTrees);
+      if (file.Identity() == noted.groupFile &&
+          EndsWithOwnWrite(file, noted.startOffset, noted.body))
+        file.Truncate(noted.startOffset);
+    }
+    file.Close();
+  }
+  note.Delete();
+  note.Close();
 }
 
 MessageBody OpenMessageBody(Platform& p, const BaseSettings& settings, const std::string& baseDir,
@@ -102,19 +272,14 @@ MessageBody OpenMessageBody(Platform& p, const BaseSettings& settings, const std
         dir + Step(p, location::msgbase::BodyName, [&] { return MsgBodyName(number); });
     dos::File file =
         dos::File::Open(path, dos::Mode::Output, dos::Share::Compatibility, p.env, p.writeTrees);
-    return MessageBody(std::move(file), path, false, 0);
+    return MessageBody(std::move(file), path, false, 0, NotePath(baseDir), number);
   }
+  // The body is appended: nothing the group file holds is taken away here.
   std::string path = dir + GroupFileName(number);
   dos::File file =
       dos::File::Open(path, dos::Mode::Extend, dos::Share::Compatibility, p.env, p.writeTrees);
-  // What a stopped run left behind for this number or a later one, a body
-  // whose header it never wrote, goes before the new body is added: a reader
-  // looks a body up by its slot and would find that one first.
-  std::string text(static_cast<std::size_t>(file.AppendOffset()), '\0');
-  text.resize(file.ReadAt(0, text.data(), text.size()));
-  const std::uint64_t start = gtfiles::GroupFileCut(text, MesSlotNumber(number));
-  if (start < file.AppendOffset()) file.Truncate(start);
-  MessageBody body(std::move(file), path, true, start);
+  const std::uint64_t start = file.AppendOffset();
+  MessageBody body(std::move(file), path, true, start, NotePath(baseDir), number);
   body.WriteLine(gtfiles::StartOfMessageLine(MesSlotNumber(number)));
   return body;
 }
@@ -139,10 +304,11 @@ int PostMessage(Platform& p, const BaseSettings& settings, const std::string& ba
       return BuildMessageHeader(number, fields, p.now(), settings.weekdayCode);
     });
     MessageBody body = Holding(p, location + 3, [&] {
+      RemoveOwnLeftover(p, settings, baseDir, number);
       MessageBody opened = OpenMessageBody(p, settings, baseDir, number);
       try {
         for (const std::string& line : bodyLines) opened.WriteLine(line);
-        opened.Close();
+        opened.Close(p.env, p.writeTrees);
       } catch (...) {
         // A post that starts over finds a body file without this message.
         opened.Discard(p.env, p.writeTrees);
@@ -159,7 +325,10 @@ int PostMessage(Platform& p, const BaseSettings& settings, const std::string& ba
       body.Discard(p.env, p.writeTrees);
       throw;
     }
-    Holding(p, location + 5, [&] { header.Close(); });
+    Holding(p, location + 5, [&] {
+      body.Posted(p.env);
+      header.Close();
+    });
     return number;
   });
 }

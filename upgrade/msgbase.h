@@ -6,14 +6,31 @@
 //   1. MESSAGE.CTL is opened for record access (in LAN mode deny-write and
 //      locked as a whole) and held until step 4 is done;
 //   2. its last whole record gives the new number;
-//   3. what a stopped run left behind for the number (a body without its
-//      header) is removed, the body is written into GTMSGS\ and its file
-//      closed;
+//   3. a body that this program's own stopped run left behind (one whose
+//      header it never wrote) is removed, the body is written into the
+//      GTMSGS directory and its file closed;
 //   4. the new header is written right after the last whole record, the lock
 //      is removed and the file closed.
 // A failure before step 4 leaves MESSAGE.CTL as it was. Nothing is waited for
 // while MESSAGE.CTL is held: a body file that another node holds lets go of
 // it, and after the wait the post starts over from step 1.
+//
+// A group file (16 to 18) holds the host's bodies and the program's, and the
+// host's rule appends and removes nothing: no byte of it is cut that the
+// program cannot show it wrote itself. The proof is the record of its own
+// write, QUORVANE.PST in the base's directory (PostNote), made before the
+// body is written and removed once the header is: the message's number, the
+// group file's identity, where the body began and the bytes written. A body
+// is cut away only when that record names it, under the hold of MESSAGE.CTL:
+// no header has its number yet (the last header's number is lower), the group
+// file is the same file, and its bytes from the noted start to its end are
+// the noted bytes or their beginning (a write cut short), with nothing after
+// them. Anything else stays as it is (a body of the host's, one that text
+// quoted in a message resembles, one that the host appended behind), and so
+// does the record of a post that a crash may have cut short only in part:
+// a record proves a cut only together with the bytes it names. No sync is
+// needed for that: a record that did not reach the disk removes nothing,
+// one whose body did not removes nothing either.
 #pragma once
 
 #include <array>
@@ -63,17 +80,38 @@ class HeaderFile {
   std::uint64_t recordCount_ = 0;
 };
 
+// The record of a body written into a group file, QUORVANE.PST: the
+// signature "QVPOST" CR LF (0-7), the message's number (8-15), the group
+// file's device (16-23) and file number (24-31), the offset at which the body
+// begins (32-39) and its length L (40-47), all little-endian; the body's
+// bytes (48 to 48 + L - 1); an FNV-1a check of every byte before it (4 bytes).
+struct PostNote {
+  static constexpr std::size_t FixedBytes = 52;
+  std::uint64_t number = 0;
+  dos::FileIdentity groupFile;
+  std::uint64_t startOffset = 0;
+  std::string body;
+};
+std::string EncodePostNote(const PostNote& note);
+// False when the bytes are not a whole record (one cut short as it was written).
+bool DecodePostNote(std::string_view bytes, PostNote& note);
+
 // The body file of one message, open for writing. Lines are collected and
-// written with one write by Close.
+// written with one write by Close; into a group file, the record of the
+// write (PostNote) is made first.
 class MessageBody {
  public:
-  // The message's text goes to the file from startOffset on.
-  MessageBody(dos::File file, std::string dosPath, bool grouped, std::uint64_t startOffset);
+  // The message's text goes to the file from startOffset on. notePath is
+  // where the record of a group file's write goes.
+  MessageBody(dos::File file, std::string dosPath, bool grouped, std::uint64_t startOffset,
+              std::string notePath, int number);
   void WriteLine(std::string_view line);
-  void Close();
-  // Leaves the body file as it was before the message, as far as it can: a
-  // group file is cut back to where the message began, a file of its own is
-  // deleted. Never fails.
+  void Close(const dos::Environment& env, const dos::Trees& trees);
+  // The post is whole (its header is written): the record of the write goes.
+  void Posted(const dos::Environment& env);
+  // Leaves the body file as it was before the message, as far as it can: from
+  // a group file, what this post wrote is cut away when the file still ends
+  // with it (see above), a file of its own is deleted. Never fails.
   void Discard(const dos::Environment& env, const dos::Trees& trees) noexcept;
 
  private:
@@ -81,8 +119,17 @@ class MessageBody {
   std::string dosPath_;
   bool grouped_;
   std::uint64_t startOffset_;
+  std::string notePath_;
+  int number_;
   std::string text_;
+  bool noted_ = false;  // the record of this write was made
 };
+
+// Under the hold of MESSAGE.CTL, before message number is posted: removes
+// the body that the record in the base names, when it is proven to be a
+// leftover of this program's own stopped post (see above), and the record.
+void RemoveOwnLeftover(Platform& p, const BaseSettings& settings, const std::string& baseDir,
+                       int number);
 
 // Creates or opens the body file of message number in baseDir + "GTMSGS\" by
 // the host version's rule; a grouped body starts with the start-of-message

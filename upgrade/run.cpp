@@ -105,8 +105,9 @@ void Run(Platform& p, std::string_view tail) {
 
   BuildFileNames(p, run);
   ReadConfiguration(p, run);
-  if (Step(p, at::QuickIndexTest, [&] { return FileExists(p, run.trackFile); }))
-    ReadQuickIndex(p, run);
+  dos::File trackTested;
+  if (Step(p, at::QuickIndexTest, [&] { return FileExists(p, run.trackFile, &trackTested); }))
+    ReadQuickIndex(p, run, trackTested);
 
   Step(p, at::BannerColor, [&] { p.screen.SetColor(layout::Banner.color); });
   CenterPrint(p, BannerText, layout::Banner.row, at::BannerShow);

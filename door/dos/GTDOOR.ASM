@@ -4,7 +4,8 @@
 ; with the spool directory in the environment variable GTDOOR (or /S:) and
 ; the node, 1 to 99, in GTNODE (or /N:). It leaves a request in the spool
 ; (NODEnn.TMP renamed to NODEnn.REQ) for the Linux service gtdoor, copies the
-; program's screen image (NODEnn.SCR) into video memory every timer tick,
+; rows of the program's screen image (NODEnn.SCR) that its change file
+; (NODEnn.GEN) says changed into video memory at each timer tick,
 ; places the cursor, sounds the beeps, passes key presses on (NODEnn.KEY) and
 ; returns when the run ends (NODEnn.STA), with the program's exit status as
 ; the errorlevel. Errorlevels of its own: 253 a bad command line or setting,
@@ -18,7 +19,6 @@ org 100h
 
 %define AnswerTicks 55          ; about 3 s for the service to answer
 %define QuietTicks 91           ; about 5 s without a heartbeat
-%define ScreenBytes 4004
 %define StatusBytes 80
 
 section .text
@@ -192,6 +192,10 @@ start:
         mov di, path_key
         mov ax, 'KE'
         mov bl, 'Y'
+        call make_path
+        mov di, path_gen
+        mov ax, 'GE'
+        mov bl, 'N'
         call make_path
 
         ; The request id: the timer ticks mixed with the date.
@@ -531,40 +535,7 @@ read_status:
 .no:    stc
         ret
 
-; The screen image into video memory, the cursor, the new beeps.
-show_screen:
-        mov dx, path_scr
-        mov di, scrbuf
-        mov cx, ScreenBytes
-        call read_file
-        jc .ret
-        cmp ax, ScreenBytes
-        jne .ret
-        push es
-        mov es, [vidseg]
-        xor di, di
-        mov si, scrbuf
-        mov cx, 2000
-        rep movsw
-        pop es
-        mov dx, [scrbuf+4000]
-        xchg dh, dl
-        mov ah, 2
-        xor bh, bh
-        int 10h
-        mov ax, [scrbuf+4002]
-        mov cx, ax
-        sub cx, [beeps]
-        mov [beeps], ax
-        jcxz .ret
-        cmp cx, 3
-        jbe .beep
-        mov cx, 3
-.beep:  mov ax, 0E07h
-        xor bx, bx
-        int 10h
-        loop .beep
-.ret:   ret
+%include "screen.inc"
 
 ; Each key pressed goes to NODEnn.KEY: the count so far and the key.
 pass_keys:
@@ -621,6 +592,7 @@ path_req        resb 84
 path_tmp        resb 84
 path_sta        resb 84
 path_scr        resb 84
+path_gen        resb 84
 path_key        resb 84
 reqid           resw 2
 reqbuf          resb 200
@@ -631,4 +603,3 @@ beeps           resw 1
 keycount        resw 1
 keyrec          resb 4
 stabuf          resb StatusBytes
-scrbuf          resb ScreenBytes

@@ -26,6 +26,35 @@ std::system_error SystemError(const std::string& what) {
 
 }  // namespace
 
+std::string ChangesPath(const std::string& imagePath) {
+  const std::size_t slash = imagePath.rfind('/');
+  const std::size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = imagePath.rfind('.');
+  std::string path = dot == std::string::npos || dot < nameAt ? imagePath + ".GEN"
+                                                              : imagePath.substr(0, dot) + ".GEN";
+  if (path == imagePath) path += ".GEN";
+  return path;
+}
+
+std::string ImageChanges::Next(std::string_view image) {
+  ++generation_;
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    const std::size_t at = r * ImageRowBytes;
+    if (last_.size() < at + ImageRowBytes || image.size() < at + ImageRowBytes ||
+        image.compare(at, ImageRowBytes, last_, at, ImageRowBytes) != 0)
+      rows_[r] = generation_;
+  }
+  last_ = std::string(image);
+  std::string record(ChangesBytes, '\0');
+  const auto put16 = [&record](std::size_t at, std::uint16_t value) {
+    record[at] = static_cast<char>(value & 0xFF);
+    record[at + 1] = static_cast<char>(value >> 8);
+  };
+  put16(ChangesGenerationOffset, generation_);
+  for (std::size_t r = 0; r < rows_.size(); ++r) put16(ChangesRowsOffset + 2 * r, rows_[r]);
+  return record;
+}
+
 std::uint8_t CellAttribute(const Cell& cell) {
   return static_cast<std::uint8_t>(cell.color & 0x0F);
 }
@@ -87,7 +116,9 @@ void ReplaceFile(const std::string& path, std::string_view bytes) {
 }
 
 ImageFile::ImageFile(std::string path, int intervalMs)
-    : path_(std::move(path)), intervalMs_(intervalMs < 0 ? 0 : intervalMs) {
+    : path_(std::move(path)),
+      changesPath_(ChangesPath(path_)),
+      intervalMs_(intervalMs < 0 ? 0 : intervalMs) {
   writer_ = std::thread([this] { Writer(); });
 }
 
@@ -134,7 +165,10 @@ std::string ImageFile::failure() const {
 void ImageFile::WriteLocked(std::unique_lock<std::mutex>&) {
   dirty_ = false;
   try {
+    // The image first: a reader that sees the new change record finds an
+    // image at least as new.
     ReplaceFile(path_, image_);
+    ReplaceFile(changesPath_, changes_.Next(image_));
   } catch (const std::system_error& e) {
     if (failure_.empty()) failure_ = e.what();
   }

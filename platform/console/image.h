@@ -3,8 +3,11 @@
 // attribute byte, row by row), then the cursor and a count of the beeps.
 // The file is always replaced as a whole (written under a temporary name,
 // then renamed), so a reader never sees half an update; writes are throttled.
+// Beside it a small change file says what changed, so that a reader over a
+// network reads only the rows that changed, and nothing while none does.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -25,6 +28,37 @@ inline constexpr std::size_t ImageBeepsOffset = 4002;               // 16 bits, 
 inline constexpr std::size_t ImageBytes = 4004;
 static_assert(ImageCellsBytes == 4000 && ImageBeepsOffset + 2 == ImageBytes);
 
+// The change file (ChangesPath: beside the image, its name with the
+// extension GEN), written after each write of the image, so the image is
+// never older than the change file says:
+//   0  the image's generation (16 bits, low byte first): 1 for the first
+//      image written, counted up at each further write (wrapping)
+//   2  for each of the 25 rows (16 bits each, low byte first): the
+//      generation of the image in which the row last changed
+// The cursor and the beeps are no row: when only they change, the
+// generation does and no row's.
+inline constexpr std::size_t ImageRowBytes = Columns * 2;  // 160
+inline constexpr std::size_t ChangesGenerationOffset = 0;
+inline constexpr std::size_t ChangesRowsOffset = 2;
+inline constexpr std::size_t ChangesBytes = ChangesRowsOffset + Rows * 2;  // 52
+static_assert(ChangesBytes == 52);
+
+// "/spool/NODE01.GEN" for "/spool/NODE01.SCR": the last name's extension
+// replaced by GEN (added when it has none or is GEN already).
+std::string ChangesPath(const std::string& imagePath);
+
+// The change records of successive images of one screen.
+class ImageChanges {
+ public:
+  // The change record of image, the next one written.
+  std::string Next(std::string_view image);
+
+ private:
+  std::uint16_t generation_ = 0;
+  std::array<std::uint16_t, Rows> rows_{};
+  std::string last_;
+};
+
 // The attribute byte of a cell: the colour on the PC's black background.
 std::uint8_t CellAttribute(const Cell& cell);
 // The image of a screen whose bell has rung beeps times.
@@ -36,10 +70,10 @@ std::string ScreenImage(const Screen& screen);
 // Throws std::system_error when a step fails (the temporary file is removed).
 void ReplaceFile(const std::string& path, std::string_view bytes);
 
-// Keeps the image file at path up to date with the screen: Update takes the
-// screen after each operation; the file is written at most every intervalMs,
-// always with the latest screen (a writer thread writes what is held back).
-// Finish writes the final screen at once.
+// Keeps the image file at path, and its change file, up to date with the
+// screen: Update takes the screen after each operation; the files are
+// written at most every intervalMs, always with the latest screen (a writer
+// thread writes what is held back). Finish writes the final screen at once.
 class ImageFile {
  public:
   ImageFile(std::string path, int intervalMs);
@@ -56,7 +90,9 @@ class ImageFile {
   void Writer();
   void WriteLocked(std::unique_lock<std::mutex>& lock);
   const std::string path_;
+  const std::string changesPath_;
   const int intervalMs_;
+  ImageChanges changes_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::string image_;  // the latest image

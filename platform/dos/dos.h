@@ -292,7 +292,7 @@ class File {
   const std::string& hostPath() const { return hostPath_; }
 
  private:
-  friend Kind FileTest(std::string_view dosPath, const Environment& env);
+  friend Kind FileTest(std::string_view dosPath, const Environment& env, File* kept);
   // Open; with missing given, a file that is not there (53, or 76 for the
   // way to it) answers a handle that is not open and the code in *missing,
   // for Mode::Input only.
@@ -375,7 +375,12 @@ bool FileExists(std::string_view dosPath, const Environment& env);
 // true; else Missing for a missing file, a missing directory on the way or
 // an unmapped drive, or the kind of the name that is no regular file
 // (Directory, Other: a device, a FIFO, a socket). Fails as FileExists fails.
-Kind FileTest(std::string_view dosPath, const Environment& env);
+// With kept given, the open of a file that is there is not closed but handed
+// over into *kept: it is the open for reading in the compatibility mode that
+// File::Open(dosPath, Mode::Input, Share::Compatibility, env) makes, so a
+// caller that reads the file next opens it once, not once to test and once
+// to read.
+Kind FileTest(std::string_view dosPath, const Environment& env, File* kept = nullptr);
 
 // The memory that a large read fills: page-aligned, since the kernel's copy
 // from the page cache into a buffer that is not aligned to a cache line takes

@@ -518,13 +518,15 @@ bool DeleteIfThere(std::string_view dosPath, const Environment& env) {
   return DeleteFile(dosPath, env, true);
 }
 
-Kind FileTest(std::string_view dosPath, const Environment& env) {
+Kind FileTest(std::string_view dosPath, const Environment& env, File* kept) {
   try {
     int missing = 0;
     File file = File::OpenOrMissing(dosPath, Mode::Input, Share::Compatibility, env, {}, &missing);
     // Only "no such file" and "no such directory on the way" say that no
     // file is there.
-    return file.IsOpen() ? Kind::File : Kind::Missing;
+    if (!file.IsOpen()) return Kind::Missing;
+    if (kept != nullptr) *kept = std::move(file);
+    return Kind::File;
   } catch (const Failure& f) {
     // So does an unmapped drive, and a name that is not a regular file (a
     // directory, a device) is no file either. Any other failure (an I/O

@@ -89,11 +89,18 @@ std::vector<std::string> DirectoryNames(std::string_view dosDir, const Environme
     Fail(err);
   }
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(d)) {
+  // readdir(3) answers null at the end and on a failed read: only errno
+  // tells them apart, and a failed read is no end of the names.
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(d);
+    if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
+  const int readError = errno;
   ::closedir(d);
+  if (readError != 0) Fail(readError);
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -46,10 +46,12 @@ std::string Join(const std::string& dir, const std::string& name) {
 
 // The name in the directory dir ("" is the working directory) that matches
 // name without regard to case, the first in byte order, into best (none:
-// empty). False when the directory cannot be opened as one. It is read
-// through its descriptor alone (getdents64), which asks the host nothing
-// that readdir's look at it would not.
-bool MatchIn(const std::string& dir, const std::string& name, std::optional<std::string>& best) {
+// empty). Answers 0 when the whole directory was read, else the errno of its
+// open or of a read: only then is "none" an answer, and ENOENT or ENOTDIR of
+// the open say that the directory itself is not there. It is read through
+// its descriptor alone (getdents64), which asks the host nothing that
+// readdir's look at it would not.
+int MatchIn(const std::string& dir, const std::string& name, std::optional<std::string>& best) {
   struct Closer {
     int fd;
     ~Closer() {
@@ -57,11 +59,16 @@ bool MatchIn(const std::string& dir, const std::string& name, std::optional<std:
     }
   } dirFd{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   best.reset();
-  if (dirFd.fd < 0) return false;
+  if (dirFd.fd < 0) return errno;
   alignas(dirent64) char entries[32768];
   for (;;) {
     const ssize_t got = ::getdents64(dirFd.fd, entries, sizeof entries);
-    if (got <= 0) break;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      best.reset();
+      return errno;
+    }
+    if (got == 0) return 0;
     for (ssize_t at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
       const std::string_view found = entry->d_name;
@@ -70,15 +77,40 @@ bool MatchIn(const std::string& dir, const std::string& name, std::optional<std:
       at += entry->d_reclen;
     }
   }
-  return true;
+}
+
+// Whether an errno of a look at a name says only that the name is not there
+// (or that an entry on the way is no directory, so nothing is there).
+bool SaysAbsent(int err) {
+  return err == ENOENT || err == ENOTDIR;
+}
+
+// A look on the way to a name failed for another reason than its absence (an
+// I/O error, a stale handle, a lock the host could not take): the lookup
+// cannot tell which spelling is there, so it is a failure of its step, never
+// "no other spelling".
+[[noreturn]] void FailLook(int err, std::string_view dosPath, const std::string& looked,
+                           std::string_view what) {
+  throw Failure(CodeOfErrno(err), std::string(dosPath) + ": " + looked + " " + std::string(what) +
+                                      ": " + ErrnoText(err));
 }
 
 // The host spelling of one component in dir ("" is the working directory).
-std::string LookUp(const std::string& dir, const std::string& name) {
+// A name not there as spelt and a directory that is not there leave it as
+// spelt (the open that follows says what is missing).
+std::string LookUp(const std::string& dir, const std::string& name, std::string_view dosPath) {
   struct stat st {};
-  if (::lstat(Join(dir, name).c_str(), &st) == 0 || errno != ENOENT) return name;
+  const std::string joined = Join(dir, name);
+  if (::lstat(joined.c_str(), &st) == 0) return name;
+  if (errno != ENOENT) {
+    if (SaysAbsent(errno)) return name;
+    FailLook(errno, dosPath, joined, "could not be looked at");
+  }
   std::optional<std::string> best;
-  MatchIn(dir, name, best);
+  if (const int err = MatchIn(dir, name, best); err != 0) {
+    if (SaysAbsent(err)) return name;
+    FailLook(err, dosPath, dir.empty() ? "." : dir, "could not be read for the name's spelling");
+  }
   return best.value_or(name);
 }
 
@@ -324,7 +356,7 @@ std::string WayDetail(std::string_view dosPath, const Environment& env) {
   }
   if (!components.empty()) components.pop_back();  // the file itself
   for (const Component& component : components) {
-    host = Join(host, LookUp(host, component.name));
+    host = Join(host, LookUp(host, component.name, dosPath));
     const std::string shown(dosPath.substr(0, component.end));
     struct stat st {};
     if (::stat(host.c_str(), &st) != 0) {
@@ -395,23 +427,34 @@ Resolved Resolve(std::string_view dosPath, const Environment& env) {
     return resolved;
   }
   const int wholeErr = errno;
+  // Only "no such file" (or an entry on the way that is no directory) says
+  // that the name is not there as spelt; any other failure of the look says
+  // nothing about the other spellings.
+  if (!SaysAbsent(wholeErr)) FailLook(wholeErr, dosPath, whole, "could not be looked at");
   // Otherwise the directories as the path spells them: when that is a
   // directory, the last component alone is looked up (the look above was its
   // exact match, and a name not there as spelt is looked for among the
   // directory's names); else each component in turn.
   resolved.host = whole;
   std::optional<std::string> match;
-  if (wholeErr == ENOENT && MatchIn(spelled, last, match)) {
-    // The directory was read: it is there.
-    if (match)
-      resolved.host = Join(spelled, *match);
-    else
-      resolved.look = Look::Missing;
-    return resolved;
+  if (wholeErr == ENOENT) {
+    const int err = MatchIn(spelled, last, match);
+    if (err == 0) {
+      // The whole directory was read: it is there, and so is the match, or
+      // no spelling of the name is.
+      if (match)
+        resolved.host = Join(spelled, *match);
+      else
+        resolved.look = Look::Missing;
+      return resolved;
+    }
+    if (!SaysAbsent(err))
+      FailLook(err, dosPath, spelled.empty() ? "." : spelled,
+               "could not be read for the name's spelling");
   }
-  if (components.size() < 2 || IsDirectory(spelled)) return resolved;
+  if (components.size() < 2) return resolved;
   for (const Component& component : components)
-    result = Join(result, LookUp(result, component.name));
+    result = Join(result, LookUp(result, component.name, dosPath));
   resolved.host = result;
   return resolved;
 }

@@ -503,8 +503,18 @@ TEST(JudgeAnswers, SomeAnswersRemoveOnlyTheCallersBlock) {
        "<< MARY JONES >>\nNo\n.\n[[<< JOHN SMITH >>\n\r.\r]]<< PETER PAN >>\nHook\n.\n"},
       {"bytes after a Ctrl-Z stay", {"5", "A", "B", "3"},
        "<< MARY JONES >>\r\nNo\r\n.\r\n[[<< JOHN SMITH >>\r\n\r\n.\r\n]]\x1A<< PETER PAN >>\r\nHook\r\n.\r\n"},
-      {"five words: the counted lines only", {"5", "A", "B", "3", "2"},
-       "<< MARY JONES >>\r\nNo\r\n.\r\n[[<< JOHN SMITH >>\r\n\r\nB\r\n]]C\r\n.\r\n"},
+      // With a required count the lines after the counted ones are his
+      // too, up to the next header: none of them stays behind MARY JONES's
+      // block, where her next run would archive them under her name.
+      {"five words: the rest of his block, last", {"5", "A", "B", "3", "2"},
+       "<< MARY JONES >>\r\nNo\r\n.\r\n[[<< JOHN SMITH >>\r\n\r\nB\r\nC\r\n.\r\n]]"},
+      {"five words: the rest of his block, up to the next header", {"5", "A", "B", "3", "2"},
+       "<< MARY JONES >>\r\nNo\r\n.\r\n[[<< JOHN SMITH >>\r\nA\r\n\r\n<< not quite\r\n.\r\n]]"
+       "<< PETER PAN >>\r\nHook\r\n.\r\n"},
+      {"five words: a last line without its end stays", {"5", "A", "B", "3", "2"},
+       "<< MARY JONES >>\r\nNo\r\n.\r\n[[<< JOHN SMITH >>\r\n\r\nB\r\n.\r\n]]<< PETER"},
+      {"five words: nothing more before the next header", {"5", "A", "B", "3", "2"},
+       "[[<< JOHN SMITH >>\r\n\r\nB\r\n]]<< MARY JONES >>\r\nNo\r\n.\r\n"},
       {"a stale rewrite file is replaced", {"5", "A", "B", "3"},
        "<< MARY JONES >>\r\nNo\r\n.\r\n[[<< JOHN SMITH >>\r\n\r\n.\r\n]]"},
   };

@@ -77,6 +77,30 @@ std::map<std::string, std::string> FilesIn(const fs::path& dir) {
   return files;
 }
 
+// A stopped move set aside: every file as it was, the journal as
+// ANSWER5.J00 and the moved file (when there was one) as ANSWER5.M00, and the
+// error log says so; the run went on.
+void ExpectSetAside(const GtDir& dir, const std::map<std::string, std::string>& filesBefore,
+                    bool moved) {
+  const auto filesAfter = FilesIn(dir.root);
+  for (const auto& [name, bytes] : filesBefore) {
+    const std::string now = name == "ANSWER5.JNL"   ? "ANSWER5.J00"
+                            : name == "ANSWER5.MOV" ? "ANSWER5.M00"
+                                                    : name;
+    ASSERT_TRUE(filesAfter.count(now)) << now;
+    EXPECT_TRUE(filesAfter.at(now) == bytes) << now;
+  }
+  EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.JNL"));
+  EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.MOV"));
+  const std::string expected =
+      std::string(LogStamp) + "D:\\GT\\ANSWER5.JNL does not fit D:\\GT\\ANSWER5.SAV and the " +
+      "answer file: the stopped move is set aside as D:\\GT\\ANSWER5.J00" +
+      (moved ? " and D:\\GT\\ANSWER5.M00" : "") +
+      ", nothing was removed (compare them with the master file, whose lines may be there "
+      "twice, then remove them)\r\n";
+  EXPECT_EQ(gttest::ReadBytes(dir / "QUORVANE.ERR"), expected);
+}
+
 // The journal of a stopped move of the file at path, as the move wrote it.
 std::string JournalOf(std::uint64_t masterBytes, std::uint64_t answerBytes, const fs::path& path) {
   struct stat st {};
@@ -91,8 +115,11 @@ std::string JournalOf(std::uint64_t masterBytes, std::uint64_t answerBytes, cons
 // by the level check only finishes the stopped move. The journal holds the
 // master's length before the stopped move and the identity of the file it
 // moved (the answer file, or the side file it became). Only bytes that are
-// the start of the move's own copy are cut; a journal that does not fit the
-// files stops the run with 57 and leaves every file.
+// the start of the move's own copy are cut; a master that holds the whole
+// copy and then what someone appended to it since finishes the move and
+// keeps what follows. A journal that does not fit the files never stops the
+// board: the stopped move is set aside (ANSWER5.J00, ANSWER5.M00), the error
+// log names it, nothing is removed, and the run goes on.
 TEST(ArchiveAnswers, NextRunFinishesAStoppedMove) {
   const std::string copied = DosLines({"<< MARY JONES >>", "No"});  // part of the move, cut short
   const std::string answers = DosLines(Join(MaryBlock, JohnBlock));
@@ -140,9 +167,21 @@ TEST(ArchiveAnswers, NextRunFinishesAStoppedMove) {
        OldMaster + copied + ".\r\n"},
       {"a rewrite of outcome some cut short: its side file goes", "5 B C 0", answers,
        std::nullopt, std::nullopt, Neither, OldMaster, answers, OldMaster, true, MaryBlock[0]},
-      // Bytes that are not the move's own: nothing is cut, every file stays.
-      {"lines appended to the master after the stop", "5 B C 0", answers, std::nullopt, whole,
-       AnswerFile, OldMaster + copied + foreign, answers, OldMaster + copied + foreign, false},
+      // The whole copy, then lines that another program appended to the
+      // master after the stop: the move is finished, they stay.
+      {"lines appended to the master after the whole copy", "5 B C 0", answers, std::nullopt,
+       whole, AnswerFile, OldMaster + answers + foreign, std::nullopt,
+       OldMaster + answers + foreign},
+      {"the same after the rename", "5 B C 0", std::nullopt, answers, whole, SideFile,
+       OldMaster + answers + foreign, std::nullopt, OldMaster + answers + foreign},
+      {"the same, all answers", "5 A B 0", answers, std::nullopt, whole, AnswerFile,
+       OldMaster + answers + foreign, std::nullopt, OldMaster + answers + foreign},
+      // Bytes that are not the move's own: nothing is cut, the move is set aside.
+      {"lines appended to the master after part of the copy", "5 B C 0", answers, std::nullopt,
+       whole, AnswerFile, OldMaster + copied + foreign, answers, OldMaster + copied + foreign,
+       false},
+      {"the same after the rename", "5 B C 0", std::nullopt, answers, whole, SideFile,
+       OldMaster + copied + foreign, std::nullopt, OldMaster + copied + foreign, false},
       {"a journal restored from an older move", "5 B C 0", answers, std::nullopt, whole,
        AnswerFile, OldMaster + foreign, answers, OldMaster + foreign, false},
       {"a master cut below the noted length", "5 B C 0", answers, std::nullopt, whole,
@@ -169,17 +208,11 @@ TEST(ArchiveAnswers, NextRunFinishesAStoppedMove) {
     const auto filesBefore = FilesIn(dir.root);
     InProcessRun run(dir);
     run.Run(c.tail);
+    EXPECT_TRUE(ScreenShows(run, "Thanks for using Quorvane")) << c.name;
     if (!c.fits) {
-      EXPECT_TRUE(ScreenShows(run, "Error # 57 has occured on line")) << c.name;
-      const auto filesAfter = FilesIn(dir.root);
-      for (const auto& [name, bytes] : filesBefore) {
-        if (name == "QUORVANE.ERR") continue;
-        ASSERT_TRUE(filesAfter.count(name)) << name;
-        EXPECT_TRUE(filesAfter.at(name) == bytes) << name;
-      }
+      ExpectSetAside(dir, filesBefore, c.movedBefore.has_value());
       continue;
     }
-    EXPECT_TRUE(ScreenShows(run, "Thanks for using Quorvane")) << c.name;
     EXPECT_EQ(gttest::Exists(dir / "ANSWER5.BBS"), c.answersAfter.has_value()) << c.name;
     if (c.answersAfter) {
       EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.BBS"), *c.answersAfter) << c.name;
@@ -196,8 +229,8 @@ TEST(ArchiveAnswers, NextRunFinishesAStoppedMove) {
 // the master's length before, the answer file's length, an FNV-1a check of
 // bytes 0-23) and names no file. The next run finishes the move by today's
 // rules, so every line ends up in the master exactly once; where only the
-// identity could tell the moved file from a new one, the run stops with 57
-// and leaves every file.
+// identity could tell the moved file from a new one, the move is set aside
+// and every file stays.
 TEST(ArchiveAnswers, NextRunFinishesAMoveStoppedByAnEarlierVersion) {
   const std::string answers = DosLines(Join(MaryBlock, JohnBlock));
   const std::string copied = answers.substr(0, answers.size() / 2);  // a line cut short
@@ -240,6 +273,8 @@ TEST(ArchiveAnswers, NextRunFinishesAMoveStoppedByAnEarlierVersion) {
        OldMaster + copied + foreign, answers, OldMaster + copied + foreign, false},
       {"another answer file: no identity to tell", "5 B C 0", newHostFile, std::nullopt,
        OldMaster + copied, newHostFile, OldMaster + copied, false},
+      {"the whole copy and more: no identity to tell", "5 B C 0", answers, std::nullopt,
+       OldMaster + answers + foreign, answers, OldMaster + answers + foreign, false},
   };
   // clang-format on
   for (const OldCase& c : cases) {
@@ -253,17 +288,11 @@ TEST(ArchiveAnswers, NextRunFinishesAMoveStoppedByAnEarlierVersion) {
     const auto filesBefore = FilesIn(dir.root);
     InProcessRun run(dir);
     run.Run(c.tail);
+    EXPECT_TRUE(ScreenShows(run, "Thanks for using Quorvane"));
     if (!c.fits) {
-      EXPECT_TRUE(ScreenShows(run, "Error # 57 has occured on line"));
-      const auto filesAfter = FilesIn(dir.root);
-      for (const auto& [name, bytes] : filesBefore) {
-        if (name == "QUORVANE.ERR") continue;
-        ASSERT_TRUE(filesAfter.count(name)) << name;
-        EXPECT_TRUE(filesAfter.at(name) == bytes) << name;
-      }
+      ExpectSetAside(dir, filesBefore, c.movedBefore.has_value());
       continue;
     }
-    EXPECT_TRUE(ScreenShows(run, "Thanks for using Quorvane"));
     EXPECT_EQ(gttest::Exists(dir / "ANSWER5.BBS"), c.answersAfter.has_value());
     if (c.answersAfter) {
       EXPECT_EQ(gttest::ReadBytes(dir / "ANSWER5.BBS"), *c.answersAfter);

@@ -59,6 +59,57 @@ TEST(ScreenImage, IsTheLayoutOfVideoMemoryThenCursorAndBeeps) {
   EXPECT_EQ(image[4003], 0);
 }
 
+TEST(ChangesPath, IsTheImagesNameWithTheExtensionGen) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/spool/NODE01.SCR", "/spool/NODE01.GEN"},
+      {"NODE01.SCR", "NODE01.GEN"},
+      {"/spool.d/SCREEN", "/spool.d/SCREEN.GEN"},
+      {"/spool/NODE01.GEN", "/spool/NODE01.GEN.GEN"},
+  };
+  for (const auto& [image, changes] : cases) EXPECT_EQ(console::ChangesPath(image), changes);
+}
+
+// The generation counts every image; a row keeps the generation of the
+// image in which it last changed; a move of the cursor alone changes no row.
+TEST(ImageChanges, GiveEachRowTheGenerationOfItsLastChange) {
+  console::Screen screen;
+  console::ImageChanges changes;
+  const auto field = [](const std::string& record, std::size_t at) {
+    return static_cast<unsigned char>(record[at]) +
+           256 * static_cast<unsigned char>(record[at + 1]);
+  };
+  const auto row = [&](const std::string& record, int r) {
+    return field(record, console::ChangesRowsOffset + 2 * static_cast<std::size_t>(r - 1));
+  };
+  std::string record = changes.Next(console::ScreenImage(screen));
+  ASSERT_EQ(record.size(), console::ChangesBytes);
+  EXPECT_EQ(field(record, 0), 1);
+  for (int r = 1; r <= 25; ++r) EXPECT_EQ(row(record, r), 1) << r;
+  screen.Locate(12, 5);
+  screen.Print("x", false);
+  record = changes.Next(console::ScreenImage(screen));
+  EXPECT_EQ(field(record, 0), 2);
+  for (int r = 1; r <= 25; ++r) EXPECT_EQ(row(record, r), r == 12 ? 2 : 1) << r;
+  screen.Locate(1, 1);
+  record = changes.Next(console::ScreenImage(screen));
+  EXPECT_EQ(field(record, 0), 3);
+  EXPECT_EQ(row(record, 12), 2);
+  EXPECT_EQ(row(record, 1), 1);
+  // A colour alone is a change of the row.
+  screen.SetColor(12);
+  screen.Locate(25, 80);
+  screen.Print("x", false);
+  EXPECT_EQ(row(changes.Next(console::ScreenImage(screen)), 25), 4);
+  screen.SetColor(14);
+  screen.Locate(25, 80);
+  screen.Print("x", false);
+  EXPECT_EQ(row(changes.Next(console::ScreenImage(screen)), 25), 5);
+  // The same image again: a new generation, no row changed.
+  record = changes.Next(console::ScreenImage(screen));
+  EXPECT_EQ(field(record, 0), 6);
+  EXPECT_EQ(row(record, 25), 5);
+}
+
 // A link planted at the image's name is replaced, never written through.
 TEST(ReplaceFile, ReplacesALinkInsteadOfFollowingIt) {
   Temp t;
@@ -98,6 +149,11 @@ TEST(ImageFile, ThrottlesAndKeepsTheLatest) {
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(Read(file), console::ScreenImage(screen));
   EXPECT_TRUE(image.failure().empty());
+  // The change file beside it was written after each write of the image:
+  // the first screen and the latest, and none between.
+  const std::string record = Read(t.path / "NODE01.GEN");
+  ASSERT_EQ(record.size(), console::ChangesBytes);
+  EXPECT_EQ(record.substr(0, 2), std::string("\x02\x00", 2));
 }
 
 TEST(ImageFile, FinishWritesTheFinalScreenAtOnce) {

@@ -91,19 +91,22 @@ TEST(RequestNode, OnlyTheRequestNamesOfNodes) {
 }
 
 TEST(StatusRecord, HasItsFieldsAtTheirOffsets) {
-  const std::string r = door::StatusRecord({0x11223344, door::StatusEnded, 2, 0x0506, "why\x01"});
+  const std::string r =
+      door::StatusRecord({0x11223344, door::StatusEnded, 2, 0x0506, "why\x01", 0x0A0B0C0D});
   ASSERT_EQ(r.size(), 80u);
   EXPECT_EQ(r.substr(0, 4), "GTDS");
   EXPECT_EQ(r.substr(4, 4), std::string("\x44\x33\x22\x11", 4));
   EXPECT_EQ(r[8], 2);
   EXPECT_EQ(r[9], 2);
   EXPECT_EQ(r.substr(10, 2), "\x06\x05");
+  EXPECT_EQ(r.substr(12, 4), "\x0D\x0C\x0B\x0A");
   EXPECT_EQ(r.substr(16, 5), std::string("why?\0", 5));
   const auto back = door::ParseStatus(r);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->id, 0x11223344u);
   EXPECT_EQ(back->heartbeat, 0x0506);
   EXPECT_EQ(back->text, "why?");
+  EXPECT_EQ(back->startTime, 0x0A0B0C0Du);
   EXPECT_FALSE(door::ParseStatus(r.substr(0, 79)));
 }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "platform/console/image.h"
 #include "tests/door/door_support.h"
@@ -217,6 +218,90 @@ TEST_F(DoorInDosBox, QuestionnaireFiveEndToEnd) {
   }
   EXPECT_EQ(dos.substr(4000, 2), image.substr(4000, 2)) << "the cursor";
   std::printf("DOSBox run of the door: %lld ms\n", static_cast<long long>(box.elapsedMs()));
+}
+
+// What the DOS side read of the spool, from the lines of the fread shim.
+struct DosRead {
+  std::size_t bytes;
+  std::string name;  // NODE01.STA and the like
+};
+std::vector<DosRead> SpoolReads(const fs::path& log, const fs::path& spool) {
+  std::vector<DosRead> reads;
+  std::istringstream in(ReadBytes(log));
+  const std::string prefix = spool.string() + "/";
+  long long ms = 0;
+  std::size_t bytes = 0;
+  std::string path;
+  while (in >> ms >> bytes >> path)
+    if (path.rfind(prefix, 0) == 0) reads.push_back({bytes, path.substr(prefix.size())});
+  return reads;
+}
+
+// The bytes that GTDOOR.COM reads from the spool, counted by a shim in DOSBox
+// (one line per DOS read), while door_screen_writer stands in for quorvane
+// with a screen that keeps still, then changes one row 30 times, then keeps
+// still. A screen that did not change is not read again: once it is shown,
+// each timer tick reads the status and the two bytes of the change file's
+// generation, under 2 KB a second; a change costs the rows that changed.
+// The DOS screen at the end is the last image, cell for cell.
+TEST_F(DoorInDosBox, ReadsOnlyWhatChanged) {
+  struct Case {
+    std::string words;
+    int changes;
+  };
+  for (const Case& c : {Case{"1500 0", 0}, Case{"1200 30", 30}}) {
+    SCOPED_TRACE(c.words);
+    DoorDir d;
+    d.extra = {"quorvane " + gttest::BinaryPath("door_screen_writer")};
+    Service service(d);
+    const fs::path log = d.gt.dir.temp / "reads.log";
+    DosBox box(d, 1, "C:\\GTDOOR.COM QUORVANE " + c.words,
+               {{"LD_PRELOAD", GT_DOS_READS_SHIM}, {"GT_DOS_READS", log.string()}});
+    ASSERT_TRUE(box.Wait()) << service.Log();
+    ASSERT_EQ(box.Level(), 0) << box.ScreenText() << service.Log();
+    const std::string image = ReadBytes(d.NodeFile(1, "SCR"));
+    ASSERT_EQ(image.size(), console::ImageBytes);
+    EXPECT_EQ(box.Screen(), image.substr(0, 4002)) << box.ScreenText();
+    const std::string changes = ReadBytes(d.NodeFile(1, "GEN"));
+    ASSERT_EQ(changes.size(), console::ChangesBytes);
+    const int generations =
+        static_cast<unsigned char>(changes[0]) + 256 * static_cast<unsigned char>(changes[1]);
+
+    const std::vector<DosRead> reads = SpoolReads(log, d.spool);
+    ASSERT_FALSE(reads.empty()) << "no reads seen by the shim";
+    // The reads of the image come in batches, one per change seen.
+    int batches = 0;
+    std::size_t imageBytes = 0;
+    std::size_t lastImageRead = 0;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      if (reads[i].name != "NODE01.SCR") continue;
+      if (i == 0 || reads[i - 1].name != "NODE01.SCR") ++batches;
+      imageBytes += reads[i].bytes;
+      lastImageRead = i;
+    }
+    EXPECT_GE(batches, c.changes == 0 ? 1 : 3);
+    EXPECT_LE(batches, generations);
+    // The rows drawn (24), the row changed each time and the first whole
+    // screen bound the rows read; each batch reads the cursor and beeps too.
+    EXPECT_LE(imageBytes, (25u + 24u + static_cast<unsigned>(c.changes)) * 160u +
+                              4u * static_cast<unsigned>(batches));
+    // After the last change was shown: nothing but the status and the
+    // generation, a tick at a time (one status read a tick).
+    int ticks = 0;
+    std::size_t idleBytes = 0;
+    for (std::size_t i = lastImageRead + 1; i < reads.size(); ++i) {
+      if (reads[i].name == "NODE01.STA") ++ticks;
+      if (reads[i].name == "NODE01.GEN") {
+        EXPECT_EQ(reads[i].bytes, 2u);
+      }
+      idleBytes += reads[i].bytes;
+    }
+    EXPECT_GE(ticks, 15) << "the DOS side read the image until the end";
+    EXPECT_LE(static_cast<double>(idleBytes) / std::max(ticks, 1) * 18.2, 2048.0);
+    std::printf("%s: %d image reads for %d images, %zu bytes; idle %.0f bytes a second\n",
+                c.words.c_str(), batches, generations, imageBytes,
+                static_cast<double>(idleBytes) / std::max(ticks, 1) * 18.2);
+  }
 }
 
 // The errorlevel is the program's own status: linedrop ends with 2 on a

@@ -203,6 +203,20 @@ TEST_F(DosTest, ExistenceTestsWaitForAHeldFileAndNeverCallItMissing) {
     if (c.code == 0) {
       EXPECT_EQ(kind, c.kind);
     }
+    // Kept, the test's open is a read in the compatibility mode: it reads the
+    // file and holds it as that open does (deny-write to another node).
+    File kept;
+    EXPECT_EQ(CodeOf([&] { kind = dos::FileTest(c.path, env_, &kept); }), c.code);
+    EXPECT_EQ(kept.IsOpen(), c.code == 0 && c.kind == dos::Kind::File);
+    if (kept.IsOpen()) {
+      char byte = 0;
+      EXPECT_EQ(kept.ReadAt(0, &byte, 1), 1u);
+      EXPECT_EQ(byte, 'x');
+      OtherProcess writer([&] { return Open(c.path, Mode::Random, Share::DenyNone); });
+      EXPECT_EQ(writer.result(), 70);
+      writer.Release();
+    }
+    kept.Close();
     File file;
     EXPECT_EQ(CodeOf([&] { file = File::OpenIfThere(c.path, Share::Compatibility, env_); }),
               c.openCode);

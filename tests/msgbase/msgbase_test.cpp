@@ -3,6 +3,7 @@
 #include "upgrade/msgbase.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -281,33 +282,116 @@ TEST_F(Poster, GroupFileWithoutCtrlZGrowsAtItsEnd) {
   EXPECT_EQ(Body("00005.MES"), old + "\x18SOM1\r\nnew\r\n");
 }
 
-// What a stopped run left in the group file for the new number or a later one
-// (a body whose header it never wrote) goes before the new body is added, so
-// the host, which looks a body up by its slot, finds the new one.
-TEST_F(Poster, GroupFileLosesWhatAStoppedRunLeftBehind) {
+// A post to a group file appends its body and cuts away nothing that the
+// program cannot show it wrote itself: only a body of its own stopped post,
+// named by the record of that write (QUORVANE.PST) and still the group file's
+// last bytes, with no header of its number. Everything else stays byte for
+// byte, whatever its shape. The record is gone after every post.
+TEST_F(Poster, GroupFileKeepsEveryBodyThatItDidNotProveItsOwn) {
+  enum class Note { None, Leftover, CutShortWrite, OtherFile, NotWhole };
   struct Case {
+    std::string name;
     int lastNumber;
-    std::string before, after;
+    std::string file;    // the group file that gets the new body
+    std::string before;  // its bytes: what stays, with [[ ]] around what goes
+    std::string after;   // the bytes added after what stays
+    Note note = Note::None;
+    int notedNumber = 0;  // the record's message number
   };
   const std::string som0 = "\x18SOM0\r\n", som1 = "\x18SOM1\r\n", som2 = "\x18SOM2\r\n";
-  const Case cases[] = {
-      {41, som0 + "old\r\n" + som1 + "dead\r\n", som0 + "old\r\n" + som1 + "new\r\n"},
-      {41, som0 + "old\r\n" + som1 + "dead\r\n" + som2 + "dead\r\n",
-       som0 + "old\r\n" + som1 + "new\r\n"},
-      {41, som0 + "old\r\n" + som2 + "dead\r\n\x1A", som0 + "old\r\n" + som1 + "new\r\n"},
-      {40, som0 + "dead\r\n", som0 + "new\r\n"},  // message 41 opens group 5
-      {41, "\x18SOM0\nold\n\x18SOM1\ndead\n", "\x18SOM0\nold\n" + som1 + "new\r\n"},
-      // Not at the start of a line: text of a body, which stays.
-      {41, som0 + "see \x18SOM1 here\r\n", som0 + "see \x18SOM1 here\r\n" + som1 + "new\r\n"},
-      {43, som0 + "a\r\n" + som1 + "b\r\n" + som2 + "c\r\n",
-       som0 + "a\r\n" + som1 + "b\r\n" + som2 + "c\r\n\x18SOM3\r\nnew\r\n"},
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"a body for slot 1 that the host wrote", 41, "00005.MES",
+       som0 + "old\r\n" + som1 + "the host's\r\n", som1 + "new\r\n"},
+      {"a group file holding only a slot-5 body", 41, "00005.MES",
+       "\x18SOM5\r\nfive\r\n", som1 + "new\r\n"},
+      {"slot 0 of an existing 00002.MES", 10, "00002.MES",
+       som0 + "eleven\r\n" + som1 + "twelve\r\n", som0 + "new\r\n"},
+      {"a quoted start-of-message text inside a message", 41, "00005.MES",
+       som0 + "old\r\n\x18SOM7 quoted text\r\nmore\r\n", som1 + "new\r\n"},
+      {"a start-of-message line with a bare LF", 41, "00005.MES",
+       "\x18SOM0\nold\n\x18SOM1\nthe host's\n", som1 + "new\r\n"},
+      {"its own stopped post, proven", 41, "00005.MES",
+       som0 + "old\r\n[[" + som1 + "dead\r\n]]", som1 + "new\r\n", Note::Leftover, 42},
+      {"its own stopped post, the write cut short", 41, "00005.MES",
+       som0 + "old\r\n[[" + som1 + "de]]", som1 + "new\r\n", Note::CutShortWrite, 42},
+      {"its own stopped post with the host's body behind it", 41, "00005.MES",
+       som0 + "old\r\n" + som1 + "dead\r\n\x18SOM1\r\nthe host's\r\n", som1 + "new\r\n",
+       Note::Leftover, 42},
+      {"its own post whose header was written", 42, "00005.MES",
+       som0 + "old\r\n" + som1 + "dead\r\n", som2 + "new\r\n", Note::Leftover, 42},
+      {"a record of another file", 41, "00005.MES",
+       som0 + "old\r\n" + som1 + "dead\r\n", som1 + "new\r\n", Note::OtherFile, 42},
+      {"a record cut short", 41, "00005.MES",
+       som0 + "old\r\n" + som1 + "dead\r\n", som1 + "new\r\n", Note::NotWhole, 42},
   };
+  // clang-format on
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.before);
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(base / "GTMSGS");
+    std::filesystem::create_directories(base / "GTMSGS");
     SetHeaders(HeaderRecord(c.lastNumber));
-    WriteBytes(base / "GTMSGS" / "00005.MES", c.before);
+    const std::size_t open = c.before.find("[["), close = c.before.find("]]");
+    std::string before = c.before, kept = c.before;
+    std::size_t start = 0;
+    if (open != std::string::npos) {
+      before = c.before.substr(0, open) + c.before.substr(open + 2, close - open - 2) +
+               c.before.substr(close + 2);
+      kept = c.before.substr(0, open) + c.before.substr(close + 2);
+      start = open;
+    } else if (c.note != Note::None) {
+      start = c.before.find(som1);
+    }
+    const std::filesystem::path group = base / "GTMSGS" / c.file;
+    WriteBytes(group, before);
+    if (c.note != Note::None) {
+      WriteBytes(base / "GTMSGS" / "OTHER.MES", before);
+      struct stat st {};
+      ASSERT_EQ(
+          ::stat((c.note == Note::OtherFile ? base / "GTMSGS" / "OTHER.MES" : group).c_str(), &st),
+          0);
+      const std::string written = c.note == Note::CutShortWrite ? som1 + "dead\r\n"
+                                  : c.note == Note::Leftover && open == std::string::npos
+                                      ? som1 + "dead\r\n"
+                                      : before.substr(start);
+      std::string record = upgrade::EncodePostNote(
+          {static_cast<std::uint64_t>(c.notedNumber),
+           {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+           start,
+           written});
+      if (c.note == Note::NotWhole) record.resize(record.size() - 1);
+      WriteBytes(base / "QUORVANE.PST", record);
+    }
     EXPECT_EQ(Post({"new"}), c.lastNumber + 1);
-    EXPECT_EQ(Body("00005.MES"), c.after);
+    EXPECT_EQ(Body(c.file), kept + c.after);
+    EXPECT_FALSE(gttest::Exists(base / "QUORVANE.PST"));
+  }
+}
+
+// The record of a body's write reads back only whole.
+TEST(PostNote, OnlyAWholeRecordReadsBack) {
+  const upgrade::PostNote note{42, {7, 99}, 1234, "\x18SOM1\r\nbody\r\n"};
+  const std::string bytes = upgrade::EncodePostNote(note);
+  ASSERT_EQ(bytes.size(), upgrade::PostNote::FixedBytes + note.body.size());
+  EXPECT_EQ(bytes.substr(0, 8), "QVPOST\r\n");
+  EXPECT_EQ(static_cast<unsigned char>(bytes[8]), 42);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[16]), 7);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[24]), 99);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[32]), 1234 % 256);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[40]), note.body.size());
+  EXPECT_EQ(bytes.substr(48, note.body.size()), note.body);
+  upgrade::PostNote read;
+  ASSERT_TRUE(upgrade::DecodePostNote(bytes, read));
+  EXPECT_EQ(read.number, 42u);
+  EXPECT_EQ(read.groupFile, note.groupFile);
+  EXPECT_EQ(read.startOffset, 1234u);
+  EXPECT_EQ(read.body, note.body);
+  for (std::size_t size = 0; size < bytes.size(); ++size)
+    EXPECT_FALSE(upgrade::DecodePostNote(bytes.substr(0, size), read)) << size;
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    std::string changed = bytes;
+    changed[at] = static_cast<char>(changed[at] ^ 0x01);
+    EXPECT_FALSE(upgrade::DecodePostNote(changed, read)) << at;
   }
 }
 

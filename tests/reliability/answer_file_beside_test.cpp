@@ -122,6 +122,69 @@ TEST(AnswerFileBeside, RecoveryDecidesUnderItsHolds) {
   ExpectWhole(dir, t);
 }
 
+// A writer that takes no share modes (a DOS host in an emulator) has the
+// answer file open when a run is stopped after its rename: the file it
+// writes is now ANSWER5.MOV. The next run's recovery waits for it as the move
+// itself does, until no other descriptor has the file open, and takes up
+// the block it writes meanwhile; the same when the recovery finishes a move
+// whose copy the master holds whole (and then more), renaming the file
+// itself. Each round the writer holds the file open a while before it
+// writes.
+TEST(AnswerFileBeside, TheRecoveryWaitsForAWriterWithoutLocks) {
+  enum Stopped { AfterTheRename, BeforeTheRename };
+  for (const Stopped stopped : {AfterTheRename, BeforeTheRename}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(stopped == AfterTheRename ? "after" : "before") +
+                   " the rename, round " + std::to_string(round));
+      GtDir dir;
+      dir.WriteStandardConfig("LAN");
+      const std::string moved = Numbered(1, 4);
+      const std::string other = Block("WENDY DARLING", 6);
+      const fs::path file = dir / (stopped == AfterTheRename ? "ANSWER5.MOV" : "ANSWER5.BBS");
+      WriteBytes(file, moved);
+      // After the rename part of the copy had reached the master; before
+      // it, all of it, and another program appended to the master since.
+      WriteBytes(dir / "ANSWER5.SAV",
+                 MasterStart + (stopped == AfterTheRename ? moved.substr(0, moved.size() / 2)
+                                                          : moved + other));
+      WriteBytes(dir / "ANSWER5.JNL", JournalFor(MasterStart.size(), moved.size(), file));
+      int ready[2];
+      ASSERT_EQ(pipe(ready), 0);
+      const pid_t writer = fork();
+      ASSERT_GE(writer, 0);
+      if (writer == 0) {
+        close(ready[0]);
+        const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0 || write(ready[1], "r", 1) != 1) _exit(3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150 + 100 * round));
+        const std::string block = Block("JOHN SMITH", 5);
+        const bool whole =
+            write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+        close(fd);
+        _exit(whole ? 0 : 4);
+      }
+      close(ready[1]);
+      char byte = 0;
+      ASSERT_EQ(read(ready[0], &byte, 1), 1);
+      close(ready[0]);
+      // A caller that the level check declines: his run only finishes the move.
+      int status = -1;
+      const std::string screen = SpawnRun({"5", "B", "C", "0"}, dir.Env(), status);
+      int writerStatus = 0;
+      waitpid(writer, &writerStatus, 0);
+      ASSERT_TRUE(WIFEXITED(writerStatus) && WEXITSTATUS(writerStatus) == 0);
+      EXPECT_TRUE(TrueEnd(screen, status)) << screen;
+      const Tally t = Count(dir, stopped == AfterTheRename ? 5 : 6);
+      ExpectWhole(dir, t);
+      EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.BBS"));
+      if (stopped == BeforeTheRename) {
+        EXPECT_EQ(ReadBytes(dir / "ANSWER5.SAV"),
+                  MasterStart + moved + other + Block("JOHN SMITH", 5));
+      }
+    }
+  }
+}
+
 // A write past the file-size limit (ulimit -f) fails as a full disk does:
 // failure 61 through the error trap, on the screen and in the error log; the
 // answer file and the master file as they were, the level on record.

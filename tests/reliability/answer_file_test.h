@@ -81,13 +81,15 @@ inline bool IsBlockLine(std::string_view line, int& number) {
   return true;
 }
 
-inline Tally Count(const GtDir& dir, int blocks) {
+// The answer file and the master file by the names they have on the host.
+inline Tally Count(const GtDir& dir, int blocks, const std::string& answerName = "ANSWER5.BBS",
+                   const std::string& masterName = "ANSWER5.SAV") {
   Tally t;
   t.blocks = blocks;
   std::vector<int> seen(static_cast<std::size_t>(blocks) + 1, 0);
-  for (const char* name : {"ANSWER5.BBS", "ANSWER5.SAV"}) {
+  for (const std::string& name : {answerName, masterName}) {
     const std::string bytes = ReadBytes(dir / name);
-    const bool master = std::string(name) == "ANSWER5.SAV";
+    const bool master = name == masterName;
     if (master && !bytes.empty() && bytes.substr(bytes.size() - 2) != "\r\n") ++t.brokenLines;
     std::size_t at = 0;
     while (at < bytes.size()) {

@@ -24,7 +24,9 @@
 //                                       lost. Kinds: open, fstat, lock (the
 //                                       fcntl lock calls), read, write, fsync
 //                                       (fsync, fdatasync), rename (either
-//                                       name), unlink, ftruncate
+//                                       name), unlink, ftruncate, look
+//                                       (stat, lstat: the look at a name),
+//                                       getdents (the read of a directory)
 //                                       ("kill" in place of "after": the
 //                                       process is killed at that call)
 //   GT_SHIM_FAIL_MARK=<file>            created when that failure is made
@@ -32,6 +34,7 @@
 //                                       before the n-th call of that kind on
 //                                       such a file, creates <dir>/held and
 //                                       goes on only once <dir>/release exists
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -394,4 +397,30 @@ extern "C" int ftruncate(int fd, off_t length) {
 extern "C" int ftruncate64(int fd, off_t length) {
   static const auto next = Next<int (*)(int, off_t)>("ftruncate64");
   return Faulted("ftruncate", PathIfWatched("ftruncate", fd), -1, [&] { return next(fd, length); });
+}
+
+extern "C" int stat(const char* path, struct stat* st) {
+  static const auto next = Next<int (*)(const char*, struct stat*)>("stat");
+  return Faulted("look", PathIfWatched("look", path), -1, [&] { return next(path, st); });
+}
+
+extern "C" int lstat(const char* path, struct stat* st) {
+  static const auto next = Next<int (*)(const char*, struct stat*)>("lstat");
+  return Faulted("look", PathIfWatched("look", path), -1, [&] { return next(path, st); });
+}
+
+extern "C" int stat64(const char* path, struct stat64* st) {
+  static const auto next = Next<int (*)(const char*, struct stat64*)>("stat64");
+  return Faulted("look", PathIfWatched("look", path), -1, [&] { return next(path, st); });
+}
+
+extern "C" int lstat64(const char* path, struct stat64* st) {
+  static const auto next = Next<int (*)(const char*, struct stat64*)>("lstat64");
+  return Faulted("look", PathIfWatched("look", path), -1, [&] { return next(path, st); });
+}
+
+extern "C" ssize_t getdents64(int fd, void* entries, size_t size) {
+  static const auto next = Next<ssize_t (*)(int, void*, size_t)>("getdents64");
+  return Faulted("getdents", PathIfWatched("getdents", fd), ssize_t{-1},
+                 [&] { return next(fd, entries, size); });
 }

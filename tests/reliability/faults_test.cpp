@@ -223,15 +223,21 @@ TEST_P(FullDisk, EndsThroughTheTrapAndLeavesEveryFileWhole) {
   }
 }
 
+// A post to a group file (16) first makes the record of its write beside
+// MESSAGE.CTL, a page more while the post lasts (given back once the header
+// is written).
 std::vector<FullDiskCase> FullDiskCases() {
   const std::pair<std::uint64_t, int> levels[] = {{0, 3187}, {1, 3187}, {2, 3084}, {3, 3143},
                                                   {4, 3144}, {5, 7013}, {6, 7014}, {7, 0}};
+  const std::pair<std::uint64_t, int> grouped[] = {{0, 3187}, {1, 3187}, {2, 3083},
+                                                   {3, 3084}, {4, 3143}, {5, 3144},
+                                                   {6, 7013}, {7, 7014}, {8, 0}};
   std::vector<FullDiskCase> cases;
-  for (const auto& [pages, location] : levels) {
+  for (const auto& [pages, location] : grouped) {
     cases.push_back({"16", false, pages, location});
     cases.push_back({"16", true, pages, location});
-    cases.push_back({"15", false, pages, location});
   }
+  for (const auto& [pages, location] : levels) cases.push_back({"15", false, pages, location});
   return cases;
 }
 
@@ -284,7 +290,7 @@ TEST(FullDiskProgram, ReportsDiskFullAndEndsWithStatusZero) {
   FullDiskDir board("16", false);
   SmallDisk disk(board.dir.temp.path(), 1 << 20);
   if (!disk.mounted()) GTEST_SKIP() << SkipText;
-  disk.FillLeaving(2 * PageBytes);
+  disk.FillLeaving(3 * PageBytes);
   const std::string ctl = ReadBytes(board.dir / "SYSOP" / "MESSAGE.CTL");
   const std::string body = ReadBytes(board.body[0]);
 

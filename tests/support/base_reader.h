@@ -50,7 +50,8 @@ inline std::vector<std::string> GroupedBody(const std::filesystem::path& baseDir
   bool inside = false;
   if (found) *found = false;
   for (const std::string& line : lines) {
-    if (line.rfind("\x18SOM", 0) == 0) {
+    // A start-of-message line is the whole line: the mark and one digit.
+    if (line.size() == 5 && line.rfind("\x18SOM", 0) == 0 && line[4] >= '0' && line[4] <= '9') {
       if (inside) break;
       inside = line == start;
       if (inside && found) *found = true;

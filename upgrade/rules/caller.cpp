@@ -31,6 +31,10 @@ std::int64_t QuickIndexFrom(dos::TextReader& reader) {
   return static_cast<std::int64_t>(value);
 }
 
+bool IsBlockHeader(std::string_view line) {
+  return line.size() >= 6 && line.starts_with("<< ") && line.ends_with(" >>");
+}
+
 CallerName CallerNameFromLine(std::string_view line) {
   std::vector<std::string> words = SplitWords(line);
   CallerName name;

@@ -35,6 +35,10 @@ CallerName CallerNameFromLine(std::string_view line);
 // the rule drops. One line for standard error, the fix named.
 std::string UnfindableNameCause(const CallerName& name, std::string_view dropFile);
 
+// Whether a line of the answer file begins a caller's block: "<< ", a name
+// and " >>", the whole line. A block runs from its header to the next one.
+bool IsBlockHeader(std::string_view line);
+
 // Compares records of USER.CTL with the caller's full name: the trimmed,
 // upper-cased name must equal the first n characters (n the untrimmed name's
 // length) of the trimmed, upper-cased name field.

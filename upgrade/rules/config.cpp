@@ -40,6 +40,14 @@ std::string QuestionnaireFilePath(const std::string& gtPath, std::string_view qu
   return gtPath + name.stem + std::string(questionnaire) + name.extension;
 }
 
+std::string SetAsidePath(const std::string& gtPath, std::string_view questionnaire,
+                         QuestionnaireFile file, int number) {
+  const char letter = file == QuestionnaireFile::MoveJournal ? 'J' : 'M';
+  const char digits[] = {static_cast<char>('0' + number / 10 % 10),
+                         static_cast<char>('0' + number % 10), '\0'};
+  return gtPath + "ANSWER" + std::string(questionnaire) + "." + letter + digits;
+}
+
 void FormFileNames(RunState& run, std::string_view gtPathValue) {
   run.gtPath = WithBackslash(std::string(gtPathValue));
   run.configFile = run.gtPath + "QUORVANE.CNF";

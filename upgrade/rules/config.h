@@ -38,6 +38,14 @@ bool IsFileNamePart(std::string_view word);
 std::string QuestionnaireFilePath(const std::string& gtPath, std::string_view questionnaire,
                                   QuestionnaireFile file);
 
+// Where a stopped move that no rule can finish is set aside, so that the
+// board goes on: ANSWER<N>.J00 to .J99 for the journal and .M00 to .M99 for
+// the moved file, the same number for both (file is MoveJournal or
+// MovedAnswers, number 0 to 99).
+std::string SetAsidePath(const std::string& gtPath, std::string_view questionnaire,
+                         QuestionnaireFile file, int number);
+inline constexpr int SetAsideNumbers = 100;
+
 // Appends "\" when the text does not already end in one.
 std::string WithBackslash(std::string text);
 
