@@ -323,7 +323,9 @@ TEST(Gtview, RefusesWhatIsNotAUserFileOrABase) {
       "usage: gtview users <USER.CTL>\n"
       "       gtview base <directory> [--version 15..18]  (16, or QUORVANE.CNF line 9)\n"
       "       gtview base <directory> <15..18>\n"
-      "       gtview check [questionnaire]\n";
+      "       gtview check [questionnaire]\n"
+      "       gtview init [directory] [--questionnaire N] [--sysop NAME] [--version V]\n"
+      "                   [--public DIR] [--users DIR] [--sysop-base DIR] [--lan DIR]\n";
   const Case cases[] = {
       {{"users", t + "/truncated/USER.CTL"},
        1,
