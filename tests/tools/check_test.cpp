@@ -433,4 +433,29 @@ TEST(GtviewCheck, ConfigurationBesideTheGtPath) {
   }
 }
 
+// On a terminal every item fits 80 columns, wrapped at its blanks with the
+// lines after the first under its text; joined again they are the items as
+// a pipe gets them, one line each.
+TEST(GtviewCheck, ItemsWrappedOnATerminal) {
+  if (std::system("command -v script >/dev/null") != 0) GTEST_SKIP() << "script is not installed";
+  CheckDir dir;
+  fs::remove_all(dir.dir / "SYSOP" / "GTMSGS");
+  const gttest::ProgramResult piped = dir.Check();
+  std::string command = "cd " + dir.t + " && env";
+  for (const auto& [name, value] : dir.env) command += " " + name + "='" + value + "'";
+  command += " script -qec '" + gttest::BinaryPath("gtview") + " check 5' /dev/null > shown";
+  ASSERT_EQ(std::system(command.c_str()) >> 8, 2);
+  std::vector<std::string> joined;
+  for (std::string row : gttest::SplitDosLines(gttest::ReadBytes(fs::path(dir.t) / "shown"))) {
+    EXPECT_LE(row.size(), 80u) << row;
+    if (row.rfind("     ", 0) == 0 && !joined.empty())
+      joined.back() += " " + row.substr(5);
+    else
+      joined.push_back(row);
+  }
+  EXPECT_EQ(joined, piped.rows);
+  EXPECT_GT(gttest::SplitDosLines(gttest::ReadBytes(fs::path(dir.t) / "shown")).size(),
+            piped.rows.size());
+}
+
 }  // namespace
