@@ -62,6 +62,15 @@ install(CODE "
     \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/gtdoor \" unit \"\${unit}\")
   file(WRITE \"${gt_unit}\" \"\${unit}\")")
 install(FILES ${PROJECT_SOURCE_DIR}/door/gtdoor.conf.example DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# A starting board's files where Debian puts examples: QUORVANE.CNF and the
+# templates of questionnaire 1, as "gtview init 'D:\GT'" writes them
+# (tests/tools/init_test.cpp holds that they are the same bytes).
+install(FILES ${PROJECT_SOURCE_DIR}/docs/examples/QUORVANE.CNF
+              ${PROJECT_SOURCE_DIR}/docs/examples/ACCESS1.NON
+              ${PROJECT_SOURCE_DIR}/docs/examples/ACCESS1.SOM
+              ${PROJECT_SOURCE_DIR}/docs/examples/ACCESS1.ALL
+              ${PROJECT_SOURCE_DIR}/docs/examples/ACCESS1.PUB
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The documentation directory as Debian lays it out: the README, the
 # machine-readable copyright file (the licence is MIT, LICENSE in the source
