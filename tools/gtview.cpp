@@ -25,12 +25,15 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "gtfiles/message_bodies.h"
 #include "gtfiles/message_header.h"
@@ -41,6 +44,8 @@
 #include "platform/process/printable.h"
 #include "platform/process/privileges.h"
 #include "tools/check.h"
+#include "tools/init.h"
+#include "upgrade/rules/config.h"
 
 namespace {
 
@@ -206,6 +211,34 @@ std::string Padded(std::string_view bytes, std::size_t width) {
   return text;
 }
 
+// Every listing fits the 80 columns of the terminal that quorvane asks for,
+// whatever the data: a field that does not fit its column goes on in the
+// same column of the next lines.
+constexpr std::size_t ScreenColumns = 80;
+
+// Bytes cut into pieces of at most width glyphs (every CP437 byte is one
+// glyph), as words are wrapped: at the last blank that fits, which starts
+// no piece and ends none, else at width; at least one piece.
+std::vector<std::string_view> Wrapped(std::string_view bytes, std::size_t width) {
+  std::vector<std::string_view> pieces;
+  while (bytes.size() > width) {
+    const std::size_t blank = bytes.substr(0, width + 1).find_last_of(' ');
+    if (blank == std::string_view::npos || blank == 0) {
+      pieces.push_back(bytes.substr(0, width));
+      bytes.remove_prefix(width);
+    } else {
+      pieces.push_back(bytes.substr(0, blank));
+      bytes.remove_prefix(blank + 1);
+    }
+  }
+  pieces.push_back(bytes);
+  return pieces;
+}
+
+std::size_t Digits(std::uint64_t value) {
+  return std::to_string(value).size();
+}
+
 void ShowUsers(const std::string& path, const dos::Environment& env, Out& out) {
   dos::File file = *OpenListed(path, env, "a user file", false, {DirectoryOf(path)});
   const std::uint64_t length = file.Length();
@@ -213,16 +246,34 @@ void ShowUsers(const std::string& path, const dos::Environment& env, Out& out) {
     throw ViewError(path + " is not a user file: " + std::to_string(length) +
                     " bytes are not a whole number of " + std::to_string(UserRecord::Bytes) +
                     "-byte records");
-  out << "record user  status " << Padded("name", UserRecord::UserNameBytes) << " "
-      << Padded("city", UserRecord::CityBytes) << " level\n";
+  // The number columns are as wide as the file's largest numbers need; the
+  // city, last, has the rest of the 80 columns.
+  const std::uint64_t count = length / UserRecord::Bytes;
+  const std::size_t recordWidth = std::max<std::size_t>(6, Digits(count));
+  const std::size_t userWidth = std::max<std::size_t>(4, Digits(count == 0 ? 0 : count - 1));
+  const std::size_t cityColumn =
+      recordWidth + 1 + userWidth + 1 + 7 + 6 + UserRecord::UserNameBytes + 1;
+  const std::size_t cityWidth = ScreenColumns - cityColumn;
+  out << Padded("record", recordWidth) << " " << Padded("user", userWidth) << " status level "
+      << Padded("name", UserRecord::UserNameBytes) << " city\n";
   ForEachRecord<UserRecord>(file, path, env, [&](std::uint64_t r, const UserRecord& user) {
-    out << Padded(std::to_string(r + 1), 6) << " " << Padded(std::to_string(r), 5) << " "
-        << Padded(std::to_string(user.bytes[UserRecord::StatusOffset]), 6) << " ";
-    out.Text(Padded(FieldText(user.field(UserRecord::UserNameOffset, UserRecord::UserNameBytes)),
-                    UserRecord::UserNameBytes))
-        << " ";
-    out.Text(Padded(FieldText(user.cityField()), UserRecord::CityBytes)) << " ";
-    out.Text(std::string(1, user.accessLevel())) << "\n";
+    out << Padded(std::to_string(r + 1), recordWidth) << " " << Padded(std::to_string(r), userWidth)
+        << " " << Padded(std::to_string(user.bytes[UserRecord::StatusOffset]), 6) << " ";
+    out.Text(Padded(std::string(1, user.accessLevel()), 5)) << " ";
+    const std::string name =
+        FieldText(user.field(UserRecord::UserNameOffset, UserRecord::UserNameBytes));
+    const std::string city = FieldText(user.cityField());
+    if (city.empty()) {
+      out.Text(name) << "\n";
+      return;
+    }
+    out.Text(Padded(name, UserRecord::UserNameBytes)) << " ";
+    bool first = true;
+    for (const std::string_view piece : Wrapped(city, cityWidth)) {
+      if (!first) out << std::string(cityColumn, ' ');
+      first = false;
+      out.Text(piece) << "\n";
+    }
   });
 }
 
@@ -278,6 +329,7 @@ class Bodies {
 
  private:
   static constexpr int Slots = 10;
+  static constexpr std::size_t BodyColumns = ScreenColumns - 4;  // after "  | "
 
   std::string Shown(const std::string& name) const {
     return dir_ + "/" + gtfiles::BodyDirectoryName + "/" + name;
@@ -313,11 +365,17 @@ class Bodies {
       std::string_view line;
       while (reader.NextView(line)) {
         if (gtfiles::IsStartOfMessageLine(line) && gtfiles::GroupedHostVersion(version_)) break;
+        // A line longer than the columns after "  | " goes on after "  : ",
+        // cut exactly where the columns end, so every blank stays.
+        std::string_view rest = line;
         out << "  | ";
-        out.Text(line);
+        while (rest.size() > BodyColumns) {
+          out.Text(rest.substr(0, BodyColumns)) << "\n  : ";
+          rest.remove_prefix(BodyColumns);
+        }
+        out.Text(rest) << "\n";
         if (reader.LastLineCut())
-          out << " (cut: the line is longer than " << std::to_string(LineCapBytes) << " bytes)";
-        out << "\n";
+          out << "  (cut: the line is longer than " << std::to_string(LineCapBytes) << " bytes)\n";
       }
     } catch (const Failure& f) {
       throw ViewErrorOf(f, Shown(name), env_);
@@ -387,9 +445,11 @@ void ShowBase(std::string dir, const std::string& version, const dos::Environmen
 
 constexpr const char* UsageText =
     "usage: gtview users <USER.CTL>\n"
-    "       gtview base <directory> [--version 15..18]   (default 16, or QUORVANE.CNF line 9)\n"
+    "       gtview base <directory> [--version 15..18]  (16, or QUORVANE.CNF line 9)\n"
     "       gtview base <directory> <15..18>\n"
-    "       gtview check [questionnaire]\n";
+    "       gtview check [questionnaire]\n"
+    "       gtview init [directory] [--questionnaire N] [--sysop NAME] [--version V]\n"
+    "                   [--public DIR] [--users DIR] [--sysop-base DIR] [--lan DIR]\n";
 
 constexpr const char* HelpText =
     "\n"
@@ -404,6 +464,10 @@ constexpr const char* HelpText =
     "             template files of the questionnaire (every one found when it is\n"
     "             not given): one line per item, ok, warn or FAIL; exit status 0,\n"
     "             1 with a warning, 2 with a failure\n"
+    "  init       a starting QUORVANE.CNF and the templates of questionnaire N\n"
+    "             (1 when not given) in the GT directory (GTPATH when not given),\n"
+    "             never over a file that is there, then the check; on a terminal\n"
+    "             it asks for what the options do not give\n"
     "\n"
     "      --help     display this help and exit\n"
     "      --version  output version information and exit\n"
@@ -414,8 +478,173 @@ constexpr const char* HelpText =
 int ShowCheck(const std::optional<std::string>& questionnaire, const dos::Environment& env,
               Out& out) {
   const std::vector<tools::Finding> findings = tools::CheckGtDirectory(env, questionnaire);
-  for (const tools::Finding& finding : findings) out.Text(tools::FindingLine(finding)) << "\n";
+  // On a terminal each item is wrapped to its 80 columns, the lines after
+  // the first indented under the text; elsewhere (a pipe, a file) it stays
+  // one line, for grep.
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  for (const tools::Finding& finding : findings) {
+    const std::string line = tools::FindingLine(finding);
+    if (!terminal) {
+      out.Text(line) << "\n";
+      continue;
+    }
+    constexpr std::size_t Indent = 5;  // "ok   ", "warn ", "FAIL "
+    out.Text(line.substr(0, Indent));
+    bool first = true;
+    for (const std::string_view piece :
+         Wrapped(std::string_view(line).substr(Indent), ScreenColumns - Indent)) {
+      if (!first) out << std::string(Indent, ' ');
+      first = false;
+      out.Text(piece) << "\n";
+    }
+  }
   return tools::CheckExitStatus(findings);
+}
+
+// The options of init: "--name value" or "--name=value"; the directory, a
+// word without "--", at most once. given holds the names that were given.
+tools::InitOptions InitOptionsOf(const std::vector<std::string>& words,
+                                 std::vector<std::string>& given) {
+  tools::InitOptions o;
+  bool haveDir = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word.rfind("--", 0) != 0) {
+      if (haveDir) throw UsageError{};
+      o.gtDir = word;
+      haveDir = true;
+      given.push_back("directory");
+      continue;
+    }
+    std::string name = word.substr(2), value;
+    if (const std::size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    } else {
+      if (i + 1 >= words.size()) throw UsageError{};
+      value = words[++i];
+    }
+    if (name == "questionnaire")
+      o.questionnaire = value;
+    else if (name == "sysop")
+      o.sysopName = value;
+    else if (name == "version")
+      o.hostVersion = value;
+    else if (name == "public")
+      o.publicBase = value;
+    else if (name == "users")
+      o.userBase = value;
+    else if (name == "sysop-base")
+      o.sysopBase = value;
+    else if (name == "lan")
+      o.lanUserDir = value;
+    else
+      throw UsageError{};
+    given.push_back(name);
+  }
+  return o;
+}
+
+bool Given(const std::vector<std::string>& given, const std::string& name) {
+  return std::find(given.begin(), given.end(), name) != given.end();
+}
+
+// One question on the terminal: the answer, or the default for an empty one
+// (or at the end of the input).
+std::string Ask(const std::string& question, const std::string& byDefault) {
+  std::fputs(process::Printable(question + " [" + byDefault + "]: ").c_str(), stdout);
+  std::fflush(stdout);
+  std::string answer;
+  int c = 0;
+  while ((c = std::fgetc(stdin)) != EOF && c != '\n') answer += static_cast<char>(c);
+  if (c == EOF) std::fputs("\n", stdout);
+  return answer.empty() ? byDefault : answer;
+}
+
+// What the options leave open, asked on the terminal; an answer that
+// quorvane would not take is asked again.
+void AskForTheRest(tools::InitOptions& o, const std::vector<std::string>& given) {
+  const auto ask = [](std::string& value, const std::string& question,
+                      const std::function<std::string(const std::string&)>& problem) {
+    for (;;) {
+      const std::string answer = Ask(question, value);
+      const std::string why = problem(answer);
+      if (why.empty()) {
+        value = answer;
+        return;
+      }
+      std::fputs(("  " + process::Printable(why) + "\n").c_str(), stdout);
+    }
+  };
+  const auto with = [&o](auto set) {
+    return [&o, set](const std::string& answer) {
+      tools::InitOptions trial = o;
+      set(trial, answer);
+      return tools::InitProblem(trial);
+    };
+  };
+  if (!Given(given, "directory"))
+    ask(o.gtDir, "GT directory (GTPATH)",
+        with([](tools::InitOptions& t, const std::string& a) { t.gtDir = a; }));
+  if (!Given(given, "questionnaire"))
+    ask(o.questionnaire, "Questionnaire number",
+        with([](tools::InitOptions& t, const std::string& a) { t.questionnaire = a; }));
+  if (!Given(given, "sysop"))
+    ask(o.sysopName, "Sysop's name (line 8)",
+        with([](tools::InitOptions& t, const std::string& a) { t.sysopName = a; }));
+  if (!Given(given, "version"))
+    ask(o.hostVersion, "GT version, 15 to 18 (line 9)",
+        with([](tools::InitOptions& t, const std::string& a) { t.hostVersion = a; }));
+  const tools::StartingFile config = tools::StartingFiles(o).front();
+  struct Base {
+    const char* name;
+    const char* question;
+    std::optional<std::string> tools::InitOptions::*field;
+    std::size_t line;
+  };
+  const Base bases[] = {
+      {"public", "Public message base (line 3)", &tools::InitOptions::publicBase, 2},
+      {"users", "User message base (line 4)", &tools::InitOptions::userBase, 3},
+      {"sysop-base", "Sysop message base (line 5)", &tools::InitOptions::sysopBase, 4},
+  };
+  for (const Base& b : bases) {
+    if (Given(given, b.name)) continue;
+    std::string value = config.lines[b.line];
+    ask(value, b.question, [](const std::string& a) {
+      return a.empty() ? std::string("a message base needs its directory") : std::string();
+    });
+    o.*b.field = value;
+  }
+  if (!Given(given, "lan")) {
+    const std::string answer =
+        Ask("LAN mode: the directory of the shared USER.CTL (none: off)", "none");
+    if (answer != "none") o.lanUserDir = answer;
+  }
+}
+
+// init: the options (and on a terminal the answers), the files written or
+// kept, then the check of the GT directory with that questionnaire.
+int Init(const std::vector<std::string>& words, const dos::Environment& env, Out& out) {
+  std::vector<std::string> given;
+  tools::InitOptions o = InitOptionsOf(words, given);
+  if (!Given(given, "directory")) o.gtDir = env("GTPATH").value_or("");
+  if (isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1) AskForTheRest(o, given);
+  std::vector<tools::InitResult> results;
+  try {
+    results = tools::WriteStartingFiles(o, env);
+  } catch (const std::runtime_error& e) {
+    throw ViewError(e.what());
+  }
+  for (const tools::InitResult& r : results)
+    out << (r.written ? "wrote " : "kept  ") << process::Printable(r.path)
+        << (r.written ? "" : " (it is there already)") << "\n";
+  out << "\ngtview check " << process::Printable(o.questionnaire)
+      << " with GTPATH=" << process::Printable(upgrade::ShellWord(o.gtDir)) << ":\n";
+  const std::string gtDir = o.gtDir;
+  const dos::Environment checked = [env, gtDir](const std::string& name) {
+    return name == "GTPATH" ? std::optional<std::string>(gtDir) : env(name);
+  };
+  return ShowCheck(o.questionnaire, checked, out);
 }
 
 // The host version of "base <dir> [V | --version V | --version=V]"; without
@@ -488,6 +717,8 @@ int main(int argc, char** argv) {
                        out);
     } else if (args.size() == 2 && args[0] == "users") {
       ShowUsers(args[1], env, out);
+    } else if (!args.empty() && args[0] == "init") {
+      return Init({args.begin() + 1, args.end()}, env, out);
     } else if (args.size() >= 2 && args[0] == "base") {
       ShowBase(args[1], BaseVersion({args.begin() + 2, args.end()}, env), env, out);
     } else {
