@@ -679,7 +679,7 @@ std::string GiveUpRoot(const std::vector<std::string>& args, const dos::Environm
     named = *gtPath;
   else if (args.size() >= 2 && args[0] == "users")
     named = DirectoryOf(args[1]);
-  else if (args.size() >= 2 && args[0] == "base")
+  else if (args.size() >= 2 && (args[0] == "base" || args[0] == "init"))
     named = args[1];
   std::string dir;
   if (!named.empty()) {

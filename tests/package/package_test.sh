@@ -64,6 +64,7 @@ check_tree() {
   # The starting board's files, as the installed gtview init writes them.
   local example board="$work/init-$RANDOM"
   mkdir -p "$board/GT"
+  give_to_board_user
   DOS_DRIVE_D="$board" "$prefix/bin/gtview" init 'D:\GT' </dev/null >/dev/null 2>&1 || true
   for example in QUORVANE.CNF ACCESS1.NON ACCESS1.SOM ACCESS1.ALL ACCESS1.PUB; do
     if [ ! -f "$prefix/$doc/examples/$example" ]; then
