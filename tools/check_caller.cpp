@@ -31,6 +31,7 @@ void Checker::CheckCaller() {
     }
     const upgrade::CallerName name = upgrade::CallerNameFromLine(line);
     run_.firstName = name.firstName;
+    run_.lastName = name.lastName;
     run_.fullName = name.fullName;
     callerKnown_ = true;
     Add(Verdict::Ok, run_.dropFile + ": the caller is " + name.fullName);
@@ -102,9 +103,12 @@ void Checker::CheckUserFile() {
       const std::int64_t number =
           upgrade::SearchUserFile(*file, count, upgrade::NameMatcher(run_.fullName), record);
       if (number == 0) {
+        const std::string cause = upgrade::UnfindableNameCause(
+            upgrade::CallerName{run_.firstName, run_.lastName, run_.fullName}, run_.dropFile);
         Add(Verdict::Warn, path + ": " + run_.fullName + " of " + run_.dropFile +
                                " is not in it (a run stops: \"I could not find " + run_.fullName +
-                               "'s record in the user file!\")");
+                               "'s record in the user file!\")" +
+                               (cause.empty() ? "" : "; " + cause));
       } else {
         text += ", " + run_.fullName + " is record " + std::to_string(number) + " with level " +
                 std::string(1, record.accessLevel());

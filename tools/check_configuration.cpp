@@ -68,6 +68,12 @@ bool Checker::CheckGtPath() {
   return true;
 }
 
+std::string Checker::GtDirectoryWord() const {
+  std::string dir = run_.gtPath;
+  if (dir.size() > 1 && dir.back() == '\\' && dir[dir.size() - 2] != ':') dir.pop_back();
+  return dir;
+}
+
 std::string Checker::ConfigLine(int number) const {
   return run_.configFile + " line " + std::to_string(number);
 }
@@ -107,8 +113,18 @@ bool Checker::CheckConfiguration() {
     const std::optional<upgrade::ConfigurationText> text =
         ReadConfigurationText(run_.configFile, env_, count);
     if (!text) {
-      Add(Verdict::Fail,
-          run_.configFile + ": not found (write its nine lines; quorvane stops without it)");
+      // GTPATH one level too high or too low: the directory beside that
+      // holds one is named, as quorvane names it on standard error.
+      const std::vector<std::string> nearby = upgrade::NearbyConfigurationDirs(run_.gtPath, env_);
+      if (!nearby.empty())
+        Add(Verdict::Fail, run_.configFile + ": not found, but " + nearby.front() +
+                               " holds one (quorvane stops without it: set GTPATH=" +
+                               upgrade::ShellWord(nearby.front()) + ")");
+      else
+        Add(Verdict::Fail, run_.configFile +
+                               ": not found (quorvane stops without it: write a starting one "
+                               "with gtview init " +
+                               upgrade::ShellWord(GtDirectoryWord()) + ")");
       return;
     }
     const upgrade::ConfigurationText& lines = *text;

@@ -17,6 +17,7 @@
 
 #include "platform/dos/dos.h"
 #include "platform/process/failure.h"
+#include "platform/process/printable.h"
 #include "tools/check.h"
 #include "upgrade/rules/caller.h"
 #include "upgrade/rules/config.h"
@@ -81,7 +82,11 @@ class Checker {
  private:
   void Items(const std::optional<std::string>& questionnaire);
 
-  void Add(Verdict verdict, std::string text) { findings_.push_back({verdict, std::move(text)}); }
+  // One spelling a path (process::OneSpelling): a name that quorvane forms
+  // from a Linux GTPATH is shown with "/" throughout.
+  void Add(Verdict verdict, const std::string& text) {
+    findings_.push_back({verdict, process::OneSpelling(text)});
+  }
 
   // The trees a run writes in, by quorvane's rule, as far as they are known.
   dos::Trees Trees() const { return upgrade::WriteTrees(run_); }
@@ -113,6 +118,9 @@ class Checker {
   bool CheckGtPath();
 
   std::string ConfigLine(int number) const;
+
+  // The GT directory as GTPATH names it, without the trailing "\\".
+  std::string GtDirectoryWord() const;
 
   // A directory line of QUORVANE.CNF (3, 4, 5, or 7 in LAN mode); false when
   // it is not usable. whenEmpty: what an empty line does, and the fix.

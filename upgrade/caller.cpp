@@ -116,7 +116,15 @@ void FindUserRecord(Platform& p, RunState& run) {
   std::int64_t number = Step(p, at::UserFileSearch, [&] {
     return search.Run(run.userFileHandle, matcher, run.userRecord);
   });
-  if (number == 0) CallerNotFound(p, run);
+  if (number == 0) {
+    // The screen says only that the caller is not there: a name that no
+    // search can find is named as the cause on standard error.
+    if (const std::string cause = UnfindableNameCause(
+            CallerName{run.firstName, run.lastName, run.fullName}, run.dropFile);
+        !cause.empty())
+      p.explain(cause);
+    CallerNotFound(p, run);
+  }
   run.userRecordNumber = number;
 }
 

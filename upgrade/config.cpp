@@ -38,7 +38,11 @@ void BuildFileNames(Platform& p, RunState& run) {
 }
 
 void ReadConfiguration(Platform& p, RunState& run) {
-  dos::File tested = RequireFile(p, run.configFile, at::ConfigRequired);
+  // A GT directory without its configuration is named on standard error
+  // with the directory beside it that holds one: the screen's stop may not
+  // even fit its line (error 5 of the centred message).
+  dos::File tested = RequireFile(p, run.configFile, at::ConfigRequired,
+                                 [&] { return MissingConfigurationCause(run, p.env); });
   dos::File file = Step(p, at::ConfigOpen, [&] { return OpenTested(p, tested, run.configFile); });
   dos::TextReader reader(file, ConfigBufferBytes);
   ConfigurationText lines;

@@ -36,12 +36,16 @@ dos::File OpenTested(Platform& p, dos::File& kept, std::string_view path) {
   return dos::File::Open(path, dos::Mode::Input, dos::Share::Compatibility, p.env);
 }
 
-dos::File RequireFile(Platform& p, std::string_view path, int location) {
+dos::File RequireFile(Platform& p, std::string_view path, int location,
+                      const std::function<std::string()>& whyMissing) {
   // A file that another node holds is waited for at the step, not missing.
   dos::File kept;
   if (Step(p, location, [&] { return FileExists(p, path, &kept); })) return kept;
   // A file beyond a drive that is not mapped, or a directory that is missing.
-  if (const std::string way = dos::WayDetail(path, p.env); !way.empty()) p.explain(way);
+  if (const std::string way = dos::WayDetail(path, p.env); !way.empty())
+    p.explain(way);
+  else if (whyMissing)
+    p.explain(whyMissing());
   MissingFileStop(p, path, location);
 }
 

@@ -2,6 +2,7 @@
 // location numbers, and the tests for a file that a step needs.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,10 @@ void LogError(Platform& p, std::string_view text, int location);
 // otherwise reports the missing file on row 22, logs it and ends the run.
 // Returns the test's open of the file (as FileExists keeps it), for the step
 // that reads the file next; a caller that does not read it lets it close.
-dos::File RequireFile(Platform& p, std::string_view path, int location);
+// whyMissing, when given, names on standard error the cause of a missing
+// file whose directories are all there (Platform::explain).
+dos::File RequireFile(Platform& p, std::string_view path, int location,
+                      const std::function<std::string()>& whyMissing = {});
 // The stop of RequireFile for a file found missing: two beeps, the path in
 // upper case and "could not be found - ABORTING" logged and shown on row 22.
 [[noreturn]] void MissingFileStop(Platform& p, std::string_view path, int location);

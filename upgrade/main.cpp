@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
     explained = true;
     // The path may come from QUORVANE.CNF or the environment: the screen's
     // stderr line shows every byte of it as text (process::Printable).
-    screen.ErrorLine("quorvane: " + std::string(detail));  // below the screen on its terminal
+    // A path of this machine with one kind of separator (process::OneSpelling).
+    screen.ErrorLine("quorvane: " + process::OneSpelling(detail));  // below the screen
   };
   try {
     upgrade::Run(platform, tail);

@@ -240,9 +240,14 @@ void TerminalSession::ReleaseSignals() {
 // snapshot when the screen is no longer drawn.
 class SessionOutput : public Output {
  public:
+  // live: drawn on from the start; else started in the background, drawn
+  // once the run is brought to the foreground (fg sends SIGCONT).
   SessionOutput(std::unique_ptr<TerminalSession> session, std::unique_ptr<TerminalOutput> terminal,
-                Charset charset)
-      : session_(std::move(session)), terminal_(std::move(terminal)), charset_(charset) {
+                Charset charset, bool live)
+      : session_(std::move(session)),
+        terminal_(std::move(terminal)),
+        charset_(charset),
+        state_(live ? State::Live : State::Suspended) {
     session_->Prepare(*terminal_);
   }
   void MoveCursor(int row, int column) override { terminal_->MoveCursor(row, column); }
@@ -277,12 +282,18 @@ class SessionOutput : public Output {
   std::unique_ptr<TerminalSession> session_;
   std::unique_ptr<TerminalOutput> terminal_;
   Charset charset_;
-  State state_ = State::Live;
+  State state_;
 };
 
 void SessionOutput::Poll() {
   int flags = session_->TakeFlags();
-  if (flags == 0) return;
+  if (flags == 0) {
+    // A shell's fg of a job that is running (started with &, or stopped and
+    // then sent on with bg) gives it the terminal without a signal: the
+    // terminal's foreground is looked at while the screen waits for it.
+    if (state_ != State::Suspended || !InForeground(session_->fd())) return;
+    flags = TerminalSession::ContinueFlag;
+  }
   if ((flags & TerminalSession::StopFlag) != 0) {
     // The terminal goes back to the shell before the stop.
     if (state_ == State::Live) {
@@ -337,7 +348,7 @@ std::unique_ptr<Output> ProcessOutput() {
   const Charset charset = ProcessCharset();
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   const bool errorsHere = terminal && SameTerminal(STDOUT_FILENO, STDERR_FILENO);
-  if (terminal && InForeground(STDOUT_FILENO)) {
+  if (terminal) {
     const char* termValue = getenv("TERM");
     const std::string term = termValue == nullptr ? "" : termValue;
     winsize size{};
@@ -348,9 +359,18 @@ std::unique_ptr<Output> ProcessOutput() {
     if (!small && TerminalOutput::Open(term, charset, rows, 0, nullptr) != nullptr) {
       auto session = std::make_unique<TerminalSession>(STDOUT_FILENO, errorsHere);
       auto output = TerminalOutput::Open(term, charset, rows, 0, TerminalSink(STDOUT_FILENO));
-      output->Start(rows);
-      output->Flush();
-      return std::make_unique<SessionOutput>(std::move(session), std::move(output), charset);
+      // A run started in the background ("quorvane ... &") writes nothing
+      // and touches no mode until "fg" brings it to the foreground, where
+      // the screen is drawn whole, as after a stop; still in the background
+      // at its end, it leaves the snapshot.
+      const bool live = InForeground(STDOUT_FILENO);
+      if (live) {
+        output->Start(rows);
+        output->Flush();
+      } else {
+        output->Hold();
+      }
+      return std::make_unique<SessionOutput>(std::move(session), std::move(output), charset, live);
     }
   }
   auto snapshot = std::make_unique<SnapshotOutput>(

@@ -77,4 +77,21 @@ std::string Printable(std::string_view bytes) {
   return out;
 }
 
+std::string OneSpelling(std::string_view line) {
+  std::string out(line);
+  bool inPath = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (c == ' ') {
+      inPath = false;
+    } else if (c == '/' && !inPath) {
+      const char before = i == 0 ? ' ' : out[i - 1];
+      inPath = before == ' ' || before == '\'' || before == '"' || before == '(' || before == '=';
+    } else if (c == '\\' && inPath) {
+      out[i] = '/';
+    }
+  }
+  return out;
+}
+
 }  // namespace process

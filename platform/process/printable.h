@@ -18,4 +18,12 @@ namespace process {
 // included, stands as it is.
 std::string Printable(std::string_view bytes);
 
+// A line that names paths, with one spelling for each: in a path of this
+// machine (a word that begins with "/", at the start of the line or after a
+// blank, a quote, "(" or "="), every "\" is written "/", so that a name the
+// DOS rules form from a Linux GTPATH (/srv/bbs/GT + "\" + GTUSER.BBS) reads
+// /srv/bbs/GT/GTUSER.BBS, as the DOS layer takes it; a DOS path
+// (D:\GT\USER.CTL) stands as it is.
+std::string OneSpelling(std::string_view line);
+
 }  // namespace process

@@ -54,6 +54,17 @@ check_tree() {
   done
   [ -f "$prefix/$doc/README.md" ] || fail "$what: $doc/README.md is missing"
   [ -f "$prefix/$doc/gtdoor.conf.example" ] || fail "$what: $doc/gtdoor.conf.example is missing"
+  # The starting board's files, as the installed gtview init writes them.
+  local example board="$work/init-$RANDOM"
+  mkdir -p "$board/GT"
+  DOS_DRIVE_D="$board" "$prefix/bin/gtview" init 'D:\GT' </dev/null >/dev/null 2>&1 || true
+  for example in QUORVANE.CNF ACCESS1.NON ACCESS1.SOM ACCESS1.ALL ACCESS1.PUB; do
+    if [ ! -f "$prefix/$doc/examples/$example" ]; then
+      fail "$what: $doc/examples/$example is missing"
+    elif ! cmp -s "$prefix/$doc/examples/$example" "$board/GT/$example"; then
+      fail "$what: $doc/examples/$example is not what gtview init writes"
+    fi
+  done
   local com="$prefix/share/$package/GTDOOR.COM"
   if [ ! -f "$com" ]; then
     fail "$what: share/$package/GTDOOR.COM is missing"
@@ -147,6 +158,33 @@ check_see_also() {
   done
 }
 
+# Every manual page reads as meant once rendered: no markup of scdoc left in
+# the text (an underscore or an asterisk that should have set a word in
+# italics or bold, as in ANSWER_N_.SAV or DOS_DRIVE__X_; a doubled backslash
+# or a roff escape shown as text), and SEE ALSO names each of the other
+# pages.
+check_rendering() {
+  local root=$1 p name other text stray see
+  if ! command -v groff >/dev/null; then
+    echo "groff is not installed: the rendered manual pages are not checked"
+    return
+  fi
+  for p in "${pages[@]}"; do
+    name=${p%%.*}
+    # Wide lines and no hyphenation, so that no markup is split by a break.
+    text=$(gzip -dc "$root/usr/share/man/man1/$p" | groff -man -Tutf8 -rLL=400n -rHY=0 2>/dev/null |
+      col -bx)
+    stray=$(grep -nP '\\\\|\\[f&(*]|_[A-Za-z0-9<>]+_(?![A-Za-z0-9])|(^|[^A-Za-z0-9])\*[A-Za-z_]' <<<"$text" ||
+      true)
+    [ -z "$stray" ] || fail "$p shows markup as text: $stray"
+    see=$(sed -n '/^SEE ALSO/,/^[A-Z]/p' <<<"$text")
+    for other in "${pages[@]}"; do
+      other=${other%%.*}
+      [ "$other" = "$name" ] || grep -q "$other(1)" <<<"$see" || fail "$p: SEE ALSO does not name $other(1)"
+    done
+  done
+}
+
 # The installed programs run: usage texts, gtview on a user file, linedrop
 # silent on a word that names no port (every COM port set to none, so that no
 # real serial device is opened).
@@ -172,12 +210,15 @@ build="$work/build"
 # cmake --install under a prefix.
 "$cmake" --install "$build" --prefix "$work/prefix" >/dev/null
 check_tree "$work/prefix" "cmake --install"
+# The unit starts the gtdoor that the install put there.
+grep -qx "ExecStart=$work/prefix/bin/gtdoor serve /etc/gtdoor.conf" "$work/prefix/lib/systemd/system/gtdoor.service" ||
+  fail "cmake --install: the unit does not start $work/prefix/bin/gtdoor"
 check_programs "$work/prefix/bin" "cmake --install"
 [ ! -e "$work/prefix/share/lintian" ] || fail "cmake --install: the lintian overrides are installed, not only packaged"
 # The removal that the README gives: the files of the install manifest, then
 # the documentation directory; nothing but empty directories is left.
 xargs -d '\n' rm -f -- <"$build/install_manifest.txt"
-rmdir "$work/prefix/$doc" || fail "cmake --install: $doc is not empty after removing the manifest's files"
+rmdir "$work/prefix/$doc/examples" "$work/prefix/$doc" || fail "cmake --install: $doc is not empty after removing the manifest's files"
 left=$(find "$work/prefix" -not -type d)
 [ -z "$left" ] || fail "cmake --install: files left after removing the manifest's files: $left"
 
@@ -202,7 +243,10 @@ done
 
 dpkg-deb -x "$deb" "$work/unpacked"
 check_tree "$work/unpacked/usr" "dpkg-deb -x"
+grep -qx "ExecStart=/usr/bin/gtdoor serve /etc/gtdoor.conf" "$work/unpacked/usr/lib/systemd/system/gtdoor.service" ||
+  fail "dpkg-deb -x: the unit does not start /usr/bin/gtdoor"
 check_see_also "$work/unpacked"
+check_rendering "$work/unpacked"
 check_claims "$work/unpacked"
 extra=$(cd "$work/unpacked" && find . -type f |
   grep -v -E '^\./usr/(bin|share/man/man1|share/doc/'"$package"'|share/'"$package"')/|^\./usr/share/lintian/overrides/'"$package"'$|^\./usr/lib/systemd/system/gtdoor\.service$' || true)

@@ -42,14 +42,15 @@ TEST(HelpAndVersion, UsualFormForEachProgram) {
       {"quorvane", "Usage: quorvane N START UPGRADE OPTION [REQUIRED]"},
       {"linedrop", "Usage: linedrop PORT"},
       {"gtview", "usage: gtview users <USER.CTL>"},
+      {"gtdoor", "Usage: gtdoor serve [CONFIG]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
     const gttest::ProgramResult help = gttest::RunProgram(c.program, {"--help"}, NoPorts);
     EXPECT_EQ(help.exitStatus, 0);
     EXPECT_EQ(help.err, "");
-    ASSERT_FALSE(help.rows.empty());
-    EXPECT_EQ(help.rows[0], c.usage);
+    // The usage is the very first line: no empty line before it.
+    EXPECT_EQ(help.out.substr(0, c.usage.size() + 1), c.usage + "\n");
     EXPECT_NE(help.out.find("      --help     display this help and exit\n"), std::string::npos);
     EXPECT_NE(help.out.find("      --version  output version information and exit\n"),
               std::string::npos);

@@ -34,4 +34,20 @@ TEST(Printable, ShowsEveryControlAsText) {
   for (const auto& c : cases) EXPECT_EQ(process::Printable(c.bytes), c.shown) << c.shown;
 }
 
+// A path of this machine in a line gets "/" throughout; a DOS path, and a
+// word that only holds a "/" further on, stand as they are.
+TEST(OneSpelling, LinuxPathsWithOneSeparator) {
+  const struct {
+    std::string line, shown;
+  } cases[] = {
+      {"/srv/bbs/GT\\GTUSER.BBS: the caller", "/srv/bbs/GT/GTUSER.BBS: the caller"},
+      {"D:\\GT\\USER.CTL is /srv/bbs/GT\\USER.CTL", "D:\\GT\\USER.CTL is /srv/bbs/GT/USER.CTL"},
+      {"a/b\\c and x\\/y", "a/b\\c and x\\/y"},
+      {"'/srv/GT \\X' (/a\\b) \"/c\\d\" GTPATH=/e\\f", "'/srv/GT \\X' (/a/b) \"/c/d\" GTPATH=/e/f"},
+      {"/", "/"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(process::OneSpelling(c.line), c.shown) << c.line;
+}
+
 }  // namespace

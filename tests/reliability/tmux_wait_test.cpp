@@ -196,9 +196,10 @@ TEST(TmuxScreen, TheStandardErrorLineComesBelowTheScreen) {
 }
 
 // A run started in the background of a shell with job control (stty
-// tostop) never stops: it changes no terminal mode, draws nothing while it
-// runs, waits for a held file without touching the terminal, and prints the
-// snapshot at its end, as with standard output in a file.
+// tostop) and left there never stops: it changes no terminal mode, draws
+// nothing while it runs, waits for a held file without touching the
+// terminal, and prints the snapshot at its end, as with standard output in a
+// file.
 TEST(TmuxScreen, ABackgroundRunNeverStopsAndPrintsTheSnapshot) {
   GtDir dir;
   MakeRunnable(dir);
@@ -223,6 +224,49 @@ TEST(TmuxScreen, ABackgroundRunNeverStopsAndPrintsTheSnapshot) {
   EXPECT_EQ(text.rfind("earlier 1\nearlier 2\n" + std::string(24, ' ') + BannerLine, 0), 0u)
       << text;
   EXPECT_EQ(gttest::ReadBytes(dir / "modes.before"), gttest::ReadBytes(dir / "modes.after"));
+}
+
+// A run started in the background ("quorvane ... &") and brought to the
+// foreground by fg during a wait: nothing is drawn before, then the screen
+// whole below the shell's lines, with echo off, and the run ends as the
+// model's, the terminal put back.
+TEST(TmuxScreen, ABackgroundRunIsDrawnOnceInTheForeground) {
+  GtDir dir;
+  MakeRunnable(dir);
+  WriteBytes(dir / "QUORVANE.LOG", "");
+  HeldLog log(dir);
+  const std::string run = Quoted(gttest::BinaryPath("quorvane")) + " 5 A B 3";
+  Tmux tmux(80, 30,
+            Prelude(dir, 3) + "exec bash --norc -c " +
+                Quoted("set -m; " + run +
+                       " & echo started in the background; $TM wait-for -S started; $TM "
+                       "wait-for resume; fg; $TM wait-for -S ran; $TM wait-for go; " +
+                       EchoCheck));
+  tmux.WaitFor("started");
+  usleep(1200 * 1000);  // waiting for the held log by now
+  const std::string before = tmux.Run("capture-pane -p -J -S -");
+  EXPECT_EQ(before.find("Quorvane"), std::string::npos) << before;
+  EXPECT_FALSE(EchoOff(tmux));
+  tmux.Signal("resume");
+  WaitForTextWithin(tmux, WaitingLine, 10000);
+  for (int i = 0; i < 500 && !EchoOff(tmux); ++i) usleep(10000);
+  EXPECT_TRUE(EchoOff(tmux));
+  log.Release();
+  tmux.WaitFor("ran");
+  const auto pane = PaneLines(tmux.Capture(true, true));
+  const std::size_t top = LastBanner(pane);
+  std::size_t shellLine = 0;
+  for (std::size_t i = 0; i < pane.size(); ++i) {
+    if (Text(pane[i]).find("started in the background") != std::string::npos) shellLine = i;
+  }
+  EXPECT_GT(top, shellLine);
+  const WaitModel model(WaitingLines(pane, top));
+  ExpectScreen(pane, top, model.run.screen, 1, console::Rows);
+  int lastUsed = 0;
+  for (int r = 1; r <= console::Rows; ++r) {
+    if (!model.run.Row(r).empty()) lastUsed = r;
+  }
+  ExpectPutBack(tmux, static_cast<int>(top) + lastUsed);
 }
 
 // A terminal of 80x24 shows the screen while the run goes on (here during a

@@ -151,7 +151,19 @@ TEST(GtviewCheck, EachMistakeGivesItsLineAndStatus) {
        },
        2},
       {"configuration missing", [](CheckDir& c) { fs::remove(c.dir / "QUORVANE.CNF"); },
-       fixed("FAIL " + cnf + ": not found (write its nine lines; quorvane stops without it)"), 2},
+       fixed("FAIL " + cnf +
+             ": not found (quorvane stops without it: write a starting one with gtview init "
+             "'D:\\GT')"),
+       2},
+      // A caller named by a first name alone: the search's reason beside the stop.
+      {"caller of one word",
+       [](CheckDir& c) { WriteBytes(c.dir / "GTUSER.BBS", DosLines({"1 JOHN"})); },
+       fixed("warn D:\\GT\\USER.CTL: JOHN  of D:\\GT\\GTUSER.BBS is not in it (a run stops: \"I "
+             "could not find JOHN 's record in the user file!\"); D:\\GT\\GTUSER.BBS: the caller "
+             "JOHN has a first name only, and the user file is searched for \"JOHN \" with a blank "
+             "after it, which no name field padded with NUL bytes holds (give the caller a last "
+             "name on the host)"),
+       1},
       {"configuration of eight lines",
        [](CheckDir& c) {
          c.dir.WriteConfig({"1", "2", "D:\\GT\\PUBLIC", "D:\\GT\\USERS", "D:\\GT\\SYSOP", "",
@@ -372,5 +384,86 @@ TEST(GtviewCheck, EachMistakeGivesItsLineAndStatus) {
 
 // DOS_DRIVE_X names a directory of this machine as quorvane takes it, spelt
 // as it stands: one that is there only in other letter case is no drive, and
+
+// A Linux GTPATH: every path of this machine in the lines has one kind of
+// separator, the names formed in the GT directory too.
+TEST(GtviewCheck, LinuxGtPathSpeltOneWay) {
+  CheckDir dir;
+  dir.env["GTPATH"] = dir.t + "/GT";
+  const gttest::ProgramResult result = dir.Check();
+  EXPECT_EQ(result.exitStatus, 0) << result.out;
+  const std::string gt = dir.t + "/GT/";
+  EXPECT_NE(std::find(result.rows.begin(), result.rows.end(),
+                      "ok   " + gt + "GTUSER.BBS: the caller is JOHN SMITH"),
+            result.rows.end())
+      << result.out;
+  for (const std::string& row : result.rows) {
+    for (std::size_t at = row.find(" /"); at != std::string::npos; at = row.find(" /", at + 1)) {
+      const std::string word = row.substr(at + 1, row.find(' ', at + 1) - at - 1);
+      EXPECT_EQ(word.find('\\'), std::string::npos) << row;
+    }
+  }
+}
+
+// GTPATH one level too high or too low: the directory beside it that holds
+// QUORVANE.CNF is named with the GTPATH to set.
+TEST(GtviewCheck, ConfigurationBesideTheGtPath) {
+  struct Case {
+    std::string gtPath;  // t stands for the folder of drive D:
+    std::string line;
+  };
+  const Case cases[] = {
+      {"t",
+       "FAIL t/QUORVANE.CNF: not found, but t/GT holds one (quorvane stops without it: set "
+       "GTPATH=t/GT)"},
+      {"D:\\GT\\SYSOP",
+       "FAIL D:\\GT\\SYSOP\\QUORVANE.CNF: not found, but D:\\GT holds one "
+       "(quorvane stops without it: set GTPATH='D:\\GT')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gtPath);
+    CheckDir dir;
+    const auto withT = [&dir](std::string text) {
+      for (std::size_t at = text.find('t'); at != std::string::npos; at = text.find('t', at + 1))
+        if ((at == 0 || text[at - 1] == ' ' || text[at - 1] == '=') &&
+            (at + 1 == text.size() || text[at + 1] == '/' || text[at + 1] == ')')) {
+          text.replace(at, 1, dir.t);
+          at += dir.t.size() - 1;
+        }
+      return text;
+    };
+    dir.env["GTPATH"] = withT(c.gtPath);
+    const gttest::ProgramResult result = dir.Check();
+    EXPECT_EQ(result.exitStatus, 2);
+    const std::vector<std::string> complaints = Complaints(result);
+    EXPECT_NE(std::find(complaints.begin(), complaints.end(), withT(c.line)), complaints.end())
+        << result.out;
+  }
+}
+
+// On a terminal every item fits 80 columns, wrapped at its blanks with the
+// lines after the first under its text; joined again they are the items as
+// a pipe gets them, one line each.
+TEST(GtviewCheck, ItemsWrappedOnATerminal) {
+  if (std::system("command -v script >/dev/null") != 0) GTEST_SKIP() << "script is not installed";
+  CheckDir dir;
+  fs::remove_all(dir.dir / "SYSOP" / "GTMSGS");
+  const gttest::ProgramResult piped = dir.Check();
+  std::string command = "cd " + dir.t + " && env";
+  for (const auto& [name, value] : dir.env) command += " " + name + "='" + value + "'";
+  command += " script -qec '" + gttest::BinaryPath("gtview") + " check 5' /dev/null > shown";
+  ASSERT_EQ(std::system(command.c_str()) >> 8, 2);
+  std::vector<std::string> joined;
+  for (std::string row : gttest::SplitDosLines(gttest::ReadBytes(fs::path(dir.t) / "shown"))) {
+    EXPECT_LE(row.size(), 80u) << row;
+    if (row.rfind("     ", 0) == 0 && !joined.empty())
+      joined.back() += " " + row.substr(5);
+    else
+      joined.push_back(row);
+  }
+  EXPECT_EQ(joined, piped.rows);
+  EXPECT_GT(gttest::SplitDosLines(gttest::ReadBytes(fs::path(dir.t) / "shown")).size(),
+            piped.rows.size());
+}
 
 }  // namespace

@@ -157,15 +157,18 @@ TEST_F(GtviewAfterTypicalRun, SysopReportInUtf8AndRaw) {
       "  to:        Sysop Sam",
       "  subject:   Questionnaire Activity",
       "  date:      [ 5-02-94]  time: [ 9:07]  weekday: 3 (Monday)  addressed: 1"};
+  // The rule of 79 glyphs goes on after "  : " past the 80 columns.
   const auto report = [](const std::string& rule) {
     return Lines{"  | Quorvane - Questionnaire Activity Report:",
                  "  | " + rule,
+                 "  : " + rule,
                  "  | JOHN SMITH answered all of questionnaire 5.",
                  "  | JOHN SMITH's access level was changed from A to B.",
                  "  | ",
                  "  | A private message has been sent to JOHN per your request.",
                  "  | A public message announcing JOHN's arrival has been sent.",
                  "  | " + rule,
+                 "  : " + rule,
                  "  | Here is a copy of JOHN's responses to Questionnaire 5:",
                  "  | ",
                  "  |    << MARY JONES >>",
@@ -175,6 +178,7 @@ TEST_F(GtviewAfterTypicalRun, SysopReportInUtf8AndRaw) {
                  "  |    Yes",
                  "  |    Blue",
                  "  | " + rule,
+                 "  : " + rule,
                  "  | " + std::string(25, ' ') + "Quorvane v2.00 of 5/22/1994."};
   };
   const std::string base = (dir / "SYSOP").string();
@@ -183,9 +187,14 @@ TEST_F(GtviewAfterTypicalRun, SysopReportInUtf8AndRaw) {
   // The rule of 79 bytes 0xC4 is box drawing in UTF-8, hyphens in a locale
   // that is not UTF-8, and those bytes raw with GT_CHARSET=cp437.
   Lines utf8 = before, ascii = before, raw = before;
-  for (const std::string& line : report(Repeated("\u2500", 79))) utf8.push_back(line);
-  for (const std::string& line : report(std::string(79, '-'))) ascii.push_back(line);
-  for (const std::string& line : report(std::string(79, '\xC4'))) raw.push_back(line);
+  const auto add = [&report](Lines& lines, const std::string& glyph) {
+    const Lines whole = report(Repeated(glyph, 76)), rest = report(Repeated(glyph, 3));
+    for (std::size_t i = 0; i < whole.size(); ++i)
+      lines.push_back(whole[i].rfind("  : ", 0) == 0 ? rest[i] : whole[i]);
+  };
+  add(utf8, "\u2500");
+  add(ascii, "-");
+  add(raw, "\xC4");
   auto shown = gttest::RunProgram("gtview", {"base", base}, Utf8);
   EXPECT_EQ(shown.exitStatus, 0) << shown.err;
   EXPECT_EQ(shown.out, Joined(utf8));
@@ -221,16 +230,12 @@ TEST_F(GtviewAfterTypicalRun, PrivateMessageAnnouncementAndRaisedLevel) {
 
   auto list = gttest::RunProgram("gtview", {"users", (dir / "USER.CTL").string()}, Utf8);
   EXPECT_EQ(list.exitStatus, 0) << list.err;
-  const auto row = [](const std::string& numbers, const std::string& name, const std::string& city,
-                      const std::string& level) {
-    return numbers + name + std::string(30 - name.size(), ' ') + " " + city +
-           std::string(31 - city.size(), ' ') + " " + level;
-  };
-  EXPECT_EQ(list.out, Joined({row("record user  status ", "name", "city", "level"),
-                              row("1      0     0      ", "SYSOP", "", "Z"),
-                              row("2      1     0      ", "MARY JONES", "Boston", "A"),
-                              row("3      2     0      ", "JOHN SMITH", "Springfield", "B"),
-                              row("4      3     0      ", "PETER PAN", "Neverland", "B")}));
+  EXPECT_EQ(list.out,
+            Joined({"record user status level name                           city",
+                    "1      0    0      Z     SYSOP",
+                    "2      1    0      A     MARY JONES                     Boston",
+                    "3      2    0      B     JOHN SMITH                     Springfield",
+                    "4      3    0      B     PETER PAN                      Neverland"}));
 }
 
 // Control bytes in a name or a body line are shown as glyphs (UTF-8) or as
@@ -277,8 +282,8 @@ TEST(Gtview, ControlBytesNeverReachTheTerminal) {
     auto users = gttest::RunProgram("gtview", {"users", (temp / "USER.CTL").string()}, c.locale);
     EXPECT_EQ(users.exitStatus, 0) << users.err;
     ASSERT_EQ(users.rows.size(), 3u);
-    EXPECT_EQ(users.rows[2], "2      1     0      " + c.name + std::string(21, ' ') + " " + c.city +
-                                 std::string(24, ' ') + " " + c.level);
+    EXPECT_EQ(users.rows[2], "2      1    0      " + c.level + "     " + c.name +
+                                 std::string(21, ' ') + " " + c.city);
     auto base = gttest::RunProgram("gtview", {"base", (temp / "base").string()}, c.locale);
     EXPECT_EQ(base.exitStatus, 0) << base.err;
     ASSERT_EQ(base.rows.size(), 6u) << base.out;
@@ -316,9 +321,11 @@ TEST(Gtview, RefusesWhatIsNotAUserFileOrABase) {
   };
   const std::string usage =
       "usage: gtview users <USER.CTL>\n"
-      "       gtview base <directory> [--version 15..18]   (default 16, or QUORVANE.CNF line 9)\n"
+      "       gtview base <directory> [--version 15..18]  (16, or QUORVANE.CNF line 9)\n"
       "       gtview base <directory> <15..18>\n"
-      "       gtview check [questionnaire]\n";
+      "       gtview check [questionnaire]\n"
+      "       gtview init [directory] [--questionnaire N] [--sysop NAME] [--version V]\n"
+      "                   [--public DIR] [--users DIR] [--sysop-base DIR] [--lan DIR]\n";
   const Case cases[] = {
       {{"users", t + "/truncated/USER.CTL"},
        1,
@@ -392,7 +399,7 @@ TEST(Gtview, ReadsWithoutWritingOrWaiting) {
     auto list = gttest::RunProgram("gtview", {"users", users}, env);
     EXPECT_EQ(list.exitStatus, 0) << list.err;
     ASSERT_EQ(list.rows.size(), 5u) << list.out;
-    EXPECT_EQ(list.rows[3].substr(0, 30), "3      2     0      JOHN SMITH");
+    EXPECT_EQ(list.rows[3].substr(0, 35), "3      2    0      A     JOHN SMITH");
     auto messages = gttest::RunProgram("gtview", {"base", base}, env);
     EXPECT_EQ(messages.exitStatus, 0) << messages.err;
     ASSERT_EQ(messages.rows.size(), 6u) << messages.out;
@@ -519,6 +526,62 @@ TEST(Gtview, OutsideBytesOnStandardErrorAreText) {
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.err,
             "gtview: " + temp.path().string() + "/x\\x9B2J\\u009B1m\\u202Etxt: no such file\n");
+}
+
+// The glyphs of a line of UTF-8 output.
+std::size_t Glyphs(const std::string& row) {
+  return static_cast<std::size_t>(
+      std::count_if(row.begin(), row.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// Every listing fits 80 columns, whatever the data: fields that fill their
+// whole width, a city that wraps at its blanks or, without one, where the
+// column ends, body lines and rules longer than a row, the widest weekday
+// and flags; what is wrapped is all there.
+TEST(Gtview, ListingsFitEightyColumns) {
+  gttest::TempDir temp;
+  const std::string name(30, 'N');
+  const std::vector<std::string> cities = {std::string(31, 'C'), "Saint-Jean-sur-Richelieu Quebec",
+                                           ""};
+  std::string users;
+  for (const std::string& city : cities) users += gttest::UserRecordBytes(name, city, '\xDB', 255);
+  WriteBytes(temp / "USER.CTL", users);
+  auto list = gttest::RunProgram("gtview", {"users", (temp / "USER.CTL").string()}, Utf8);
+  EXPECT_EQ(list.exitStatus, 0) << list.err;
+  for (const std::string& row : list.rows) EXPECT_LE(Glyphs(row), 80u) << row;
+  // The city column starts after 56: record, user, status, level and the name.
+  ASSERT_EQ(list.rows.size(), 6u) << list.out;
+  EXPECT_EQ(list.rows[1], "1      0    255    \u2588     " + name + " " + std::string(24, 'C'));
+  EXPECT_EQ(list.rows[2], std::string(56, ' ') + std::string(7, 'C'));
+  EXPECT_EQ(Glyphs(list.rows[3]), 80u);  // wrapped at its blank
+  EXPECT_EQ(list.rows[3].substr(list.rows[3].size() - 25), " Saint-Jean-sur-Richelieu");
+  EXPECT_EQ(list.rows[4], std::string(56, ' ') + "Quebec");
+  EXPECT_EQ(list.rows[5], "3      2    255    \u2588     " + name);
+
+  const std::string field(30, 'F');
+  std::string header = Header(7, field, field, field, 4, 255);
+  WriteBytes(temp / "base" / "MESSAGE.CTL", header + Header(8, "A", "B", "C", 255, 255));
+  const std::string rule = Repeated("\xC4", 79);
+  std::string longLine;
+  for (int i = 0; i < 20; ++i) longLine += "word" + std::to_string(i) + "  ";  // 150 bytes
+  WriteBytes(temp / "base" / "GTMSGS" / "00001.MES",
+             "\x18SOM6\r\n" + rule + "\r\n" + longLine + "\r\n\x18SOM7\r\nshort\r\n");
+  auto base = gttest::RunProgram("gtview", {"base", (temp / "base").string(), "16"}, Utf8);
+  EXPECT_EQ(base.exitStatus, 0) << base.err;
+  for (const std::string& row : base.rows) EXPECT_LE(Glyphs(row), 80u) << row;
+  // A body line goes on after "  : ", cut where the columns end, every blank kept.
+  std::string rebuilt;
+  for (const std::string& row : base.rows)
+    if (row.rfind("  | ", 0) == 0 || row.rfind("  : ", 0) == 0) rebuilt += row.substr(4) + "|";
+  EXPECT_EQ(rebuilt, Repeated("\u2500", 76) + "|" + Repeated("\u2500", 3) + "|" +
+                         longLine.substr(0, 76) + "|" + longLine.substr(76) + "|short|");
+
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"nonsense"}}) {
+    auto help = gttest::RunProgram("gtview", words, Utf8);
+    for (const std::string& row : gttest::SplitDosLines(help.out + help.err))
+      EXPECT_LE(Glyphs(row), 80u) << row;
+  }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // A failure whose cause lies on this machine rather than in the host's files
 // (a drive letter that no DOS_DRIVE_X maps, one mapped to nothing, a
 // directory missing on the way, a file where a directory should be, a file
-// that root cannot write) keeps the screen of the error trap and adds one
-// line on standard error that names the cause and the fix. A mistake in the
-// files themselves adds nothing there.
+// that root cannot write, a GTPATH beside the GT directory) keeps the screen
+// of the error trap and adds one line on standard error that names the cause
+// and the fix; so does a caller's name that no search can find. Any other
+// mistake in the files themselves adds nothing there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -133,6 +134,45 @@ TEST(LinuxSideMistakes, OneLineOnStandardErrorBesideTheScreen) {
                 "DOS_DRIVE_F)\n";
        },
        "USER.CTLcould not be found - ABORTING"},
+      // A GTPATH beside the GT directory: the one that holds QUORVANE.CNF is
+      // named, in the spelling of the GTPATH (a Linux path with "/" only).
+      {"Linux GTPATH one level too high", [](Node& n) { n.env["GTPATH"] = n.t; },
+       [](const std::string& t) {
+         return "quorvane: " + t + "/QUORVANE.CNF: no such file; GTPATH names the directory " +
+                "that holds it, and " + t + "/GT holds one (set GTPATH=" + t + "/GT)\n";
+       },
+       "QUORVANE.CNFcould not be found - ABORTING"},
+      {"GTPATH one level too low", [](Node& n) { n.env["GTPATH"] = "D:\\GT\\SYSOP"; },
+       [](const std::string& t) {
+         return "quorvane: D:\\GT\\SYSOP\\QUORVANE.CNF: no such file " + t +
+                "/GT/SYSOP/QUORVANE.CNF; GTPATH names the directory that holds it, and D:\\GT "
+                "holds one (set GTPATH='D:\\GT')\n";
+       },
+       "D:\\GT\\SYSOP\\QUORVANE.CNFcould not be found - ABORTING"},
+      {"GT directory without QUORVANE.CNF", [](Node& n) { fs::remove(n.dir / "QUORVANE.CNF"); },
+       [](const std::string& t) {
+         return "quorvane: D:\\GT\\QUORVANE.CNF: no such file " + t +
+                "/GT/QUORVANE.CNF (GTPATH names the GT directory, which holds QUORVANE.CNF: "
+                "correct GTPATH, or write a starting one with: gtview init 'D:\\GT')\n";
+       },
+       "D:\\GT\\QUORVANE.CNFcould not be found - ABORTING"},
+      // A caller whom no search can find, by the name itself.
+      {"caller of one word", [](Node& n) { n.dir.WriteCaller("1 JOHN"); },
+       [](const std::string&) {
+         return std::string(
+             "quorvane: D:\\GT\\GTUSER.BBS: the caller JOHN has a first name only, and the "
+             "user file is searched for \"JOHN \" with a blank after it, which no name field "
+             "padded with NUL bytes holds (give the caller a last name on the host)\n");
+       },
+       "I could not find JOHN 's record in the user file!"},
+      {"caller of no name", [](Node& n) { n.dir.WriteCaller("1"); },
+       [](const std::string&) {
+         return std::string(
+             "quorvane: D:\\GT\\GTUSER.BBS: its first line names no caller (the host writes "
+             "the node number and the caller's first and last name there, as in \"1 JOHN "
+             "SMITH\")\n");
+       },
+       "I could not find  's record in the user file!"},
       // Mistakes in the files: the screen alone tells them.
       {"configuration too short",
        [](Node& n) {
@@ -143,6 +183,9 @@ TEST(LinuxSideMistakes, OneLineOnStandardErrorBesideTheScreen) {
       {"caller's file missing", [](Node& n) { fs::remove(n.dir / "GTUSER.BBS"); },
        [](const std::string&) { return std::string(); },
        "D:\\GT\\GTUSER.BBScould not be found - ABORTING"},
+      {"caller not in the user file", [](Node& n) { n.dir.WriteCaller("1 NOBODY HERE"); },
+       [](const std::string&) { return std::string(); },
+       "I could not find NOBODY HERE's record in the user file!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,6 +196,24 @@ TEST(LinuxSideMistakes, OneLineOnStandardErrorBesideTheScreen) {
     EXPECT_EQ(result.err, c.err(node.t));
     EXPECT_TRUE(HasRow(result, c.screen)) << result.out;
   }
+}
+
+// A GTPATH one level too high whose QUORVANE.CNF stop does not fit its line
+// (error 5 of the centred message): the screen of the trap, and the cause on
+// standard error.
+TEST(LinuxSideMistakes, GtPathTooHighWithALongName) {
+  Node node;
+  const fs::path board = node.dir.temp.path() / std::string(60, 'b');
+  fs::create_directories(board);
+  fs::rename(node.dir.root, board / "GT");
+  node.env["GTPATH"] = board.string();
+  const gttest::ProgramResult result = node.Run();
+  EXPECT_TRUE(HasRow(result, "Error # 5 has occured on line  77.")) << result.out;
+  EXPECT_EQ(result.err, "quorvane: " + board.string() +
+                            "/QUORVANE.CNF: no such file; GTPATH names the directory that holds "
+                            "it, and " +
+                            board.string() + "/GT holds one (set GTPATH=" + board.string() +
+                            "/GT)\n");
 }
 
 // The screen of the error trap stays as it is: the report, the request to

@@ -51,6 +51,19 @@ CallerName CallerNameFromLine(std::string_view line) {
   return name;
 }
 
+std::string UnfindableNameCause(const CallerName& name, std::string_view dropFile) {
+  const std::string file(dropFile);
+  if (name.firstName.empty())
+    return file +
+           ": its first line names no caller (the host writes the node number and "
+           "the caller's first and last name there, as in \"1 JOHN SMITH\")";
+  if (!name.lastName.empty() || name.fullName == name.firstName) return {};
+  return file + ": the caller " + name.firstName +
+         " has a first name only, and the user file is searched for \"" + name.fullName +
+         "\" with a blank after it, which no name field padded with NUL bytes holds (give the "
+         "caller a last name on the host)";
+}
+
 NameMatcher::NameMatcher(std::string_view fullName)
     : wanted_(UpperCase(TrimBlanks(fullName))),
       length_(fullName.size()),

@@ -27,6 +27,14 @@ struct CallerName {
 };
 CallerName CallerNameFromLine(std::string_view line);
 
+// Why the user-file search cannot find the caller whom GTUSER.BBS names, when
+// the name itself is the cause: no name on the line, or a first name alone
+// (the search then wants that word and a blank, as the full name is the first
+// and the last name joined by one, which only a name field padded with blanks
+// to its end holds). Empty for a name of two words, or one whose last name
+// the rule drops. One line for standard error, the fix named.
+std::string UnfindableNameCause(const CallerName& name, std::string_view dropFile);
+
 // Whether a line of the answer file begins a caller's block: "<< ", a name
 // and " >>", the whole line. A block runs from its header to the next one.
 bool IsBlockHeader(std::string_view line);

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <iterator>
 
+#include "platform/process/failure.h"
+#include "platform/process/printable.h"
 #include "upgrade/rules/text.h"
 
 namespace upgrade {
@@ -110,6 +112,87 @@ void AddBaseBackslashes(RunState& run) {
   run.publicBaseDir = WithBackslash(run.publicBaseDir);
   run.sysopBaseDir = WithBackslash(run.sysopBaseDir);
   run.userBaseDir = WithBackslash(run.userBaseDir);
+}
+
+namespace {
+
+bool IsSeparator(char c) {
+  return c == '\\' || c == '/';
+}
+
+// A path of this machine, from the root: its parts are joined by "/".
+bool LinuxStyle(std::string_view path) {
+  return !path.empty() && path.front() == '/';
+}
+
+// Whether dir holds a QUORVANE.CNF, by the DOS layer's lookup; a look that
+// fails for any reason is no answer, so it is not one.
+bool HoldsConfiguration(const std::string& dir, char separator, const dos::Environment& env) {
+  try {
+    return dos::KindOf(dir + separator + "QUORVANE.CNF", env) == dos::Kind::File;
+  } catch (const process::Failure&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string ShellWord(std::string_view path) {
+  std::string word(path);
+  if (word.find_first_of("\\ '\"$`;&|()<>*?[]#~") == std::string::npos) return word;
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::vector<std::string> NearbyConfigurationDirs(std::string_view gtPath,
+                                                 const dos::Environment& env) {
+  std::string dir(gtPath);
+  while (dir.size() > 1 && IsSeparator(dir.back()) && dir[dir.size() - 2] != ':') dir.pop_back();
+  const char separator = LinuxStyle(dir) ? '/' : '\\';
+  const std::string prefix = IsSeparator(dir.back()) ? dir : dir + separator;
+  std::vector<std::string> found;
+  try {
+    std::size_t looked = 0;
+    for (const std::string& name : dos::DirectoryNames(dir, env)) {
+      if (++looked > NearbyDirectoriesLooked) break;
+      if (HoldsConfiguration(prefix + name, separator, env)) found.push_back(prefix + name);
+    }
+  } catch (const process::Failure&) {
+    return {};
+  }
+  const std::size_t cut = dir.find_last_of("\\/");
+  if (cut != std::string::npos && cut + 1 < dir.size()) {
+    std::string above = dir.substr(0, cut);
+    if (above.empty() || above.back() == ':')
+      above += dir[cut];  // the root, / or D: and its separator
+    if (HoldsConfiguration(IsSeparator(above.back()) ? above.substr(0, above.size() - 1) : above,
+                           separator, env))
+      found.push_back(above);
+  }
+  return found;
+}
+
+std::string MissingConfigurationCause(const RunState& run, const dos::Environment& env) {
+  const std::string shown = process::OneSpelling(run.configFile);
+  std::string cause = shown + ": no such file";
+  try {
+    if (const std::string host = dos::HostPath(run.configFile, env); host != shown)
+      cause += " " + host;
+  } catch (const process::Failure&) {
+  }
+  const std::vector<std::string> nearby = NearbyConfigurationDirs(run.gtPath, env);
+  if (!nearby.empty())
+    return cause + "; GTPATH names the directory that holds it, and " +
+           process::OneSpelling(nearby.front()) +
+           " holds one (set GTPATH=" + ShellWord(process::OneSpelling(nearby.front())) + ")";
+  std::string gtDir = process::OneSpelling(run.gtPath);
+  if (gtDir.size() > 1 && IsSeparator(gtDir.back()) && gtDir[gtDir.size() - 2] != ':')
+    gtDir.pop_back();
+  return cause +
+         " (GTPATH names the GT directory, which holds QUORVANE.CNF: correct GTPATH, "
+         "or write a starting one with: gtview init " +
+         ShellWord(gtDir) + ")";
 }
 
 }  // namespace upgrade

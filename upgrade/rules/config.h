@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dos/dos.h"
 #include "upgrade/rules/run_state.h"
 
 namespace upgrade {
@@ -71,5 +72,23 @@ void AddBaseBackslashes(RunState& run);
 // directory. A file written there through a link must lie inside them
 // (dos::File::Open).
 std::vector<std::string> WriteTrees(const RunState& run);
+
+// A path as one word for a shell: as it stands when no character of it means
+// something to the shell, else in single quotes ('D:\GT').
+std::string ShellWord(std::string_view path);
+
+// For a GT directory without QUORVANE.CNF: the directories beside it that
+// hold one, each as GTPATH would name it (the directories in it, in byte
+// order, then the one above it; at most NearbyDirectoriesLooked are looked
+// at). A directory that cannot be read gives none.
+inline constexpr std::size_t NearbyDirectoriesLooked = 512;
+std::vector<std::string> NearbyConfigurationDirs(std::string_view gtPath,
+                                                 const dos::Environment& env);
+
+// Why a run stops on a missing QUORVANE.CNF, for standard error: the file as
+// a line spells it (process::OneSpelling) and where it is on this machine,
+// and the fix: the directory beside that holds one, or the command that
+// writes a starting one.
+std::string MissingConfigurationCause(const RunState& run, const dos::Environment& env);
 
 }  // namespace upgrade
