@@ -594,7 +594,7 @@ TEST_F(DoorInDosBox, ABusyNodeLeavesNoHostHanging) {
   DoorDir d;
   gttest::Holder holder([&](std::vector<dos::File>& files) {
     files.push_back(dos::File::Open((d.gt.dir / "USER.CTL").string(), dos::Mode::Random,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
   });
   Service service(d);
   gttest::PutRequest(d, 1,
@@ -675,7 +675,7 @@ TEST_F(DoorInDosBox, TwoNodesAtOnceAndTheServiceStopped) {
   DoorDir d;
   gttest::Holder holder([&](std::vector<dos::File>& files) {
     files.push_back(dos::File::Open((d.gt.dir / "USER.CTL").string(), dos::Mode::Random,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
   });
   Service service(d);
   DosBox one(d, 1, "C:\\GTDOOR.COM QUORVANE 5 A B 3");
@@ -702,7 +702,7 @@ TEST_F(DoorInDosBox, TheServiceGoesAway) {
   DoorDir d;
   gttest::Holder holder([&](std::vector<dos::File>& files) {
     files.push_back(dos::File::Open((d.gt.dir / "USER.CTL").string(), dos::Mode::Random,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
   });
   Service service(d);
   DosBox box(d, 1, "C:\\GTDOOR.COM QUORVANE 5 A B 3");
@@ -729,7 +729,7 @@ TEST_F(DoorInDosBox, AKeyInTheDosWindowEndsALockWait) {
   DoorDir d;
   auto holder = std::make_unique<gttest::Holder>([&](std::vector<dos::File>& files) {
     files.push_back(dos::File::Open((d.gt.dir / "USER.CTL").string(), dos::Mode::Random,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
   });
   Service service(d);
   DosBox box(d, 1, "C:\\GTDOOR.COM QUORVANE 5 A B 3",
