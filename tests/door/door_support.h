@@ -118,11 +118,14 @@ inline void ExpectLineDropped(const ModemLine& line, const std::string& before,
   const std::vector<ModemWrite> writes = ModemWrites(calls);
   ASSERT_EQ(writes, DtrDropAndBack());
   const double lowMs = static_cast<double>(writes[1].ns - writes[0].ns) / 1e6;
-  // Never shorter than two seconds of the real clock; later by a loaded
-  // machine's wake-up at most (beside a DOSBox at full speed and the other
-  // tests, up to 7 ms were seen).
+  const double waitedMs = static_cast<double>(writes[1].waitedNs - writes[0].waitedNs) / 1e6;
+  std::printf("DTR low for %.3f ms, %.3f ms of them waiting for a processor\n", lowMs, waitedMs);
+  // Never shorter than two seconds of the real clock. Later by what the
+  // kernel counts as linedrop's wait for a processor meanwhile (a loaded
+  // machine's), and by at most 30 ms more, as in tests/linedrop.
   EXPECT_GE(lowMs, 1999.0);
-  EXPECT_LE(lowMs, 2030.0);
+  ASSERT_GE(writes[0].waitedNs, 0) << "no schedstat";
+  EXPECT_LE(lowMs - waitedMs, 2030.0) << waitedMs << " ms waiting for a processor";
   EXPECT_EQ(line.Termios(), before);
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().kind, "close");
