@@ -20,15 +20,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using door::Program;
-using gttest::CallerLevel;
-using gttest::DoorDir;
-using gttest::Host;
-using gttest::ReadBytes;
-using gttest::RequestText;
-using gttest::Service;
-using gttest::WriteBytes;
+using namespace doortest;
 
 TEST(ParseConfig, SettingsAndTheEnvironmentOfANode) {
   const door::Config c = door::ParseConfig(

@@ -251,3 +251,17 @@ inline std::optional<door::Status> WaitForStatus(const DoorDir& d, int node, std
 }
 
 }  // namespace gttest
+
+// The names the door's scripted tests (config_test, door_test, protocol_test,
+// spool_test) use unqualified: `using namespace doortest;` in each.
+namespace doortest {
+namespace fs = std::filesystem;
+using door::Program;
+using gttest::CallerLevel;
+using gttest::DoorDir;
+using gttest::Host;
+using gttest::ReadBytes;
+using gttest::RequestText;
+using gttest::Service;
+using gttest::WriteBytes;
+}  // namespace doortest
