@@ -125,10 +125,7 @@ TEST(DoorService, NeverRunsTheProgramsAsRoot) {
   }
   DoorDir d;
   WriteBytes(d.gt.dir / "QUORVANE.LOG", "");
-  gttest::Holder holder([&](std::vector<dos::File>& files) {
-    files.push_back(dos::File::Open((d.gt.dir / "QUORVANE.LOG").string(), dos::Mode::Append,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
-  });
+  gttest::HeldDenyAll holder(d.gt.dir, "QUORVANE.LOG", dos::Mode::Append);
   Service service(d);
   gttest::PutRequest(d, 1, RequestText(1, 0x52, Program::Quorvane, {"5", "A", "B", "3"}));
   ASSERT_TRUE(service.WaitForLog("started (pid")) << service.Log();
