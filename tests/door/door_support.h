@@ -152,6 +152,8 @@ class Service {
           const std::map<std::string, std::string>& env, const std::string& ready)
       : log_(log) {
     d.WriteConfig();
+    // quorvane, started as root by the service, runs as the board's owner.
+    GiveToBoardUser(d.gt.env);
     pid_ = StartProgram("gtdoor", {"serve", d.config.string()}, env, log.string());
     if (ready.empty()) return;
     if (!WaitForLog(ready, 10000)) ADD_FAILURE() << "no service: " << Log();
@@ -258,7 +260,7 @@ class HeldDenyAll : public Holder {
   HeldDenyAll(const GtDir& gtDir, const std::string& name, dos::Mode mode)
       : Holder([path = (gtDir / name).string(), mode](std::vector<dos::File>& files) {
           files.push_back(
-              dos::File::Open(path, mode, dos::Share::DenyAll, dos::ProcessEnvironment()));
+              dos::File::Open(path, mode, dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
         }) {}
 };
 
