@@ -255,4 +255,30 @@ inline std::optional<door::Status> WaitForStatus(const DoorDir& d, int node, std
   return std::nullopt;
 }
 
+// Another node holding the file name of the GT directory gtDir open in the
+// deny-all share mode (QUORVANE.LOG for appending, USER.CTL for random
+// access) until it is released or goes.
+class HeldDenyAll : public Holder {
+ public:
+  HeldDenyAll(const GtDir& gtDir, const std::string& name, dos::Mode mode)
+      : Holder([path = (gtDir / name).string(), mode](std::vector<dos::File>& files) {
+          files.push_back(
+              dos::File::Open(path, mode, dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
+        }) {}
+};
+
 }  // namespace gttest
+
+// The names the door's scripted tests (config_test, door_test, protocol_test,
+// spool_test) use unqualified: `using namespace doortest;` in each.
+namespace doortest {
+namespace fs = std::filesystem;
+using door::Program;
+using gttest::CallerLevel;
+using gttest::DoorDir;
+using gttest::Host;
+using gttest::ReadBytes;
+using gttest::RequestText;
+using gttest::Service;
+using gttest::WriteBytes;
+}  // namespace doortest

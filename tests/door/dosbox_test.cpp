@@ -592,10 +592,7 @@ TEST_F(DoorInDosBox, NoServiceAnswers) {
 // its own again.
 TEST_F(DoorInDosBox, ABusyNodeLeavesNoHostHanging) {
   DoorDir d;
-  gttest::Holder holder([&](std::vector<dos::File>& files) {
-    files.push_back(dos::File::Open((d.gt.dir / "USER.CTL").string(), dos::Mode::Random,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
-  });
+  gttest::HeldDenyAll holder(d.gt.dir, "USER.CTL", dos::Mode::Random);
   Service service(d);
   gttest::PutRequest(d, 1,
                      gttest::RequestText(1, 0xF1, door::Program::Quorvane, {"5", "A", "B", "3"}));
@@ -673,10 +670,7 @@ TEST_F(DoorInDosBox, TheTailAsTypedAndARefusalShownPrintable) {
 // the service stopped while they wait: each DOS side says so and returns 255.
 TEST_F(DoorInDosBox, TwoNodesAtOnceAndTheServiceStopped) {
   DoorDir d;
-  gttest::Holder holder([&](std::vector<dos::File>& files) {
-    files.push_back(dos::File::Open((d.gt.dir / "USER.CTL").string(), dos::Mode::Random,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
-  });
+  gttest::HeldDenyAll holder(d.gt.dir, "USER.CTL", dos::Mode::Random);
   Service service(d);
   DosBox one(d, 1, "C:\\GTDOOR.COM QUORVANE 5 A B 3");
   DosBox two(d, 2, "C:\\GTDOOR.COM QUORVANE 5 A B 3");
@@ -700,10 +694,7 @@ TEST_F(DoorInDosBox, TwoNodesAtOnceAndTheServiceStopped) {
 // its service, ends where it waits.
 TEST_F(DoorInDosBox, TheServiceGoesAway) {
   DoorDir d;
-  gttest::Holder holder([&](std::vector<dos::File>& files) {
-    files.push_back(dos::File::Open((d.gt.dir / "USER.CTL").string(), dos::Mode::Random,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
-  });
+  gttest::HeldDenyAll holder(d.gt.dir, "USER.CTL", dos::Mode::Random);
   Service service(d);
   DosBox box(d, 1, "C:\\GTDOOR.COM QUORVANE 5 A B 3");
   ASSERT_TRUE(service.WaitForLog("started (pid", 10000)) << service.Log();
@@ -727,10 +718,7 @@ TEST_F(DoorInDosBox, AKeyInTheDosWindowEndsALockWait) {
   XServer x;
   ASSERT_NE(x.display(), "");
   DoorDir d;
-  auto holder = std::make_unique<gttest::Holder>([&](std::vector<dos::File>& files) {
-    files.push_back(dos::File::Open((d.gt.dir / "USER.CTL").string(), dos::Mode::Random,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
-  });
+  auto holder = std::make_unique<gttest::HeldDenyAll>(d.gt.dir, "USER.CTL", dos::Mode::Random);
   Service service(d);
   DosBox box(d, 1, "C:\\GTDOOR.COM QUORVANE 5 A B 3",
              std::map<std::string, std::string>{{"DISPLAY", x.display()}});
