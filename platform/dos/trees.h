@@ -18,6 +18,7 @@
 // Nothing is looked at twice: what is judged is the descriptor that is used.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -59,6 +60,12 @@ std::string NameOf(const std::string& hostPath);
 // the errno of the open in *err (ENOENT, ENOTDIR, EACCES, ...).
 bool HoldDirectoryOf(const std::string& hostPath, std::string_view dosPath, const Environment& env,
                      const Trees& extra, HeldDirectory& held, int* err);
+
+// The flags of every open of a host file as a File (file.cpp, names.cpp): a FIFO does not hold the
+// open up (O_NONBLOCK has no effect on a regular file) and a terminal never becomes the controlling
+// one.
+constexpr int ReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+constexpr int WriteFlags = O_RDWR | O_NONBLOCK | O_NOCTTY;
 
 // What an open inside the trees found.
 struct Placed {
