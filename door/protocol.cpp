@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "gtfiles/little_endian.h"
+
 namespace door {
 
 namespace {
@@ -31,13 +33,11 @@ bool IsPathChar(char c) {
 }
 
 void Put16(std::string& out, std::size_t at, unsigned value) {
-  out[at] = static_cast<char>(value & 0xFF);
-  out[at + 1] = static_cast<char>((value >> 8) & 0xFF);
+  gtfiles::PutLittleEndian(out, at, value, 2);
 }
 
 unsigned Get16(std::string_view in, std::size_t at) {
-  return static_cast<unsigned char>(in[at]) |
-         static_cast<unsigned>(static_cast<unsigned char>(in[at + 1])) << 8;
+  return static_cast<unsigned>(gtfiles::GetLittleEndian(in, at, 2));
 }
 
 }  // namespace

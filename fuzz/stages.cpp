@@ -21,7 +21,7 @@ Machine::Machine(const Sandbox& sandbox) : platform_{screen_, sandbox.Env()} {
     t.weekday = 1;
     return t;
   };
-  platform_.pause = [this](int) {
+  platform_.pause = [this](int, int) {
     if (++waits_ >= WaitLimit) throw EndlessWait{};
     return false;
   };

@@ -4,7 +4,10 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+
+#include "gtfiles/little_endian.h"
 
 namespace gtfiles {
 
@@ -33,6 +36,8 @@ struct MessageHeader {
   static constexpr std::size_t Spare5Offset = 119;
   static constexpr std::size_t Spare6Offset = 126;
   static constexpr std::size_t Spare7Offset = 127;
+  static_assert(NumberLowOffset + 1 == NumberHighOffset);
+  static_assert(NumberHighOffset + 1 == FromNameOffset);
   static_assert(FromNameOffset + TextFieldBytes == ToNameOffset);
   static_assert(ToNameOffset + TextFieldBytes == SubjectOffset);
   static_assert(SubjectOffset + TextFieldBytes == DateTextOffset);
@@ -46,7 +51,10 @@ struct MessageHeader {
   std::array<unsigned char, Bytes> bytes{};
 
   // numberHigh * 256 + numberLow.
-  int number() const { return bytes[NumberHighOffset] * 256 + bytes[NumberLowOffset]; }
+  int number() const { return static_cast<int>(GetLittleEndian(bytes, NumberLowOffset, 2)); }
+  void setNumber(int number) {
+    PutLittleEndian(bytes, NumberLowOffset, static_cast<std::uint64_t>(number), 2);
+  }
   // The bytes of one field, NULs and padding included.
   std::string field(std::size_t offset, std::size_t size) const {
     return std::string(reinterpret_cast<const char*>(&bytes[offset]), size);

@@ -13,18 +13,6 @@ namespace {
 namespace ns8250 = pc::ns8250;
 namespace i8259 = pc::i8259;
 
-struct HardwareRow {
-  std::uint16_t baseAddress;
-  std::uint8_t irq;
-  std::uint8_t vector;
-};
-constexpr std::array<HardwareRow, 4> HardwareTable{{
-    {0x3F8, 4, 0x0C},
-    {0x2F8, 3, 0x0B},
-    {0x3E8, 4, 0x0C},
-    {0x2E8, 3, 0x0B},
-}};
-
 constexpr int DrainPauses = 1000;
 // OUT2 lets the UART's interrupt onto the IRQ line of a PC card.
 constexpr std::uint8_t ModemControlAtOpen = ns8250::McrDtr | ns8250::McrRts | ns8250::McrOut2;
@@ -60,9 +48,12 @@ SerialDriver::SerialDriver(pc::Machine& machine) : machine_(machine) {}
 void SerialDriver::InitPorts() {
   for (std::size_t i = 0; i < 4; ++i) {
     ports_[i] = SerialPort{};
-    ports_[i].baseAddress = HardwareTable[i].baseAddress;
-    ports_[i].irq = HardwareTable[i].irq;
-    ports_[i].vector = HardwareTable[i].vector;
+    // COM1 to COM4 where a PC wires them, each IRQ on the vector the BIOS
+    // gives it.
+    const pc::ComWiring& wiring = pc::StandardComWiring[i];
+    ports_[i].baseAddress = wiring.base;
+    ports_[i].irq = static_cast<std::uint8_t>(wiring.irq);
+    ports_[i].vector = static_cast<std::uint8_t>(i8259::BiosVectorBase + wiring.irq);
     slots_[i] = IrqSlot{};
   }
   portError_ = PortErrorNone;

@@ -3,7 +3,7 @@
 // GTPATH, the drives and QUORVANE.CNF; check_caller.cpp: the caller and the
 // user file; check_bases.cpp: the message bases; check_questionnaires.cpp: the
 // answer, master and template files), and the reading helpers they share
-// (check.cpp). Private to tools/.
+// (checker.cpp, which also makes check.h's calls of them). Private to tools/.
 #pragma once
 
 #include <cstddef>

@@ -35,7 +35,7 @@ void TakeUpGrowth(Platform& p, dos::File& moved, dos::File& master, std::uint64_
     const std::int64_t nowMs = p.clockMs();
     if (openers == dos::Openers::None || nowMs - startMs >= TakeUpLimitMs) break;
     if (openers == dos::Openers::Unknown && nowMs - changedMs >= QuietMs) break;
-    p.pause(TakeUpPauseMs);
+    p.pause(TakeUpPauseMs, -1);
   }
   if (masterAt != masterBefore) master.Sync();
 }
@@ -50,7 +50,7 @@ void MoveAnswerFile(Platform& p, RunState& run) {
   dos::File answers = dos::File::OpenIfThere(run.answerFile, dos::Share::DenyAll, env);
   dos::File master = dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite,
                                      env, WriteTrees(run));
-  FinishMove(p, run, master, answers);
+  const FreeSideNames free = FinishMove(p, run, master, answers);
   if (!answers.IsOpen()) return;  // another node has archived it
   const std::uint64_t lengthBefore = master.Length();
   const std::uint64_t masterBytes = master.CutAtTextEnd();
@@ -58,7 +58,7 @@ void MoveAnswerFile(Platform& p, RunState& run) {
   if (masterBytes != lengthBefore) master.Sync();
 
   const std::string movedPath = SidePath(run, QuestionnaireFile::MovedAnswers);
-  dos::File journal = CreateSideFile(run, QuestionnaireFile::MoveJournal, env);
+  dos::File journal = CreateSideFile(run, QuestionnaireFile::MoveJournal, env, free.journal);
   std::uint64_t copied = 0;
   std::uint64_t masterAt = masterBytes;
   bool renaming = false;
@@ -73,7 +73,10 @@ void MoveAnswerFile(Platform& p, RunState& run) {
                        &run.answerLines);
     master.Sync();
     renaming = true;
-    answers.RenameTo(movedPath, env);
+    if (free.moved)
+      answers.RenameTo(*free.moved, env);
+    else
+      answers.RenameTo(movedPath, env);
   } catch (...) {
     // Undone only when the names show that nothing was taken away: the
     // master gives back what it got, and the journal goes. A rename that

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "gtfiles/little_endian.h"
+
 namespace upgrade {
 
 namespace {
@@ -30,18 +32,6 @@ static_assert(OldJournalCheckOffset + JournalCheckBytes == MoveJournal::OldBytes
 constexpr std::string_view JournalSignature = "QVMOVE\r\n";
 static_assert(JournalSignature.size() == JournalSignatureBytes);
 
-void PutNumber(std::string& bytes, std::size_t offset, std::uint64_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i)
-    bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-std::uint64_t GetNumber(std::string_view bytes, std::size_t offset, std::size_t width) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i)
-    value |= std::uint64_t{static_cast<unsigned char>(bytes[offset + i])} << (8 * i);
-  return value;
-}
-
 // FNV-1a over the fields before the check at checkOffset.
 std::uint32_t JournalCheck(std::string_view bytes, std::size_t checkOffset = JournalCheckOffset) {
   std::uint32_t hash = 2166136261u;
@@ -57,11 +47,11 @@ std::uint32_t JournalCheck(std::string_view bytes, std::size_t checkOffset = Jou
 std::string EncodeMoveJournal(const MoveJournal& journal) {
   std::string bytes(MoveJournal::Bytes, '\0');
   bytes.replace(JournalSignatureOffset, JournalSignatureBytes, JournalSignature);
-  PutNumber(bytes, JournalMasterOffset, journal.masterBytes, JournalLengthBytes);
-  PutNumber(bytes, JournalAnswerOffset, journal.answerBytes, JournalLengthBytes);
-  PutNumber(bytes, JournalDeviceOffset, journal.answerDevice, JournalLengthBytes);
-  PutNumber(bytes, JournalInodeOffset, journal.answerInode, JournalLengthBytes);
-  PutNumber(bytes, JournalCheckOffset, JournalCheck(bytes), JournalCheckBytes);
+  gtfiles::PutLittleEndian(bytes, JournalMasterOffset, journal.masterBytes, JournalLengthBytes);
+  gtfiles::PutLittleEndian(bytes, JournalAnswerOffset, journal.answerBytes, JournalLengthBytes);
+  gtfiles::PutLittleEndian(bytes, JournalDeviceOffset, journal.answerDevice, JournalLengthBytes);
+  gtfiles::PutLittleEndian(bytes, JournalInodeOffset, journal.answerInode, JournalLengthBytes);
+  gtfiles::PutLittleEndian(bytes, JournalCheckOffset, JournalCheck(bytes), JournalCheckBytes);
   return bytes;
 }
 
@@ -73,15 +63,16 @@ bool DecodeMoveJournal(std::string_view bytes, MoveJournal& journal) {
   const std::size_t checkOffset = old ? OldJournalCheckOffset : JournalCheckOffset;
   if ((!old && bytes.size() != MoveJournal::Bytes) ||
       bytes.substr(JournalSignatureOffset, JournalSignatureBytes) != JournalSignature ||
-      GetNumber(bytes, checkOffset, JournalCheckBytes) != JournalCheck(bytes, checkOffset))
+      gtfiles::GetLittleEndian(bytes, checkOffset, JournalCheckBytes) !=
+          JournalCheck(bytes, checkOffset))
     return false;
   journal = {};
-  journal.masterBytes = GetNumber(bytes, JournalMasterOffset, JournalLengthBytes);
-  journal.answerBytes = GetNumber(bytes, JournalAnswerOffset, JournalLengthBytes);
+  journal.masterBytes = gtfiles::GetLittleEndian(bytes, JournalMasterOffset, JournalLengthBytes);
+  journal.answerBytes = gtfiles::GetLittleEndian(bytes, JournalAnswerOffset, JournalLengthBytes);
   journal.identityNoted = !old;
   if (old) return true;
-  journal.answerDevice = GetNumber(bytes, JournalDeviceOffset, JournalLengthBytes);
-  journal.answerInode = GetNumber(bytes, JournalInodeOffset, JournalLengthBytes);
+  journal.answerDevice = gtfiles::GetLittleEndian(bytes, JournalDeviceOffset, JournalLengthBytes);
+  journal.answerInode = gtfiles::GetLittleEndian(bytes, JournalInodeOffset, JournalLengthBytes);
   return true;
 }
 

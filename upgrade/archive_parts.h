@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,14 +60,27 @@ void CutMaster(dos::File& master, std::uint64_t masterBytes);
 // Whether file is open and is the file of that device and file number.
 bool IsFile(const dos::File& file, std::uint64_t device, std::uint64_t inode);
 
+// The names of the journal and the moved file as FinishMove found them free,
+// looked at under the master's hold, under which no other node makes or
+// takes them: the move that follows under the same hold makes the journal
+// and renames the answer file to them without looking again. Empty where
+// the name was not free (FinishMove took away what was there).
+struct FreeSideNames {
+  std::optional<dos::Name> journal;
+  std::optional<dos::Name> moved;
+};
+
 // Under the holds of the answer file (when it is there) and of the master
 // file: finishes what a move or a rewrite cut short left behind (see
-// archive.h). Nothing is acted on that the files do not show.
-void FinishMove(Platform& p, const RunState& run, dos::File& master, dos::File& answers);
+// archive.h). Nothing is acted on that the files do not show. The side
+// files' names are looked at once, as at one moment.
+FreeSideNames FinishMove(Platform& p, const RunState& run, dos::File& master, dos::File& answers);
 
 // A side file of the move's own, made new under the holds: a stale entry of
 // its name (a side file a stopped run left, or a link put there) is taken
-// away first, so the new one is never opened through what was there.
-dos::File CreateSideFile(const RunState& run, QuestionnaireFile file, const dos::Environment& env);
+// away first, so the new one is never opened through what was there. free,
+// when given, is the name as found free under the same holds.
+dos::File CreateSideFile(const RunState& run, QuestionnaireFile file, const dos::Environment& env,
+                         const std::optional<dos::Name>& free = std::nullopt);
 
 }  // namespace upgrade

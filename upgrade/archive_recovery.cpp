@@ -95,11 +95,20 @@ void RefuseForeignEntry(const std::string& path, dos::Entry entry, const dos::En
 // Under the holds: makes room at a side file's name by the rule above. True
 // when a regular file is there (a stale side file, for the caller's rule);
 // false when the name is free (or was a link, now removed).
-bool SideFileThere(const std::string& path, const dos::Environment& env) {
-  const dos::Entry entry = dos::EntryOf(path, env);
+bool SideFileThere(const dos::Name& name, const dos::Environment& env) {
+  const std::string& path = name.dosPath();
+  const dos::Entry entry = name.entry();
   RefuseForeignEntry(path, entry, env);
   if (entry == dos::Entry::SymbolicLink) dos::DeleteLink(path, env);
   return entry == dos::Entry::File;
+}
+
+// The names of the side files (SideFiles' order), looked at as at one
+// moment: the directory is read once for those not there as spelt.
+std::vector<dos::Name> LookAtSideNames(const RunState& run, const dos::Environment& env) {
+  std::vector<std::string> paths;
+  for (const QuestionnaireFile side : SideFiles) paths.push_back(SidePath(run, side));
+  return dos::Name::LookAll(paths, env);
 }
 
 }  // namespace
@@ -118,7 +127,7 @@ bool IsFile(const dos::File& file, std::uint64_t device, std::uint64_t inode) {
   return file.IsOpen() && file.Identity() == dos::FileIdentity{device, inode};
 }
 
-void FinishMove(Platform& p, const RunState& run, dos::File& master, dos::File& answers) {
+FreeSideNames FinishMove(Platform& p, const RunState& run, dos::File& master, dos::File& answers) {
   const dos::Environment& env = p.env;
   // A name found free is not looked up again. Under the master's hold no
   // other node makes or takes the journal or the moved file; a rewrite is
@@ -126,10 +135,19 @@ void FinishMove(Platform& p, const RunState& run, dos::File& master, dos::File& 
   // it does not hold it yet: a rewrite under way then stops this step with a
   // sharing conflict), and one that a stopped node left meanwhile is taken
   // by the next run.
+  static_assert(SideFiles[0] == QuestionnaireFile::MoveJournal &&
+                SideFiles[1] == QuestionnaireFile::MovedAnswers &&
+                SideFiles[2] == QuestionnaireFile::RewrittenAnswers);
+  const std::vector<dos::Name> names = LookAtSideNames(run, env);
   const std::string movedPath = SidePath(run, QuestionnaireFile::MovedAnswers);
-  const bool movedThere = SideFileThere(movedPath, env);
-  const bool journalThere = SideFileThere(SidePath(run, QuestionnaireFile::MoveJournal), env);
-  const bool rewriteThere = SideFileThere(SidePath(run, QuestionnaireFile::RewrittenAnswers), env);
+  const bool movedThere = SideFileThere(names[1], env);
+  const bool journalThere = SideFileThere(names[0], env);
+  const bool rewriteThere = SideFileThere(names[2], env);
+  // A name found free stays so for the move that follows (a move finished
+  // here from a journal closes the answer file, and no move follows).
+  FreeSideNames free;
+  if (names[0].entry() == dos::Entry::Missing) free.journal = names[0];
+  if (names[1].entry() == dos::Entry::Missing) free.moved = names[1];
   // An answer file that was not there when it was looked for may be there
   // now, made by the host and taken into a move by another node since: under
   // the master's hold no node moves one, so a second look decides.
@@ -203,13 +221,17 @@ void FinishMove(Platform& p, const RunState& run, dos::File& master, dos::File& 
   }
   // A rewrite of outcome some that was cut short: the answer file is whole.
   if (rewriteThere) dos::DeleteIfThere(SidePath(run, QuestionnaireFile::RewrittenAnswers), env);
+  return free;
 }
 
 // A side file of the move's own, made new under the holds: a stale entry of
 
-dos::File CreateSideFile(const RunState& run, QuestionnaireFile file, const dos::Environment& env) {
+dos::File CreateSideFile(const RunState& run, QuestionnaireFile file, const dos::Environment& env,
+                         const std::optional<dos::Name>& free) {
+  if (free)
+    return dos::File::Open(*free, dos::Mode::Create, dos::Share::DenyAll, env, WriteTrees(run));
   const std::string path = SidePath(run, file);
-  if (SideFileThere(path, env)) dos::DeleteIfThere(path, env);
+  if (SideFileThere(dos::Name::Look(path, env), env)) dos::DeleteIfThere(path, env);
   return dos::File::Open(path, dos::Mode::Create, dos::Share::DenyAll, env, WriteTrees(run));
 }
 
@@ -219,11 +241,9 @@ void FinishInterruptedArchive(Platform& p, RunState& run, int location) {
     // kind (a link too) at a side file's name. One that stops the run stops
     // it here, before the master file is opened (and so made).
     bool any = false;
-    for (const QuestionnaireFile side : SideFiles) {
-      const std::string path = SidePath(run, side);
-      const dos::Entry entry = dos::EntryOf(path, p.env);
-      RefuseForeignEntry(path, entry, p.env);
-      any = any || entry != dos::Entry::Missing;
+    for (const dos::Name& name : LookAtSideNames(run, p.env)) {
+      RefuseForeignEntry(name.dosPath(), name.entry(), p.env);
+      any = any || name.entry() != dos::Entry::Missing;
     }
     if (!any) return;
     dos::File answers = dos::File::OpenIfThere(run.answerFile, dos::Share::DenyAll, p.env);

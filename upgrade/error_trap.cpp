@@ -43,11 +43,11 @@ void LockWait::Pause(Platform& p, const dos::Conflict* conflict) {
   const std::int64_t leftMs = nextLineMs_ - nowMs;
   bool key = false;
   std::optional<dos::ReleaseWatch> watch;
-  if (conflict && p.pauseOrReady) watch.emplace(*conflict);
+  if (conflict) watch.emplace(*conflict);
   if (watch && watch->ReadyFd() >= 0) {
-    key = p.pauseOrReady(static_cast<int>(leftMs), watch->ReadyFd());
+    key = p.pause(static_cast<int>(leftMs), watch->ReadyFd());
   } else {
-    key = p.pause(static_cast<int>(std::min<std::int64_t>(RetryMs, leftMs)));
+    key = p.pause(static_cast<int>(std::min<std::int64_t>(RetryMs, leftMs)), -1);
   }
   if (key) waiting_ = false;  // a key ends the wait
 }

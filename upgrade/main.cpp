@@ -59,22 +59,11 @@ int main(int argc, char** argv) {
   console::Screen screen(console::ProcessOutput());
   if (image) screen.Follow([&image](const console::Screen& s) { image->Update(s); });
   upgrade::Platform platform{screen, dos::ProcessEnvironment()};
-  platform.pause = [&stops, &screen](int waitMs) {
-    screen.Poll();  // a stop, a continue or a resize is acted on while waiting too
-    bool stop = stops.TakePending() != 0;
-    bool key = false;
-    if (!stop) {
-      key = wallclock::WaitOrKey(waitMs);
-      stop = stops.TakePending() != 0;
-    }
-    if (stop) throw upgrade::RunEnd{};
-    return key;
-  };
-  // The wait on a lock: the step is tried again once the other node lets go
-  // (readyFd), the next waiting line is due or a key is pressed; a held
-  // signal ends the run, and a stop, a continue or a resize is acted on,
-  // within RetryMs, as between the tries of a pause.
-  platform.pauseOrReady = [&stops, &screen](int waitMs, int readyFd) {
+  // A pause of a wait: it ends when waitMs is over, a key is pressed or, on
+  // a lock, the other node lets go (readyFd); a held signal ends the run,
+  // and a stop, a continue or a resize is acted on, within RetryMs, as
+  // between the tries of a wait.
+  platform.pause = [&stops, &screen](int waitMs, int readyFd) {
     const std::int64_t deadlineMs = wallclock::MonotonicMs() + waitMs;
     for (;;) {
       screen.Poll();

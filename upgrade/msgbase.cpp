@@ -82,8 +82,9 @@ bool EndsWithOwnWrite(dos::File& group, std::uint64_t start, std::string_view wr
 // The record's name holds only a regular file of the program's own: a link
 // there is removed (the link only), a directory or anything else stops the
 // post with 75 before anything is changed. True when a file is there.
-bool NoteThere(const std::string& path, const dos::Environment& env) {
-  const dos::Entry entry = dos::EntryOf(path, env);
+bool NoteThere(const dos::Name& name, const dos::Environment& env) {
+  const std::string& path = name.dosPath();
+  const dos::Entry entry = name.entry();
   if (entry == dos::Entry::Directory || entry == dos::Entry::Other)
     throw Failure(code::PathFileAccessError, dos::WriteRefusal(path, dos::WriteUse::Write, env));
   if (entry == dos::Entry::SymbolicLink) dos::DeleteLink(path, env);
@@ -170,13 +171,24 @@ void HeaderFile::Close() {
 }
 
 MessageBody::MessageBody(dos::File file, std::string dosPath, bool grouped,
-                         std::uint64_t startOffset, std::string notePath, int number)
+                         std::uint64_t startOffset, std::string notePath, int number,
+                         std::optional<dos::Name> noteFree)
     : file_(std::move(file)),
       dosPath_(std::move(dosPath)),
       grouped_(grouped),
       startOffset_(startOffset),
       notePath_(std::move(notePath)),
-      number_(number) {}
+      number_(number),
+      noteFree_(std::move(noteFree)) {}
+
+void MessageBody::DropNote(const dos::Environment& env) {
+  if (note_.IsOpen()) {
+    note_.Delete();
+    note_.Close();
+  } else {
+    dos::DeleteIfThere(notePath_, env);
+  }
+}
 
 void MessageBody::WriteLine(std::string_view line) {
   text_ += line;
@@ -190,11 +202,13 @@ void MessageBody::Close(const dos::Environment& env, const dos::Trees& trees) {
     const dos::FileIdentity identity = file_.Identity();
     const std::string record =
         EncodePostNote({static_cast<std::uint64_t>(number_), identity, startOffset_, text_});
-    // RemoveOwnLeftover has just made room at its name.
-    dos::File note = dos::File::Open(notePath_, dos::Mode::Create, dos::Share::DenyAll, env, trees);
+    // RemoveOwnLeftover has just made room at its name. The record stays
+    // held until it goes (Posted, Discard), so its holder deletes it.
+    note_ = noteFree_
+                ? dos::File::Open(*noteFree_, dos::Mode::Create, dos::Share::DenyAll, env, trees)
+                : dos::File::Open(notePath_, dos::Mode::Create, dos::Share::DenyAll, env, trees);
     noted_ = true;
-    note.WriteAt(0, record.data(), record.size());
-    note.Close();
+    note_.WriteAt(0, record.data(), record.size());
   }
   if (!text_.empty()) file_.WriteAt(startOffset_, text_.data(), text_.size());
   file_.Close();
@@ -202,7 +216,7 @@ void MessageBody::Close(const dos::Environment& env, const dos::Trees& trees) {
 
 void MessageBody::Posted(const dos::Environment& env) {
   if (!noted_) return;
-  dos::DeleteIfThere(notePath_, env);
+  DropNote(env);
   noted_ = false;
 }
 
@@ -214,7 +228,7 @@ void MessageBody::Discard(const dos::Environment& env, const dos::Trees& trees) 
       if (EndsWithOwnWrite(file_, startOffset_, text_)) file_.Truncate(startOffset_);
       file_.Close();
       // What is left is not this post's, or is gone: the record has done.
-      if (noted_) dos::DeleteIfThere(notePath_, env);
+      if (noted_) DropNote(env);
       noted_ = false;
     } else {
       file_.Close();
@@ -226,13 +240,17 @@ void MessageBody::Discard(const dos::Environment& env, const dos::Trees& trees) 
   }
 }
 
-void RemoveOwnLeftover(Platform& p, const BaseSettings& settings, const std::string& baseDir,
-                       int number) {
-  if (!GroupedHostVersion(settings.hostVersion)) return;
+std::optional<dos::Name> RemoveOwnLeftover(Platform& p, const BaseSettings& settings,
+                                           const std::string& baseDir, int number) {
+  if (!GroupedHostVersion(settings.hostVersion)) return std::nullopt;
   const std::string notePath = NotePath(baseDir);
-  if (!NoteThere(notePath, p.env)) return;
+  dos::Name name = dos::Name::Look(notePath, p.env);
+  if (!NoteThere(name, p.env)) {
+    if (name.entry() == dos::Entry::Missing) return name;
+    return std::nullopt;
+  }
   dos::File note = dos::File::OpenIfThere(notePath, dos::Share::DenyAll, p.env);
-  if (!note.IsOpen()) return;
+  if (!note.IsOpen()) return std::nullopt;
   PostNote noted;
   bool whole = false;
   if (const std::uint64_t length = note.Length(); length <= PostNoteLimitBytes) {
@@ -261,10 +279,11 @@ void RemoveOwnLeftover(Platform& p, const BaseSettings& settings, const std::str
   }
   note.Delete();
   note.Close();
+  return std::nullopt;
 }
 
 MessageBody OpenMessageBody(Platform& p, const BaseSettings& settings, const std::string& baseDir,
-                            int number) {
+                            int number, std::optional<dos::Name> noteFree) {
   if (!KnownHostVersion(settings.hostVersion)) throw Failure(process::code::IllegalFunctionCall);
   std::string dir = baseDir + gtfiles::BodyDirectoryName + "\\";
   if (!GroupedHostVersion(settings.hostVersion)) {
@@ -272,14 +291,16 @@ MessageBody OpenMessageBody(Platform& p, const BaseSettings& settings, const std
         dir + Step(p, location::msgbase::BodyName, [&] { return MsgBodyName(number); });
     dos::File file =
         dos::File::Open(path, dos::Mode::Output, dos::Share::Compatibility, p.env, p.writeTrees);
-    return MessageBody(std::move(file), path, false, 0, NotePath(baseDir), number);
+    return MessageBody(std::move(file), path, false, 0, NotePath(baseDir), number,
+                       std::move(noteFree));
   }
   // The body is appended: nothing the group file holds is taken away here.
   std::string path = dir + GroupFileName(number);
   dos::File file =
       dos::File::Open(path, dos::Mode::Extend, dos::Share::Compatibility, p.env, p.writeTrees);
   const std::uint64_t start = file.AppendOffset();
-  MessageBody body(std::move(file), path, true, start, NotePath(baseDir), number);
+  MessageBody body(std::move(file), path, true, start, NotePath(baseDir), number,
+                   std::move(noteFree));
   body.WriteLine(gtfiles::StartOfMessageLine(MesSlotNumber(number)));
   return body;
 }
@@ -304,8 +325,8 @@ int PostMessage(Platform& p, const BaseSettings& settings, const std::string& ba
       return BuildMessageHeader(number, fields, p.now(), settings.weekdayCode);
     });
     MessageBody body = Holding(p, location + 3, [&] {
-      RemoveOwnLeftover(p, settings, baseDir, number);
-      MessageBody opened = OpenMessageBody(p, settings, baseDir, number);
+      std::optional<dos::Name> noteFree = RemoveOwnLeftover(p, settings, baseDir, number);
+      MessageBody opened = OpenMessageBody(p, settings, baseDir, number, std::move(noteFree));
       try {
         for (const std::string& line : bodyLines) opened.WriteLine(line);
         opened.Close(p.env, p.writeTrees);

@@ -36,6 +36,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,12 +103,15 @@ bool DecodePostNote(std::string_view bytes, PostNote& note);
 class MessageBody {
  public:
   // The message's text goes to the file from startOffset on. notePath is
-  // where the record of a group file's write goes.
+  // where the record of a group file's write goes; noteFree, when given, is
+  // that name as RemoveOwnLeftover found it free under the hold of
+  // MESSAGE.CTL, which keeps it so: the record is made there without a look.
   MessageBody(dos::File file, std::string dosPath, bool grouped, std::uint64_t startOffset,
-              std::string notePath, int number);
+              std::string notePath, int number, std::optional<dos::Name> noteFree);
   void WriteLine(std::string_view line);
   void Close(const dos::Environment& env, const dos::Trees& trees);
-  // The post is whole (its header is written): the record of the write goes.
+  // The post is whole (its header is written): the record of the write goes,
+  // deleted by the handle that made it and held it since.
   void Posted(const dos::Environment& env);
   // Leaves the body file as it was before the message, as far as it can: from
   // a group file, what this post wrote is cut away when the file still ends
@@ -115,27 +119,34 @@ class MessageBody {
   void Discard(const dos::Environment& env, const dos::Trees& trees) noexcept;
 
  private:
+  // Deletes the record: by its handle while it is held, else by its name.
+  void DropNote(const dos::Environment& env);
   dos::File file_;
   std::string dosPath_;
   bool grouped_;
   std::uint64_t startOffset_;
   std::string notePath_;
   int number_;
+  std::optional<dos::Name> noteFree_;
   std::string text_;
   bool noted_ = false;  // the record of this write was made
+  dos::File note_;      // the record, held from its making until it goes
 };
 
 // Under the hold of MESSAGE.CTL, before message number is posted: removes
 // the body that the record in the base names, when it is proven to be a
 // leftover of this program's own stopped post (see above), and the record.
-void RemoveOwnLeftover(Platform& p, const BaseSettings& settings, const std::string& baseDir,
-                       int number);
+// Returns the record's name when it found the name free (for a group file's
+// post), as the body takes it (MessageBody).
+std::optional<dos::Name> RemoveOwnLeftover(Platform& p, const BaseSettings& settings,
+                                           const std::string& baseDir, int number);
 
 // Creates or opens the body file of message number in baseDir + "GTMSGS\" by
 // the host version's rule; a grouped body starts with the start-of-message
 // line (byte 24, "SOM", the slot digit). Failure 5 for an unknown version.
+// noteFree is what RemoveOwnLeftover answered.
 MessageBody OpenMessageBody(Platform& p, const BaseSettings& settings, const std::string& baseDir,
-                            int number);
+                            int number, std::optional<dos::Name> noteFree = std::nullopt);
 
 // Posts one message to the base: the number, the body, then the header (see
 // the top of this file). Steps carry the location numbers location to

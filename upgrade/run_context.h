@@ -25,13 +25,13 @@ struct Platform {
   // lands outside them through a link.
   dos::Trees writeTrees = {};
   std::function<wallclock::DateTime()> now = wallclock::Now;
-  // One pause of a wait for another node, of up to waitMs; true when a key
-  // press ended it.
-  std::function<bool(int waitMs)> pause = wallclock::WaitOrKey;
-  // The pause of a wait that also ends as soon as readyFd can be read (the
-  // other node has let go: dos::ReleaseWatch); true when a key press ended
-  // it. Unset, a wait pauses through `pause`, RetryMs at a time.
-  std::function<bool(int waitMs, int readyFd)> pauseOrReady = nullptr;
+  // One pause of a wait for another node, of up to waitMs, that also ends as
+  // soon as readyFd can be read (the other node has let go:
+  // dos::ReleaseWatch); readyFd -1 watches nothing. True when a key press
+  // ended it.
+  std::function<bool(int waitMs, int readyFd)> pause = [](int waitMs, int readyFd) {
+    return wallclock::WaitOrKeyOrReady(waitMs, readyFd) == wallclock::WaitEnd::Key;
+  };
   // The clock that measures the seconds of a wait.
   std::function<std::int64_t()> clockMs = wallclock::MonotonicMs;
   // Tells the sysop, beside the screen, the cause and the fix of a failure

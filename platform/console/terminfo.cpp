@@ -44,8 +44,8 @@ std::string Param(const std::string& cap, int a, int b) {
 
 // The sequences of the current terminfo entry, the absolute placements for a
 // screen whose row 1 is the terminal row top.
-TerminalOutput::Sequences TerminfoSequences(const std::string& cup, int top) {
-  TerminalOutput::Sequences seq;
+Sequences TerminfoSequences(const std::string& cup, int top) {
+  Sequences seq;
   for (int r = 0; r < Rows; ++r) {
     for (int c = 0; c < Columns; ++c) seq.cursor.push_back(Param(cup, top - 1 + r, c));
   }
@@ -183,8 +183,7 @@ char AcsLetter(unsigned char cp437) {
   }
 }
 
-Lookup Read(const std::string& terminalName, int& terminalRows, int top,
-            TerminalOutput::Sequences& seq) {
+Lookup Read(const std::string& terminalName, int& terminalRows, int top, Sequences& seq) {
   // setupterm makes the entry current; everything needed is copied out of it
   // here and the entry is dropped again, so no terminfo state stays behind.
   TERMINAL* previous = cur_term;

@@ -5,7 +5,7 @@
 #include <array>
 #include <string>
 
-#include "platform/console/console.h"
+#include "platform/console/sequences.h"
 
 namespace console::terminfo {
 
@@ -23,8 +23,7 @@ enum class Lookup {
 // rows (0: as the entry says, which is set there; 25 when it says nothing),
 // with absolute placements for the screen's row 1 on terminal row top (0:
 // the screen on the terminal's bottom rows).
-Lookup Read(const std::string& terminalName, int& terminalRows, int top,
-            TerminalOutput::Sequences& seq);
+Lookup Read(const std::string& terminalName, int& terminalRows, int top, Sequences& seq);
 
 // The vt100 line-drawing character that stands for a code page 437 glyph
 // (box drawing, double lines as single ones, and a few symbols); 0 for none.

@@ -175,6 +175,9 @@ enum class Openers { None, Some, Unknown };
 
 // One open DOS file handle. Closing (or destroying) it releases its share mode
 // and every record lock it holds.
+class Name;
+struct Resolved;
+
 class File {
  public:
   File() = default;
@@ -197,6 +200,10 @@ class File {
   // way are followed. A file that the open creates is created with O_EXCL,
   // never through an entry that is there.
   static File Open(std::string_view dosPath, Mode mode, Share share, const Environment& env,
+                   const Trees& trees = {});
+  // Open of a name looked at before (Name), which takes that look for its
+  // own: the caller holds what keeps the name as it was.
+  static File Open(const Name& name, Mode mode, Share share, const Environment& env,
                    const Trees& trees = {});
   // Opens an existing file for reading as Open does with Mode::Input, or
   // answers a handle that is not open when there is no such file (53) and
@@ -260,6 +267,8 @@ class File {
   // The file takes the new name; a file of that name that no handle holds is
   // replaced. The handle's path becomes the new one.
   void RenameTo(std::string_view dosPath, const Environment& env);
+  // RenameTo a name looked at before (Name), under a hold that keeps it free.
+  void RenameTo(const Name& name, const Environment& env);
   // newer's file takes this file's name, replacing this file, which this
   // handle still holds without a name until closed; newer's path becomes this
   // one. Both on one file system.
@@ -296,8 +305,12 @@ class File {
   // Open; with missing given, a file that is not there (53, or 76 for the
   // way to it) answers a handle that is not open and the code in *missing,
   // for Mode::Input only.
+  // known, when given, is the lookup of dosPath made before (Name).
   static File OpenOrMissing(std::string_view dosPath, Mode mode, Share share,
-                            const Environment& env, const Trees& trees, int* missing);
+                            const Environment& env, const Trees& trees, int* missing,
+                            const Resolved* known = nullptr);
+  // RenameTo the host path target.
+  void RenameToHost(std::string target);
   // Closes without a failure; answers the errno of close(2), or 0.
   int CloseQuietly() noexcept;
   void RequireOpen() const;
@@ -333,6 +346,32 @@ Kind KindOf(std::string_view dosPath, const Environment& env);
 // reason than a missing name is a failure.
 enum class Entry { Missing, File, SymbolicLink, Directory, Other };
 Entry EntryOf(std::string_view dosPath, const Environment& env);
+
+struct Listings;
+// A DOS path looked at once as EntryOf looks at it, with what the look learnt:
+// the host spelling and what the last component is. While the caller holds
+// what keeps the name as it was (a hold under which no other node makes,
+// renames or removes an entry of that name, in any spelling), File::Open of
+// it takes this look for its own and does not look at the name again: the
+// look for another spelling of a name that is not there reads the whole
+// directory, which on a file server is several round trips. The open still
+// tests what it gets. LookAll looks at several names as at one moment: a
+// directory is read at most once for all of them.
+class Name {
+ public:
+  static Name Look(std::string_view dosPath, const Environment& env);
+  static std::vector<Name> LookAll(const std::vector<std::string>& dosPaths,
+                                   const Environment& env);
+  const std::string& dosPath() const { return dosPath_; }
+  Entry entry() const { return entry_; }
+
+ private:
+  friend class File;
+  static Name LookWith(std::string_view dosPath, const Environment& env, Listings* listings);
+  std::string dosPath_;
+  Entry entry_ = Entry::Missing;
+  std::shared_ptr<const Resolved> resolved_;
+};
 // Removes the symbolic link that the DOS path names: the link only, never
 // what it leads to. Gone already: no failure; an entry that is no symbolic
 // link (any more) is left alone and is 75.

@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/dos/paths.h"
-
 namespace dos {
 
 namespace code = process::code;
@@ -49,11 +47,6 @@ int CodeOfErrno(int err) {
   throw Failure(full ? code::DiskFull : code::DeviceIoError);
 }
 
-int CodeAt(int err, const std::string& hostPath) {
-  if (err == ENOENT && !IsDirectory(ParentOf(hostPath))) return code::PathNotFound;
-  return CodeOfErrno(err);
-}
-
 std::string ErrnoText(int err) {
   return std::strerror(err);
 }
@@ -75,13 +68,6 @@ std::string RefusalDetail(std::string_view dosPath, const std::string& hostPath,
       return {};
   }
   return std::string(dosPath) + ": " + hostPath + " cannot be " + std::string(use) + ": " + reason;
-}
-
-[[noreturn]] void FailOpen(int err, const std::string& hostPath, std::string_view dosPath,
-                           const Environment& env, std::string_view use) {
-  const int failure = CodeAt(err, hostPath);
-  if (failure == code::PathNotFound) throw Failure(failure, WayDetail(dosPath, env));
-  throw Failure(failure, RefusalDetail(dosPath, hostPath, err, use));
 }
 
 bool IsRefusedWrite(int err) {

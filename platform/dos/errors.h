@@ -17,20 +17,12 @@ int CodeOfErrno(int err);
 // (a network file system, a full disk): disk full for a full disk or quota,
 // else a device error.
 [[noreturn]] void FailClosing(int err);
-// The code of a refused open, delete or name change of hostPath: a missing
-// file is 53 only when the directory it should be in exists, else 76.
-int CodeAt(int err, const std::string& hostPath);
 std::string ErrnoText(int err);
 // Why the host refused a file for a reason of its own (a read-only mount, an
 // immutable file, permissions) and the fix; empty for any other reason. use
 // says what was refused ("read", "written", "deleted").
 std::string RefusalDetail(std::string_view dosPath, const std::string& hostPath, int err,
                           std::string_view use);
-// The failure of an open or a delete that the host refused. A missing file is
-// 53 only when the directory it should be in exists; a directory missing on
-// the way is 76 with the detail that names it.
-[[noreturn]] void FailOpen(int err, const std::string& hostPath, std::string_view dosPath,
-                           const Environment& env, std::string_view use);
 // True for the errors with which the host refuses a writable descriptor of a
 // file that it may still let us read.
 bool IsRefusedWrite(int err);

@@ -184,9 +184,14 @@ File File::OpenIfThere(std::string_view dosPath, Share share, const Environment&
   return file;
 }
 
+File File::Open(const Name& name, Mode mode, Share share, const Environment& env,
+                const Trees& trees) {
+  return OpenOrMissing(name.dosPath_, mode, share, env, trees, nullptr, name.resolved_.get());
+}
+
 File File::OpenOrMissing(std::string_view dosPath, Mode mode, Share share, const Environment& env,
-                         const Trees& trees, int* missing) {
-  const Resolved resolved = Resolve(dosPath, env);
+                         const Trees& trees, int* missing, const Resolved* known) {
+  const Resolved resolved = known != nullptr ? *known : Resolve(dosPath, env);
   const std::string& host = resolved.host;
   const Access access = mode == Mode::Input    ? Access::Read
                         : mode == Mode::Random ? Access::ReadWrite
@@ -419,7 +424,14 @@ void File::Delete() {
 }
 
 void File::RenameTo(std::string_view dosPath, const Environment& env) {
-  std::string target = HostPath(dosPath, env);
+  RenameToHost(HostPath(dosPath, env));
+}
+
+void File::RenameTo(const Name& name, const Environment&) {
+  RenameToHost(name.resolved_->host);
+}
+
+void File::RenameToHost(std::string target) {
   ChangeName([&] { return ::rename(hostPath_.c_str(), target.c_str()); },
              [&] {
                struct stat st {};

@@ -52,19 +52,40 @@ Kind KindOf(std::string_view dosPath, const Environment& env) {
 }
 
 Entry EntryOf(std::string_view dosPath, const Environment& env) {
-  const Resolved resolved = Resolve(dosPath, env);
-  const std::string& host = resolved.host;
+  return Name::Look(dosPath, env).entry();
+}
+
+Name Name::Look(std::string_view dosPath, const Environment& env) {
+  return LookWith(dosPath, env, nullptr);
+}
+
+std::vector<Name> Name::LookAll(const std::vector<std::string>& dosPaths, const Environment& env) {
+  Listings listings;
+  std::vector<Name> names;
+  names.reserve(dosPaths.size());
+  for (const std::string& dosPath : dosPaths) names.push_back(LookWith(dosPath, env, &listings));
+  return names;
+}
+
+Name Name::LookWith(std::string_view dosPath, const Environment& env, Listings* listings) {
+  auto resolved = std::make_shared<Resolved>(Resolve(dosPath, env, listings));
+  Name name;
+  name.dosPath_ = std::string(dosPath);
   // What the lookup saw of the name stands for the look.
-  if (resolved.look == Look::Missing) return Entry::Missing;
-  struct stat st = resolved.entry;
-  if (resolved.look != Look::Found && ::lstat(host.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Entry::Missing;
-    FailOpen(errno, host, dosPath, env, "read");
+  if (resolved->look != Look::Missing) {
+    struct stat& st = resolved->entry;
+    if (resolved->look == Look::Found || ::lstat(resolved->host.c_str(), &st) == 0) {
+      resolved->look = Look::Found;
+      name.entry_ = S_ISLNK(st.st_mode)   ? Entry::SymbolicLink
+                    : S_ISREG(st.st_mode) ? Entry::File
+                    : S_ISDIR(st.st_mode) ? Entry::Directory
+                                          : Entry::Other;
+    } else if (errno != ENOENT) {
+      FailOpen(errno, resolved->host, dosPath, env, "read");
+    }
   }
-  if (S_ISLNK(st.st_mode)) return Entry::SymbolicLink;
-  if (S_ISREG(st.st_mode)) return Entry::File;
-  if (S_ISDIR(st.st_mode)) return Entry::Directory;
-  return Entry::Other;
+  name.resolved_ = std::move(resolved);
+  return name;
 }
 
 void DeleteLink(std::string_view dosPath, const Environment& env) {

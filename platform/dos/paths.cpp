@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <set>
 #include <vector>
@@ -44,39 +45,39 @@ std::string Join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// The name in the directory dir ("" is the working directory) that matches
-// name without regard to case, the first in byte order, into best (none:
-// empty). Answers 0 when the whole directory was read, else the errno of its
-// open or of a read: only then is "none" an answer, and ENOENT or ENOTDIR of
-// the open say that the directory itself is not there. It is read through
-// its descriptor alone (getdents64), which asks the host nothing that
+// Calls visit with every name in the directory dir ("" is the working
+// directory). Answers 0 when the whole directory was read, else the errno of
+// its open or of a read: only then was every name visited, and ENOENT or
+// ENOTDIR of the open say that the directory itself is not there. It is read
+// through its descriptor alone (getdents64), which asks the host nothing that
 // readdir's look at it would not.
-int MatchIn(const std::string& dir, const std::string& name, std::optional<std::string>& best) {
+int ForEachName(const std::string& dir, const std::function<void(std::string_view)>& visit) {
   struct Closer {
     int fd;
     ~Closer() {
       if (fd >= 0) ::close(fd);
     }
   } dirFd{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  best.reset();
   if (dirFd.fd < 0) return errno;
   alignas(dirent64) char entries[32768];
   for (;;) {
     const ssize_t got = ::getdents64(dirFd.fd, entries, sizeof entries);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      best.reset();
-      return errno;
-    }
+    if (got < 0) return errno;
     if (got == 0) return 0;
     for (ssize_t at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-      const std::string_view found = entry->d_name;
-      // std::string compares as unsigned bytes, so the smallest is the first in byte order.
-      if (SameIgnoringCase(found, name) && (!best || found < *best)) best = std::string(found);
+      visit(entry->d_name);
       at += entry->d_reclen;
     }
   }
+}
+
+// Keeps in best the name that matches name without regard to case, the first
+// in byte order.
+void TakeMatch(std::string_view found, const std::string& name, std::optional<std::string>& best) {
+  // std::string compares as unsigned bytes, so the smallest is the first in byte order.
+  if (SameIgnoringCase(found, name) && (!best || found < *best)) best = std::string(found);
 }
 
 // Whether an errno of a look at a name says only that the name is not there
@@ -93,6 +94,34 @@ bool SaysAbsent(int err) {
                            std::string_view what) {
   throw Failure(CodeOfErrno(err), std::string(dosPath) + ": " + looked + " " + std::string(what) +
                                       ": " + ErrnoText(err));
+}
+
+// The name in the directory dir ("" is the working directory) that matches
+// name without regard to case, the first in byte order, into best (none:
+// empty). Answers as ForEachName: only a whole read makes "none" an answer.
+// With listings, a directory read before for the same moment answers from
+// its names, and one read now is kept whole.
+int MatchIn(const std::string& dir, const std::string& name, std::optional<std::string>& best,
+            Listings* listings = nullptr) {
+  best.reset();
+  if (listings == nullptr) {
+    const int err = ForEachName(dir, [&](std::string_view found) { TakeMatch(found, name, best); });
+    if (err != 0) best.reset();
+    return err;
+  }
+  auto known = std::find_if(listings->read.begin(), listings->read.end(),
+                            [&](const auto& listing) { return listing.first == dir; });
+  if (known == listings->read.end()) {
+    std::vector<std::string> names;
+    if (const int err =
+            ForEachName(dir, [&](std::string_view found) { names.emplace_back(found); });
+        err != 0)
+      return err;
+    listings->read.emplace_back(dir, std::move(names));
+    known = listings->read.end() - 1;
+  }
+  for (const std::string& found : known->second) TakeMatch(found, name, best);
+  return 0;
 }
 
 // The host spelling of one component in dir ("" is the working directory).
@@ -391,7 +420,7 @@ std::string HostPath(std::string_view dosPath, const Environment& env) {
   return Resolve(dosPath, env).host;
 }
 
-Resolved Resolve(std::string_view dosPath, const Environment& env) {
+Resolved Resolve(std::string_view dosPath, const Environment& env, Listings* listings) {
   if (dosPath.find('\0') != std::string_view::npos) throw Failure(code::BadFileName);
   std::size_t pos = 0;
   Resolved resolved;
@@ -438,7 +467,7 @@ Resolved Resolve(std::string_view dosPath, const Environment& env) {
   resolved.host = whole;
   std::optional<std::string> match;
   if (wholeErr == ENOENT) {
-    const int err = MatchIn(spelled, last, match);
+    const int err = MatchIn(spelled, last, match, listings);
     if (err == 0) {
       // The whole directory was read: it is there, and so is the match, or
       // no spelling of the name is.
@@ -457,6 +486,18 @@ Resolved Resolve(std::string_view dosPath, const Environment& env) {
     result = Join(result, LookUp(result, component.name, dosPath));
   resolved.host = result;
   return resolved;
+}
+
+int CodeAt(int err, const std::string& hostPath) {
+  if (err == ENOENT && !IsDirectory(ParentOf(hostPath))) return code::PathNotFound;
+  return CodeOfErrno(err);
+}
+
+[[noreturn]] void FailOpen(int err, const std::string& hostPath, std::string_view dosPath,
+                           const Environment& env, std::string_view use) {
+  const int failure = CodeAt(err, hostPath);
+  if (failure == code::PathNotFound) throw Failure(failure, WayDetail(dosPath, env));
+  throw Failure(failure, RefusalDetail(dosPath, hostPath, err, use));
 }
 
 }  // namespace dos

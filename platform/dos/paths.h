@@ -1,4 +1,6 @@
-// Host paths as the rest of the module needs them. Private to the module;
+// Host paths as the rest of the module needs them, and the failure of a
+// refused open at a path (which names a directory missing on the way; it
+// stands here so that errors.h stays below the lookup). Private to the module;
 // HostPath and WayDetail (dos.h) map DOS paths.
 #pragma once
 
@@ -6,6 +8,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/dos/dos.h"
 
@@ -23,7 +27,15 @@ struct Resolved {
   Look look = Look::Unknown;
   struct stat entry {};
 };
-Resolved Resolve(std::string_view dosPath, const Environment& env);
+// The directories read while several names are looked up as at one moment
+// (Name::LookAll): each directory's names, read once for all of the names.
+struct Listings {
+  std::vector<std::pair<std::string, std::vector<std::string>>> read;  // (directory, names)
+};
+// listings, when given, answers the look for another spelling from a
+// directory read before for the same moment, and keeps each directory that
+// it reads.
+Resolved Resolve(std::string_view dosPath, const Environment& env, Listings* listings = nullptr);
 
 bool IsDirectory(const std::string& path);
 // The directory part of a host path ("." for a bare name, "/" at the root).
@@ -46,5 +58,15 @@ bool NamesFile(const std::string& hostPath, const struct stat& st);
 std::string LinkRefusal(std::string_view dosPath, const std::string& hostPath,
                         const struct stat& st, const Trees& trees, const Environment& env,
                         std::string& target);
+
+// The code of a refused open, delete or name change of hostPath: a missing
+// file is 53 only when the directory it should be in exists, else 76.
+int CodeAt(int err, const std::string& hostPath);
+
+// The failure of an open or a delete that the host refused. A missing file is
+// 53 only when the directory it should be in exists; a directory missing on
+// the way is 76 with the detail that names it.
+[[noreturn]] void FailOpen(int err, const std::string& hostPath, std::string_view dosPath,
+                           const Environment& env, std::string_view use);
 
 }  // namespace dos

@@ -58,6 +58,16 @@ std::optional<Conflict> ConflictWithOthers(int fd, const ShareRequest& r,
                                                    {r.wantWrite, TokenDenyWrite}};
   TokenRange ranges[std::size(tested)];
   const std::size_t count = RangesOf(tested, ranges);
+  // One test from the first range to the end of the last stands for all of
+  // them when no other handle holds a lock there: the tokens between the
+  // ranges are ones this request does not test, so only a lock found in
+  // that span needs the ranges tested one by one (a lock between them is no
+  // conflict). A test places no lock: every other handle meets the same
+  // bytes as before.
+  if (count > 1) {
+    const std::uint64_t end = ranges[count - 1].offset + ranges[count - 1].length;
+    if (!HolderOf(fd, hostPath, ranges[0].offset, end - ranges[0].offset)) return std::nullopt;
+  }
   for (std::size_t i = 0; i < count; ++i) {
     if (std::optional<Conflict> held = HolderOf(fd, hostPath, ranges[i].offset, ranges[i].length))
       return held;

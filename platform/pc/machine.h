@@ -77,7 +77,8 @@ class SettingError : public std::exception {
 // The bounds of LINEDROP_HEAP: a PC's conventional memory at most.
 inline constexpr std::size_t MaxHeapBytes = 640 * 1024;
 
-// A PC's four COM ports: base address and IRQ line.
+// A PC's four COM ports: base address and IRQ line; the one table of them,
+// for the emulated machine and for linedrop's driver.
 struct ComWiring {
   std::uint16_t base;
   int irq;

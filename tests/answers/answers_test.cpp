@@ -303,7 +303,7 @@ TEST(JudgeAnswers, WaitsForAFileThatAnotherNodeHolds) {
     // A run never waits while it holds a file that others may need: while it
     // waits for the master file, the answer file is free for another node.
     bool answersFreeAtWait = false;
-    stage.p.pause = [&](int) {
+    stage.p.pause = [&](int, int) {
       ++waits;
       try {
         dos::File other = dos::File::Open("D:\\GT\\ANSWER5.BBS", dos::Mode::Input,
@@ -382,7 +382,7 @@ TEST(JudgeAnswers, WaitsForAHeldAnswerFileAtEveryStepThatNeedsIt) {
     bool levelWrittenAtWait = false;
     bool loggedAtWait = false;
     int waits = 0;
-    stage.p.pause = [&](int) {
+    stage.p.pause = [&](int, int) {
       ++waits;
       levelWrittenAtWait = dir.Users() != users;
       loggedAtWait = gttest::Exists(dir / "QUORVANE.LOG");

@@ -90,6 +90,11 @@ const ShareCase ShareCases[] = {
     {Mode::Input, Share::DenyNone, Mode::Output, Share::DenyRead, 70},
     {Mode::Random, Share::DenyAll, Mode::Input, Share::DenyNone, 70},
     {Mode::Input, Share::DenyNone, Mode::Input, Share::DenyAll, 70},
+    // The tokens that an open tests can lie apart, with a token of the
+    // holder's between them that is no conflict (the reader's deny-read
+    // lies between the writer's has-write and deny-write tests).
+    {Mode::Input, Share::DenyRead, Mode::Output, Share::DenyWrite, 0},
+    {Mode::Input, Share::DenyRead, Mode::Output, Share::Compatibility, 70},
 };
 
 TEST_F(DosTest, ShareModesBetweenHandles) {

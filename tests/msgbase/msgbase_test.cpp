@@ -188,7 +188,7 @@ class Poster : public ::testing::Test {
     auto holder = std::make_unique<gttest::Holder>([&](std::vector<dos::File>& files) {
       files.push_back(dos::File::Open(path, dos::Mode::Random, share, env));
     });
-    p.pause = [this, lastSecond, held = holder.get()](int waitMs) {
+    p.pause = [this, lastSecond, held = holder.get()](int waitMs, int) {
       r.clockMs += waitMs;
       if (r.clockMs > (lastSecond - 1) * 1000) held->Release();
       return false;
@@ -503,7 +503,7 @@ TEST_P(ManyNodes, EightPostsAtOnceNoneLostNoneDoubled) {
       console::Screen screen;
       upgrade::Platform node_p{screen, p.env};
       node_p.now = p.now;
-      node_p.pause = [](int) {
+      node_p.pause = [](int, int) {
         usleep(2000);
         return false;
       };

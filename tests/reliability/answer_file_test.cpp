@@ -6,7 +6,8 @@
 //
 // GT_SOAK_RUNS sets the number of runs (scripts/soak-answers runs hundreds),
 // GT_SOAK_BLOCKS the size of the answer file of the kills, GT_SOAK_SEED the
-// seed of the random instants; each test prints its figures.//
+// seed of the random instants; each test prints its figures.
+//
 // answer_file_faults_test.cpp fails one file operation at a time;
 // answer_file_beside_test.cpp acts between a run's look and its deed.
 #include "tests/reliability/answer_file_test.h"
@@ -15,29 +16,108 @@ namespace {
 
 using namespace answerfiletest;
 
-// Every block the host completed while runs archived is in exactly one file.
+// ---------------------------------------------------------------------------
+// A host that takes no share modes (a DOS host in an emulator): it opens the
+// answer file, appends one block and closes it, with no lock at all, a block
+// every 5 to 50 ms and now and then a burst, while runs archive the file. A
+// block it completes is never lost: what the moved file gained after it was
+// copied is taken up before it is deleted.
+class LocklessHost : public HostProcess {
+ public:
+  LocklessHost(const fs::path& answerFile, unsigned seed, bool bursts)
+      : HostProcess(&Append, answerFile, seed, bursts) {}
+
+ private:
+  static int Append(const std::string& path, unsigned seed, bool bursts, int stopFd, int reportFd) {
+    std::mt19937 random(seed);
+    int completed = 0;
+    pollfd stop{stopFd, POLLIN, 0};
+    while (poll(&stop, 1, 0) == 0) {
+      const int burst = bursts && random() % 3 == 0 ? 5 + static_cast<int>(random() % 40) : 1;
+      for (int i = 0; i < burst; ++i) {
+        const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return 3;
+        const std::string block = Block("JOHN SMITH", completed + 1);
+        const bool whole =
+            write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+        close(fd);
+        if (!whole) return 4;
+        ++completed;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 46));
+    }
+    return write(reportFd, &completed, sizeof completed) == sizeof completed ? 0 : 5;
+  }
+};
+
+// Runs archive the answer file while a host appends to it: every block that
+// the host completed is then in exactly one file. Other callers' blocks
+// before make each copy take a while. Beside a host that takes no share
+// modes a run may find no answer file (the host has not yet made it again
+// after a move); every other run ends normally.
+struct RaceCase {
+  std::string what;
+  bool shareModes;  // AnswerHost; else LocklessHost
+  bool bursts;      // LocklessHost: now and then a burst of blocks
+  int blocksBefore;
+};
+
+void ExpectEveryBlockOnce(const RaceCase& c, int runs, unsigned seed) {
+  SCOPED_TRACE(c.what);
+  GtDir dir;
+  dir.WriteStandardConfig("LAN");
+  if (c.blocksBefore > 0) {
+    std::string start;
+    for (int i = 1; i <= c.blocksBefore; ++i)
+      start += Block("CALLER " + std::to_string(i), 900000 + i);
+    WriteBytes(dir / "ANSWER5.BBS", start);
+  }
+  std::unique_ptr<HostProcess> host;
+  if (c.shareModes)
+    host = std::make_unique<AnswerHost>(dir / "ANSWER5.BBS", seed);
+  else
+    host = std::make_unique<LocklessHost>(dir / "ANSWER5.BBS", seed, c.bursts);
+  int waits = 0;
+  for (int run = 0; run < runs; ++run) {
+    // Same levels: every run that finds the file archives it.
+    const auto result = gttest::RunProgram("quorvane", {"5", "A", "A", "0"}, dir.Env());
+    if (c.shareModes)
+      EXPECT_TRUE(RanWithoutError(result));
+    else
+      EXPECT_TRUE(RanWithoutError(result) ||
+                  result.out.find("No answers found") != std::string::npos)
+          << result.out;
+    waits += result.out.find("Network has file locked") != std::string::npos;
+  }
+  const int blocks = host->Stop();
+  ASSERT_GT(blocks, 0) << "the host could not append";
+  const Tally t = Count(dir, blocks);
+  Report(c.what, runs, t);
+  std::printf("%s: %d runs waited for the host\n", c.what.c_str(), waits);
+  ExpectWhole(dir, t);
+  EXPECT_FALSE(gttest::ReadBytes(dir / "ANSWER5.SAV").empty());
+}
+
+// A host that takes share modes: the compatibility mode or shared, and
+// tries again when a node holds the file.
 TEST(AnswerFileRace, BlocksAppendedDuringArchivesAreNeitherLostNorDoubled) {
   const int runs = Setting("GT_SOAK_RUNS", 15);
   const unsigned seed = Seed();
   SCOPED_TRACE("GT_SOAK_SEED=" + std::to_string(seed));
   std::printf("GT_SOAK_SEED=%u\n", seed);
-  GtDir dir;
-  dir.WriteStandardConfig("LAN");
-  AnswerHost host(dir / "ANSWER5.BBS", seed);
-  int waits = 0;
-  for (int run = 0; run < runs; ++run) {
-    // Same levels: every run that finds the file archives it.
-    const auto result = gttest::RunProgram("quorvane", {"5", "A", "A", "0"}, dir.Env());
-    EXPECT_TRUE(RanWithoutError(result));
-    waits += result.out.find("Network has file locked") != std::string::npos;
-  }
-  const int blocks = host.Stop();
-  ASSERT_GT(blocks, 0) << "the host could not append";
-  const Tally t = Count(dir, blocks);
-  Report("race", runs, t);
-  std::printf("race: %d runs waited for the host\n", waits);
-  ExpectWhole(dir, t);
-  EXPECT_FALSE(gttest::ReadBytes(dir / "ANSWER5.SAV").empty());
+  ExpectEveryBlockOnce({"race", true, false, 0}, runs, seed);
+}
+
+TEST(AnswerFileRace, AHostWithoutShareModesLosesNoBlock) {
+  const int runs = Setting("GT_SOAK_RUNS", 15);
+  const unsigned seed = Seed();
+  SCOPED_TRACE("GT_SOAK_SEED=" + std::to_string(seed));
+  std::printf("GT_SOAK_SEED=%u\n", seed);
+  const int blocksBefore = Setting("GT_SOAK_BLOCKS", 28000) / 4;
+  for (const bool bursts : {false, true})
+    ExpectEveryBlockOnce(
+        {bursts ? "lockless host in bursts" : "lockless host", false, bursts, blocksBefore}, runs,
+        seed);
 }
 
 // Killed at random instants of its answer stage (among them inside the copy, the syncs
@@ -115,69 +195,6 @@ TEST(AnswerFileKills, KilledAtRandomInstantsThenRunOnceMore) {
       "end; %d rounds lost blocks, %d doubled some\n",
       stageUs, killed, runs, roundsLosing, roundsDoubling);
   ExpectWhole(dir, all);
-}
-
-// ---------------------------------------------------------------------------
-// A host that takes no share modes (a DOS host in an emulator): it opens the
-// answer file, appends one block and closes it, with no lock at all, a block
-// every 5 to 50 ms and now and then a burst, while runs archive the file. A
-// block it completes is never lost: what the moved file gained after it was
-// copied is taken up before it is deleted.
-class LocklessHost : public HostProcess {
- public:
-  LocklessHost(const fs::path& answerFile, unsigned seed, bool bursts)
-      : HostProcess(&Append, answerFile, seed, bursts) {}
-
- private:
-  static int Append(const std::string& path, unsigned seed, bool bursts, int stopFd, int reportFd) {
-    std::mt19937 random(seed);
-    int completed = 0;
-    pollfd stop{stopFd, POLLIN, 0};
-    while (poll(&stop, 1, 0) == 0) {
-      const int burst = bursts && random() % 3 == 0 ? 5 + static_cast<int>(random() % 40) : 1;
-      for (int i = 0; i < burst; ++i) {
-        const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) return 3;
-        const std::string block = Block("JOHN SMITH", completed + 1);
-        const bool whole =
-            write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
-        close(fd);
-        if (!whole) return 4;
-        ++completed;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 46));
-    }
-    return write(reportFd, &completed, sizeof completed) == sizeof completed ? 0 : 5;
-  }
-};
-
-TEST(AnswerFileRace, AHostWithoutShareModesLosesNoBlock) {
-  const int runs = Setting("GT_SOAK_RUNS", 15);
-  const unsigned seed = Seed();
-  SCOPED_TRACE("GT_SOAK_SEED=" + std::to_string(seed));
-  std::printf("GT_SOAK_SEED=%u\n", seed);
-  for (const bool bursts : {false, true}) {
-    GtDir dir;
-    dir.WriteStandardConfig("LAN");
-    // Other callers' blocks before, so that each copy takes a while.
-    const int blocksBefore = Setting("GT_SOAK_BLOCKS", 28000) / 4;
-    std::string start;
-    for (int i = 1; i <= blocksBefore; ++i)
-      start += Block("CALLER " + std::to_string(i), 900000 + i);
-    WriteBytes(dir / "ANSWER5.BBS", start);
-    LocklessHost host(dir / "ANSWER5.BBS", seed, bursts);
-    for (int run = 0; run < runs; ++run) {
-      int status = -1;
-      const std::string screen = SpawnRun({"5", "A", "A", "0"}, dir.Env(), status);
-      EXPECT_TRUE(TrueEnd(screen, status) || screen.find("No answers found") != std::string::npos)
-          << screen;
-    }
-    const int blocks = host.Stop();
-    ASSERT_GT(blocks, 0) << "the host could not append";
-    const Tally t = Count(dir, blocks);
-    Report(bursts ? "lockless host in bursts" : "lockless host", runs, t);
-    ExpectWhole(dir, t);
-  }
 }
 
 // ---------------------------------------------------------------------------

@@ -36,7 +36,7 @@ struct WaitModel {
     WriteBytes(dir / "QUORVANE.LOG", "");
     HeldLog log(dir);
     upgrade::Platform p = run.MakePlatform();
-    p.pause = [&](int waitMs) {
+    p.pause = [&](int waitMs, int) {
       run.clockMs += waitMs;
       if (run.clockMs >= (lines - 1) * 1000 + 500) log.Release();
       return false;

@@ -216,8 +216,13 @@ TEST_F(SlowFsTest, TwoProcessesOnTheMountMeetEachOthersLocks) {
   // A blocking request waits until the holder lets go, and is granted then.
   const pid_t waiter = ::fork();
   if (waiter == 0) {
+    // Let go at once: the release of a closed open reaches the directory's
+    // file only after the close has returned.
     const int other = OpenRw(file);
-    ::_exit(other >= 0 && Lock(other, F_WRLCK, 128, 1, F_OFD_SETLKW) == 0 ? 0 : 1);
+    ::_exit(other >= 0 && Lock(other, F_WRLCK, 128, 1, F_OFD_SETLKW) == 0 &&
+                    Lock(other, F_UNLCK, 128, 1) == 0
+                ? 0
+                : 1);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   int status = -1;

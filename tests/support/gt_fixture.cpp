@@ -142,7 +142,7 @@ upgrade::Platform InProcessRun::MakePlatform() {
                         return it->second;
                       }};
   p.now = [this] { return now; };
-  p.pause = [this](int waitMs) {
+  p.pause = [this](int waitMs, int) {
     ++waits;
     clockMs += waitMs;
     if (clockMs > 1000 * 1000) throw std::runtime_error("waited over 1000 s");

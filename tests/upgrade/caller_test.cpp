@@ -254,7 +254,7 @@ TEST(WriteAccessLevel, LanModeWaitsForTheRecordLockAndKeepsTheOtherNodesChange) 
     files.back().Lock(record3, 176);
     files.back().WriteAt(record3 + 71, "Shelbyville", 12);
   });
-  p.pause = [&](int waitMs) {
+  p.pause = [&](int waitMs, int) {
     run.clockMs += waitMs;
     if (run.clockMs > 1000) other.Release();  // in the wait's second second
     return false;
@@ -322,7 +322,7 @@ TEST(FindUserRecord, SearchWaitsOnlyForLockedRecordsItReads) {
     });
     InProcessRun run(dir);
     upgrade::Platform p = run.MakePlatform();
-    p.pause = [&](int waitMs) {
+    p.pause = [&](int waitMs, int) {
       run.clockMs += waitMs;
       if (run.clockMs > 2000) other.Release();  // in the wait's third second
       return false;

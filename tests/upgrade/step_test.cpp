@@ -75,7 +75,7 @@ TEST(ErrorTrap, LockedFileWaitsWithALinePerSecondAndRetriesQuietly) {
     upgrade::Platform p = run.MakePlatform();
     int pauses = 0;
     int longestPauseMs = 0;
-    p.pause = [&](int waitMs) {
+    p.pause = [&](int waitMs, int) {
       longestPauseMs = std::max(longestPauseMs, waitMs);
       run.clockMs += waitMs;
       return ++pauses == c.keyAtPause;
@@ -116,13 +116,9 @@ TEST(ErrorTrap, ANamedConflictIsWaitedOnUntilReleasedOrTheNextLine) {
     holder.Lock(0, 176);
     InProcessRun run(dir);
     upgrade::Platform p = run.MakePlatform();
-    p.pause = [&](int) -> bool {
-      ADD_FAILURE() << "paused RetryMs on a conflict that can be waited on";
-      return false;
-    };
     int pauses = 0;
-    p.pauseOrReady = [&](int waitMs, int readyFd) {
-      EXPECT_GE(readyFd, 0);
+    p.pause = [&](int waitMs, int readyFd) {
+      EXPECT_GE(readyFd, 0) << "paused RetryMs on a conflict that can be waited on";
       EXPECT_LE(waitMs, upgrade::WaitLineMs);
       // The other node lets go at holdMs: the wait ends then.
       const std::int64_t endMs = std::min<std::int64_t>(run.clockMs + waitMs, c.holdMs);

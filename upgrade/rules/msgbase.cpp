@@ -68,8 +68,7 @@ MessageHeader BuildMessageHeader(int number, const MessageFields& fields,
   if (number < 1 || number > HighestMessageNumber)
     throw Failure(process::code::IllegalFunctionCall);
   MessageHeader header;
-  header.bytes[MessageHeader::NumberLowOffset] = static_cast<unsigned char>(number % 256);
-  header.bytes[MessageHeader::NumberHighOffset] = static_cast<unsigned char>(number / 256);
+  header.setNumber(number);
   PutField(header, MessageHeader::FromNameOffset, TextField(fields.fromText));
   PutField(header, MessageHeader::ToNameOffset, TextField(fields.toText));
   PutField(header, MessageHeader::SubjectOffset, TextField(fields.subjectText));
