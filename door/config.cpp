@@ -34,6 +34,10 @@ bool ValidName(std::string_view name) {
 
 }  // namespace
 
+std::string InstalledProgram(std::string_view name) {
+  return std::string(GT_INSTALL_BINDIR) + "/" + std::string(name);
+}
+
 std::vector<std::string> Config::Environment(int node) const {
   std::vector<std::pair<std::string, std::string>> all = env;
   for (const auto& [n, setting] : nodeEnv) {
@@ -78,6 +82,10 @@ Config ParseConfig(std::string_view text) {
       (key == "spool"      ? config.spool
        : key == "quorvane" ? config.quorvane
                            : config.linedrop) = std::string(value);
+    } else if (key == "user") {
+      if (value.empty() || value.find_first_of(" \t") != std::string_view::npos)
+        throw bad("user needs a user name");
+      config.user = std::string(value);
     } else if (key == "nodes") {
       config.nodes = Number(value, 1, 99);
       if (config.nodes < 0) throw bad("nodes is a number from 1 to 99");

@@ -1,8 +1,10 @@
 // The service's configuration (/etc/gtdoor.conf): one setting a line,
 // "#" starts a comment line.
 //   spool DIR               the spool directory (required)
-//   quorvane PATH           default /usr/bin/quorvane
-//   linedrop PATH           default /usr/bin/linedrop
+//   quorvane PATH           default: quorvane in the directory gtdoor was
+//   linedrop PATH           installed into (InstalledProgram)
+//   user NAME               the user the service becomes when started as
+//                           root (required then: no run is ever root's)
 //   nodes N                 the nodes served, 1 to N (default 8, at most 99)
 //   poll-ms MS              how often the spool is read without a change
 //                           seen by inotify (default 100)
@@ -22,10 +24,15 @@
 
 namespace door {
 
+// The path of a program installed beside gtdoor: /usr/bin/NAME for the
+// package, /usr/local/bin/NAME for an install from source.
+std::string InstalledProgram(std::string_view name);
+
 struct Config {
   std::string spool;
-  std::string quorvane = "/usr/bin/quorvane";
-  std::string linedrop = "/usr/bin/linedrop";
+  std::string quorvane = InstalledProgram("quorvane");
+  std::string linedrop = InstalledProgram("linedrop");
+  std::string user;
   int nodes = 8;
   int pollMs = 100;
   bool inotify = true;

@@ -1,5 +1,6 @@
 #include "door/protocol.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "gtfiles/little_endian.h"
@@ -61,57 +62,97 @@ std::string_view ProgramWord(Program program) {
   return program == Program::Quorvane ? "QUORVANE" : "LINEDROP";
 }
 
+namespace {
+
+// The request's lines, each ended by LF (a CR before it dropped); false when
+// the last one has no end.
+bool SplitLines(std::string_view bytes, std::vector<std::string_view>* lines) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != '\n') continue;
+    std::size_t end = i;
+    if (end > start && bytes[end - 1] == '\r') --end;
+    lines->push_back(bytes.substr(start, end - start));
+    start = i + 1;
+  }
+  return start == bytes.size();
+}
+
+std::optional<int> NodeOf(std::string_view text) {
+  if (text.empty() || text.size() > 2) return std::nullopt;
+  int node = 0;
+  for (const char c : text) {
+    if (!IsDigit(c)) return std::nullopt;
+    node = node * 10 + (c - '0');
+  }
+  return node;
+}
+
+std::optional<std::uint32_t> IdOf(std::string_view text) {
+  if (text.size() != 8) return std::nullopt;
+  std::uint32_t id = 0;
+  for (const char c : text) {
+    const int v = HexValue(c);
+    if (v < 0) return std::nullopt;
+    id = id << 4 | static_cast<std::uint32_t>(v);
+  }
+  return id;
+}
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+}  // namespace
+
 Checked CheckRequest(std::string_view bytes, int fileNode, std::optional<std::uint32_t>* idOut) {
   Checked out;
   auto refuse = [&out](std::string reason) {
     out.reason = std::move(reason);
     return out;
   };
-  if (bytes.size() > MaxRequestBytes) return refuse("oversized request");
-  // Lines ended by CR LF (a bare LF is taken too); no other control byte.
+  // The id first, from as much of the file as was read: every refusal of a
+  // request whose first three lines are whole can be told to its DOS side.
   std::vector<std::string_view> lines;
-  std::size_t start = 0;
+  const bool ended =
+      SplitLines(bytes.substr(0, std::min(bytes.size(), MaxRequestBytes + 1)), &lines);
+  std::optional<std::uint32_t> id;
+  if (lines.size() >= 3 && lines[0] == RequestMagic && NodeOf(lines[1]) == fileNode)
+    id = IdOf(lines[2]);
+  if (idOut != nullptr && id) *idOut = *id;
+
+  if (bytes.size() > MaxRequestBytes) return refuse("oversized request");
+  // Lines ended by CR LF (a bare LF is taken too); no control byte but the
+  // tail's tabs, no byte outside ASCII.
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c == '\n') {
-      std::size_t end = i;
-      if (end > start && bytes[end - 1] == '\r') --end;
-      lines.push_back(bytes.substr(start, end - start));
-      start = i + 1;
-    } else if (c == '\r') {
+    if (c == '\r') {
       if (i + 1 >= bytes.size() || bytes[i + 1] != '\n')
         return refuse("malformed request: a bare CR");
-    } else if (c < 0x20 || c >= 0x7F) {
-      return refuse("malformed request: a control or non-ASCII byte");
+    } else if (c == 0) {
+      return refuse("malformed request: a NUL byte");
+    } else if (c >= 0x7F) {
+      return refuse("malformed request: a non-ASCII byte");
     }
   }
-  if (start != bytes.size()) return refuse("malformed request: the last line has no end");
+  if (!ended) return refuse("malformed request: the last line has no end");
   if (lines.size() != 5)
     return refuse("malformed request: " + std::to_string(lines.size()) + " lines, not 5");
-  if (lines[0] != "GTDOOR1") return refuse("malformed request: not a door request");
-  const std::string_view nodeText = lines[1];
-  if (nodeText.empty() || nodeText.size() > 2) return refuse("malformed request: bad node");
-  int node = 0;
-  for (const char c : nodeText) {
-    if (!IsDigit(c)) return refuse("malformed request: bad node");
-    node = node * 10 + (c - '0');
-  }
-  if (node != fileNode)
-    return refuse("malformed request: node " + std::to_string(node) + " in the file of node " +
+  if (lines[0] != RequestMagic) return refuse("malformed request: not a door request");
+  const std::optional<int> node = NodeOf(lines[1]);
+  if (!node) return refuse("malformed request: bad node");
+  if (*node != fileNode)
+    return refuse("malformed request: node " + std::to_string(*node) + " in the file of node " +
                   std::to_string(fileNode));
-  if (lines[2].size() != 8) return refuse("malformed request: bad id");
-  std::uint32_t id = 0;
-  for (const char c : lines[2]) {
-    const int v = HexValue(c);
-    if (v < 0) return refuse("malformed request: bad id");
-    id = id << 4 | static_cast<std::uint32_t>(v);
-  }
-  if (idOut != nullptr) *idOut = id;
+  if (!id) return refuse("malformed request: bad id");
+  for (std::size_t l = 0; l < 4; ++l)
+    for (const char c : lines[l])
+      if (static_cast<unsigned char>(c) < 0x20) return refuse("malformed request: a control byte");
   std::string program;
   for (const char c : lines[3]) program += Upper(c);
   Request request;
-  request.node = node;
-  request.id = id;
+  request.node = *node;
+  request.id = *id;
   if (program == "QUORVANE") {
     request.program = Program::Quorvane;
   } else if (program == "LINEDROP") {
@@ -119,24 +160,26 @@ Checked CheckRequest(std::string_view bytes, int fileNode, std::optional<std::ui
   } else {
     return refuse("not a program of the door: only QUORVANE and LINEDROP");
   }
-  std::string_view tail = lines[4];
-  while (!tail.empty()) {
-    const std::size_t skip = tail.find_first_not_of(' ');
-    if (skip == std::string_view::npos) break;
-    tail.remove_prefix(skip);
-    const std::size_t end = std::min(tail.find(' '), tail.size());
-    const std::string_view word = tail.substr(0, end);
-    tail.remove_prefix(end);
-    if (request.words.size() == MaxWords)
-      return refuse("more than " + std::to_string(MaxWords) + " words");
-    if (word.size() > MaxWordBytes)
-      return refuse("a word longer than " + std::to_string(MaxWordBytes) + " characters");
-    for (const char c : word) {
-      if (IsPathChar(c)) return refuse("path characters in a word");
-      if (!IsWordChar(c)) return refuse("a character that a word may not hold");
+  const std::string_view tail = lines[4];
+  if (tail.size() > MaxTailBytes)
+    return refuse("a command tail longer than " + std::to_string(MaxTailBytes) + " characters");
+  std::size_t words = 0;
+  for (std::size_t i = 0; i < tail.size();) {
+    if (IsBlank(tail[i])) {
+      ++i;
+      continue;
     }
-    request.words.emplace_back(word);
+    std::size_t end = i;
+    while (end < tail.size() && !IsBlank(tail[end])) ++end;
+    if (++words > MaxWords) return refuse("more than " + std::to_string(MaxWords) + " words");
+    if (end - i > MaxWordBytes)
+      return refuse("a word longer than " + std::to_string(MaxWordBytes) + " characters");
+    for (; i < end; ++i) {
+      if (IsPathChar(tail[i])) return refuse("path characters in a word");
+      if (!IsWordChar(tail[i])) return refuse("a character that a word may not hold");
+    }
   }
+  request.tail = std::string(tail);
   out.request = std::move(request);
   return out;
 }
@@ -144,15 +187,15 @@ Checked CheckRequest(std::string_view bytes, int fileNode, std::optional<std::ui
 std::string RequestBytes(const Request& request) {
   char id[16];
   std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(request.id));
-  std::string tail;
-  for (const std::string& w : request.words) tail += (tail.empty() ? "" : " ") + w;
-  return "GTDOOR1\r\n" + std::to_string(request.node) + "\r\n" + id + "\r\n" +
-         std::string(ProgramWord(request.program)) + "\r\n" + tail + "\r\n";
+  char node[8];
+  std::snprintf(node, sizeof node, "%02d", request.node);
+  return std::string(RequestMagic) + "\r\n" + node + "\r\n" + id + "\r\n" +
+         std::string(ProgramWord(request.program)) + "\r\n" + request.tail + "\r\n";
 }
 
 std::string StatusRecord(const Status& status) {
   std::string out(StatusBytes, '\0');
-  out.replace(0, 4, "GTDS");
+  out.replace(0, StatusMagic.size(), StatusMagic);
   Put16(out, StatusIdOffset, status.id & 0xFFFF);
   Put16(out, StatusIdOffset + 2, status.id >> 16);
   out[StatusStateOffset] = static_cast<char>(status.state);
@@ -168,7 +211,8 @@ std::string StatusRecord(const Status& status) {
 }
 
 std::optional<Status> ParseStatus(std::string_view bytes) {
-  if (bytes.size() != StatusBytes || bytes.substr(0, 4) != "GTDS") return std::nullopt;
+  if (bytes.size() != StatusBytes || bytes.substr(0, StatusMagic.size()) != StatusMagic)
+    return std::nullopt;
   Status s;
   s.id = Get16(bytes, StatusIdOffset) | static_cast<std::uint32_t>(Get16(bytes, StatusIdOffset + 2))
                                             << 16;
@@ -185,17 +229,17 @@ std::optional<Status> ParseStatus(std::string_view bytes) {
 std::optional<Keys> ParseKeys(std::string_view bytes) {
   if (bytes.size() != KeyBytes) return std::nullopt;
   Keys k;
-  k.count = static_cast<std::uint16_t>(Get16(bytes, 0));
-  k.ascii = static_cast<std::uint8_t>(bytes[2]);
-  k.scan = static_cast<std::uint8_t>(bytes[3]);
+  k.count = static_cast<std::uint16_t>(Get16(bytes, KeyCountOffset));
+  k.ascii = static_cast<std::uint8_t>(bytes[KeyAsciiOffset]);
+  k.scan = static_cast<std::uint8_t>(bytes[KeyScanOffset]);
   return k;
 }
 
 std::string KeyRecord(const Keys& keys) {
   std::string out(KeyBytes, '\0');
-  Put16(out, 0, keys.count);
-  out[2] = static_cast<char>(keys.ascii);
-  out[3] = static_cast<char>(keys.scan);
+  Put16(out, KeyCountOffset, keys.count);
+  out[KeyAsciiOffset] = static_cast<char>(keys.ascii);
+  out[KeyScanOffset] = static_cast<char>(keys.scan);
   return out;
 }
 

@@ -1,5 +1,7 @@
 // The files of the door's spool directory, shared with GTDOOR.COM on the DOS
-// side. Per node n (1 to 99, two digits in the names):
+// side, and their layouts. The DOS side's copy of every offset and value here
+// is door/dos/layout.inc, which tests/door checks against this header.
+// Per node n (1 to 99, two digits in the names):
 //   NODEnn.REQ  the request, DOS text lines (written as NODEnn.TMP, renamed)
 //   NODEnn.STA  the service's status of the node's run (StatusBytes)
 //   NODEnn.SCR  the program's screen image (console/image.h)
@@ -17,8 +19,10 @@ namespace door {
 
 inline constexpr int MaxNode = 99;
 inline constexpr std::size_t MaxRequestBytes = 256;
+inline constexpr std::size_t MaxTailBytes = 126;  // DOS's command tail, less the program word
 inline constexpr std::size_t MaxWords = 8;
 inline constexpr std::size_t MaxWordBytes = 16;
+inline constexpr std::string_view RequestMagic = "GTDOOR1";
 
 // "NODE02.REQ" and the like, upper case.
 std::string NodeFileName(int node, std::string_view extension);
@@ -34,19 +38,25 @@ std::string_view ProgramWord(Program program);  // "QUORVANE", "LINEDROP"
 //   <node, decimal>
 //   <request id, eight hexadecimal digits>
 //   <program: QUORVANE or LINEDROP, any letter case>
-//   <the command tail>
+//   <the command tail: every byte after the program word up to the CR of
+//    DOS's tail, as the host gave it: the blank after the program word,
+//    blanks, tabs, runs of them and a trailing blank all kept>
+// The program gets the tail as one word of its command line and splits it
+// by its own rule, as on DOS.
 struct Request {
   int node = 0;
   std::uint32_t id = 0;
   Program program = Program::Quorvane;
-  std::vector<std::string> words;
+  std::string tail;
 };
 
 // The request in bytes, or the reason it is refused (one line, plain ASCII):
 // an oversized or malformed file, a node that differs from the file name's,
-// a program other than the two, too many or too long words, path characters
-// or any character outside letters, digits and ! + - $ in a word. idOut gets
-// the id whenever the id line could be read, even when the rest is refused.
+// a program other than the two, a tail longer than MaxTailBytes, more than
+// MaxWords words or one longer than MaxWordBytes (words split at blanks and
+// tabs), path characters or any character outside letters, digits, ! + - $,
+// blank and tab in the tail. idOut gets the id whenever the first three
+// lines could be read, whatever the rest holds, so the refusal can be told.
 struct Checked {
   std::optional<Request> request;
   std::string reason;
@@ -74,6 +84,8 @@ inline constexpr std::size_t StatusTextOffset = 16;
 inline constexpr std::size_t StatusTextBytes = 64;
 static_assert(StatusTextOffset + StatusTextBytes == StatusBytes);
 
+inline constexpr std::string_view StatusMagic = "GTDS";
+
 enum StatusState : std::uint8_t {
   StatusRunning = 1,
   StatusEnded = 2,    // the exit status is the program's
@@ -95,6 +107,9 @@ std::optional<Status> ParseStatus(std::string_view bytes);
 // The key record NODEnn.KEY, 4 bytes: the count of key presses so far
 // (16 bits, low byte first), the last key's ASCII code and scan code.
 inline constexpr std::size_t KeyBytes = 4;
+inline constexpr std::size_t KeyCountOffset = 0;
+inline constexpr std::size_t KeyAsciiOffset = 2;
+inline constexpr std::size_t KeyScanOffset = 3;
 struct Keys {
   std::uint16_t count = 0;
   std::uint8_t ascii = 0;

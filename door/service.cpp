@@ -1,39 +1,42 @@
 #include "door/service.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
-#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
-#include <set>
+#include <stdexcept>
 #include <string>
-#include <system_error>
-#include <vector>
 
+#include "door/intake.h"
+#include "door/log.h"
+#include "door/privileges.h"
 #include "door/protocol.h"
-#include "platform/console/image.h"
-#include "platform/process/printable.h"
+#include "door/relay.h"
+#include "door/run.h"
+#include "door/spool.h"
 
 namespace door {
 
 namespace {
 
 constexpr int HeartbeatMs = 1000;
-// Time stamps of file systems that keep them in coarse steps.
-constexpr std::int64_t StaleSlackMs = 2000;
-constexpr int MaxKeysAtOnce = 16;
+// How long a request that cannot be read is tried again.
+constexpr std::int64_t ReadRetryMs = 10000;
+// How long the final statuses are tried again when the service stops.
+constexpr std::int64_t StopRetryMs = 3000;
+// How long a refusal for a node that has a run stands in the node's status
+// before the run's own comes back: some ticks of the DOS side that asked
+// (one every 55 ms), well inside the quiet that the run's DOS side bears.
+constexpr std::int64_t BusyRefusalMs = 500;
 
 std::int64_t ClockMs(clockid_t clock) {
   timespec ts{};
@@ -41,227 +44,175 @@ std::int64_t ClockMs(clockid_t clock) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void Log(const std::string& line) {
-  const std::string out = "gtdoor: " + process::Printable(line) + "\n";
-  (void)!write(STDERR_FILENO, out.data(), out.size());
+std::string Identity(const struct stat& st) {
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 struct Run {
   pid_t pid = -1;
   std::uint32_t id = 0;
   Program program = Program::Quorvane;
-  int keysFd = -1;  // the write end of the run's standard input
-  std::uint16_t keyCount = 0;
+  int keysFd = -1;
   std::uint16_t heartbeat = 0;
-  std::uint32_t startTime = 0;  // Unix time in seconds
-  std::string what;             // the program and its words, for gtdoor nodes
-  bool keysFailed = false;      // the key file could not be read (logged once)
+  std::uint32_t startTime = 0;      // Unix time in seconds
+  std::string what;                 // the program and its tail, for gtdoor nodes
+  std::int64_t refusalUntilMs = 0;  // a refusal stands in the status until then
+  KeyRelay keys;
+};
+
+// A claimed request that could not be read yet.
+struct Unread {
+  int node = 0;
+  std::int64_t arrivedMs = 0;
+  std::int64_t firstMs = 0;
+  std::string original;
 };
 
 class Service {
  public:
-  explicit Service(const Config& config) : config_(config) {}
+  Service(const Config& config, Spool& spool, int sigFd)
+      : config_(config), spool_(spool), sigFd_(sigFd), board_(spool) {}
+  // Waits until this service holds the spool's lock: false when stopped first.
+  bool WaitForTheSpool();
   int Serve();
 
  private:
-  std::string PathOf(const std::string& name) const { return config_.spool + "/" + name; }
-  void WriteStatus(int node, const Status& status);
-  void Scan(bool first);
-  void Take(const std::string& name, int node, bool stale);
+  void Look(bool first);
+  void TakeClaimed(const std::string& claimed, const Unread& unread, bool stale);
+  void Refuse(const std::string& who, int node, const Verdict& verdict);
   void Start(const Request& request);
   void Reap();
-  void PassKeys();
   void Beat();
-  // The file's bytes (at most limit + 1 of them), or nothing with why; missing
-  // tells that it does not exist.
-  std::optional<std::string> ReadSmall(const std::string& name, std::size_t limit, std::string* why,
-                                       bool* missing = nullptr);
+  void RestoreAfterRefusals();
+  void TakeSignals();
 
   const Config& config_;
-  int dirFd_ = -1;
-  std::int64_t startMs_ = 0;  // wall-clock time of the start
+  Spool& spool_;
+  const int sigFd_;
+  StatusBoard board_;
+  std::optional<Intake> intake_;
   bool stopping_ = false;
-  bool scanFailed_ = false;
   std::map<int, Run> runs_;
-  std::map<int, std::uint32_t> lastId_;
+  std::map<std::string, Unread> unread_;
 };
 
-void Service::WriteStatus(int node, const Status& status) {
-  try {
-    console::ReplaceFile(PathOf(NodeFileName(node, "STA")), StatusRecord(status));
-  } catch (const std::system_error& e) {
-    Log("node " + std::to_string(node) + ": status not written: " + e.what());
+bool Service::WaitForTheSpool() {
+  std::string holder;
+  bool said = false;
+  while (!spool_.Lock(&holder)) {
+    if (!said)
+      Log("spool " + config_.spool + " is served by " + holder + ": waiting until it ends");
+    said = true;
+    pollfd fd{sigFd_, POLLIN, 0};
+    poll(&fd, 1, HeartbeatMs);
+    TakeSignals();
+    if (stopping_) return false;
   }
+  return true;
 }
 
-std::optional<std::string> Service::ReadSmall(const std::string& name, std::size_t limit,
-                                              std::string* why, bool* missing) {
-  const int fd =
-      openat(dirFd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (missing != nullptr) *missing = errno == ENOENT;
-    if (why != nullptr) *why = errno == ELOOP ? "a link, not a file" : std::strerror(errno);
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    if (why != nullptr) *why = "not a regular file";
-    return std::nullopt;
-  }
-  std::string bytes(limit + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (why != nullptr) *why = std::strerror(errno);
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  bytes.resize(got);
-  return bytes;
+void Service::Refuse(const std::string& who, int node, const Verdict& verdict) {
+  Log(who + "refused: " + verdict.reason);
+  // The DOS side that waits for this request hears why. When the node has a
+  // run, its status comes back after BusyRefusalMs: the run's DOS side
+  // meanwhile sees no status of its own, as in a short quiet.
+  if (!verdict.id) return;
+  const auto run = runs_.find(node);
+  // The run's own request again: its DOS side must not take it for its end.
+  if (run != runs_.end() && run->second.id == *verdict.id) return;
+  board_.Set(node, Status{*verdict.id, StatusRefused, 255, 0, verdict.reason});
+  if (run != runs_.end()) run->second.refusalUntilMs = ClockMs(CLOCK_MONOTONIC) + BusyRefusalMs;
 }
 
-void Service::Take(const std::string& name, int node, bool stale) {
-  const std::string who = "node " + std::to_string(node) + ": " + name + ": ";
-  struct stat st {};
-  const bool statted = fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  std::string why;
-  const std::optional<std::string> bytes = ReadSmall(name, MaxRequestBytes, &why);
-  // Taken off the spool whatever it holds: a request is acted on once.
-  if (unlinkat(dirFd_, name.c_str(), 0) != 0 && errno != ENOENT) {
-    Log(who + "cannot be removed: " + std::strerror(errno) + "; left alone");
-    return;
-  }
-  if (!bytes) {
-    Log(who + "refused: " + why);
-    return;
-  }
-  std::optional<std::uint32_t> id;
-  const Checked checked = CheckRequest(*bytes, node, &id);
-  const bool busy = runs_.count(node) != 0;
-  std::string reason;
-  // The time the request arrived is its change time (the rename, by this
-  // machine's clock): a DOS client may set the modification time from a
-  // clock of its own.
-  const std::int64_t arrivedMs =
-      statted ? static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000 + st.st_ctim.tv_nsec / 1000000
-              : 0;
-  if (stale || (statted && arrivedMs < startMs_ - StaleSlackMs)) {
-    reason = "stale: written before the service started";
-  } else if (!checked.request) {
-    reason = checked.reason;
-  } else if (node < 1 || node > config_.nodes) {
-    reason = "node not served (nodes 1 to " + std::to_string(config_.nodes) + ")";
-  } else if (busy) {
-    reason = "the node already has a run";
-  } else if (lastId_.count(node) != 0 && lastId_[node] == checked.request->id) {
-    reason = "duplicate of the node's last request";
-  } else if (stopping_) {
-    reason = "the service is stopping";
-  }
-  if (!reason.empty()) {
-    Log(who + "refused: " + reason);
-    // The DOS side that waits for this request hears why, unless the node's
-    // status belongs to a run under way.
-    if (id && !busy) {
-      Status s;
-      s.id = *id;
-      s.state = StatusRefused;
-      s.exitStatus = 255;
-      s.text = reason;
-      WriteStatus(node, s);
+void Service::TakeClaimed(const std::string& claimed, const Unread& unread, bool stale) {
+  const int node = unread.node;
+  const std::string who = "node " + std::to_string(node) + ": " + unread.original + ": ";
+  std::string bytes, why;
+  const Spool::Read read = spool_.ReadSmall(claimed, MaxRequestBytes, &bytes, &why);
+  if (read == Spool::Read::Failed) {
+    // Tried again at every turn of the loop for a while: one failed read is
+    // not the request's end.
+    if (ClockMs(CLOCK_MONOTONIC) - unread.firstMs < ReadRetryMs) {
+      if (unread_.emplace(claimed, unread).second)
+        Log(who + "cannot be read now (" + why + "): tried again");
+      return;
     }
+    Log(who + "cannot be read (" + why + "): given up after " + std::to_string(ReadRetryMs / 1000) +
+        " s");
+  }
+  unread_.erase(claimed);
+  std::string removeWhy;
+  if (!spool_.Remove(claimed, &removeWhy))
+    spool_.once().Log("remove " + claimed,
+                      who + "cannot be removed (" + removeWhy + "): left as " + claimed);
+  if (read == Spool::Read::Missing || read == Spool::Read::Failed) return;
+  if (read == Spool::Read::Link || read == Spool::Read::NotAFile) {
+    Log(who +
+        "refused: " + (read == Spool::Read::Link ? "a link, not a file" : "not a regular file"));
     return;
   }
-  if (statted)
-    Log(who + "taken " + std::to_string(ClockMs(CLOCK_REALTIME) - arrivedMs) + " ms after it came");
-  Start(*checked.request);
+  const Verdict verdict =
+      intake_->Judge(bytes, node, unread.arrivedMs, stale, runs_.count(node) != 0, stopping_);
+  if (!verdict.request) return Refuse(who, node, verdict);
+  if (unread.arrivedMs != 0)
+    Log(who + "taken " + std::to_string(ClockMs(CLOCK_REALTIME) - unread.arrivedMs) +
+        " ms after it came");
+  Start(*verdict.request);
+}
+
+void Service::Look(bool first) {
+  for (const auto& [claimed, unread] : std::map<std::string, Unread>(unread_))
+    TakeClaimed(claimed, unread, false);
+  for (const Spool::Found& found : spool_.Look(first)) {
+    // The change time is looked at before the claim, which changes it.
+    struct stat st {};
+    if (fstatat(spool_.fd(), found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Gone already (taken back by its DOS side) is the rule.
+      if (errno != ENOENT)
+        spool_.once().Log("look " + found.name,
+                          found.name + ": cannot be looked at: " + std::strerror(errno));
+      continue;
+    }
+    std::string why;
+    const std::optional<std::string> claimed = spool_.Claim(found.name, &why);
+    if (!claimed) {
+      if (!why.empty())
+        spool_.once().Log(found.name + " " + Identity(st),
+                          "node " + std::to_string(found.node) + ": " + found.name +
+                              ": cannot be claimed (" + why + "); left alone");
+      continue;
+    }
+    Unread unread;
+    unread.node = found.node;
+    unread.arrivedMs =
+        static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000 + st.st_ctim.tv_nsec / 1000000;
+    unread.firstMs = ClockMs(CLOCK_MONOTONIC);
+    unread.original = found.name;
+    TakeClaimed(*claimed, unread, first);
+  }
 }
 
 void Service::Start(const Request& request) {
   const int node = request.node;
   const std::string who = "node " + std::to_string(node) + ": ";
-  lastId_[node] = request.id;
-  // The last run's screen and keys go first, so the DOS side never shows
-  // them for this run.
-  for (const char* ext : {"SCR", "GEN", "KEY"}) {
-    const std::string name = NodeFileName(node, ext);
-    if (unlinkat(dirFd_, name.c_str(), 0) != 0 && errno != ENOENT)
-      Log(who + name + " cannot be removed: " + std::strerror(errno));
-  }
-
-  const std::string& program =
-      request.program == Program::Quorvane ? config_.quorvane : config_.linedrop;
-  std::vector<std::string> argvText{request.program == Program::Quorvane ? "quorvane" : "linedrop"};
-  for (const std::string& w : request.words) argvText.push_back(w);
-  std::vector<std::string> envText = config_.Environment(node);
-  if (request.program == Program::Quorvane) {
-    envText.push_back("GT_SCREEN_IMAGE=" + PathOf(NodeFileName(node, "SCR")));
-    envText.push_back("GT_SCREEN_IMAGE_MS=" + std::to_string(config_.frameMs));
-    envText.push_back("GT_KEYS=pipe");
-  }
-  std::vector<char*> argv;
-  for (std::string& s : argvText) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& s : envText) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  int keys[2] = {-1, -1};
-  if (pipe2(keys, O_CLOEXEC) != 0) {
-    Log(who + "no pipe for the keys: " + std::strerror(errno));
-    Status s{request.id, StatusRefused, 255, 0, "the service cannot start the program"};
-    WriteStatus(node, s);
-    return;
-  }
-  fcntl(keys[1], F_SETFL, O_NONBLOCK);
-  std::string what(ProgramWord(request.program));
-  for (const std::string& w : request.words) what += " " + w;
+  KeyRelay::ClearNode(spool_, node);
+  const std::string what = std::string(ProgramWord(request.program)) + request.tail;
   const auto startTime = static_cast<std::uint32_t>(ClockMs(CLOCK_REALTIME) / 1000);
-  WriteStatus(node, Status{request.id, StatusRunning, 0, 0, what, startTime});
-
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    // The run ends (as a hangup of its terminal would end it) when the
-    // service goes away without waiting for it.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(127);
-    const int in = request.program == Program::Quorvane ? keys[0] : open("/dev/null", O_RDONLY);
-    const int out = open("/dev/null", O_WRONLY);
-    if (in < 0 || out < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0) _exit(127);
-    execve(program.c_str(), argv.data(), envp.data());
-    const std::string line =
-        "gtdoor: " + who + "cannot run " + program + ": " + std::strerror(errno) + "\n";
-    (void)!write(STDERR_FILENO, line.data(), line.size());
-    _exit(127);
-  }
-  close(keys[0]);
-  if (pid < 0) {
-    close(keys[1]);
-    Log(who + "cannot start " + program + ": " + std::strerror(errno));
-    Status s{request.id, StatusRefused, 255, 0, "the service cannot start the program"};
-    WriteStatus(node, s);
+  board_.Set(node, Status{request.id, StatusRunning, 0, 0, what, startTime});
+  Started started = StartProgram(config_, request, spool_.fd());
+  if (started.pid < 0) {
+    Log(who + std::string(ProgramWord(request.program)) + ": " + started.failure);
+    board_.Set(node, Status{request.id, StatusRefused, 255, 0, started.failure});
     return;
   }
-  Run run;
-  run.pid = pid;
+  Run& run = runs_[node];
+  run.pid = started.pid;
   run.id = request.id;
   run.program = request.program;
-  run.keysFd = keys[1];
+  run.keysFd = started.keysFd;
   run.startTime = startTime;
   run.what = what;
-  runs_[node] = run;
-  Log(who + what + " started (pid " + std::to_string(pid) + ")");
+  Log(who + what + " started (pid " + std::to_string(started.pid) + ")");
 }
 
 void Service::Reap() {
@@ -278,93 +229,56 @@ void Service::Reap() {
       s.exitStatus = static_cast<std::uint8_t>(code & 0xFF);
       s.heartbeat = static_cast<std::uint16_t>(it->second.heartbeat + 1);
       if (stopping_) s.text = "the door service was stopped";
-      WriteStatus(it->first, s);
+      board_.Set(it->first, s);
       Log("node " + std::to_string(it->first) + ": ended with status " + std::to_string(code));
-      close(it->second.keysFd);
+      if (it->second.keysFd >= 0) close(it->second.keysFd);
       runs_.erase(it);
       break;
     }
   }
 }
 
-void Service::PassKeys() {
-  for (auto& [node, run] : runs_) {
-    if (run.program != Program::Quorvane) continue;
-    std::string why;
-    bool missing = false;
-    const std::optional<std::string> bytes =
-        ReadSmall(NodeFileName(node, "KEY"), KeyBytes, &why, &missing);
-    if (!bytes) {
-      // No key pressed yet is the rule; anything else is worth a line, once.
-      if (!missing && !run.keysFailed) {
-        run.keysFailed = true;
-        Log("node " + std::to_string(node) + ": " + NodeFileName(node, "KEY") + ": " + why);
-      }
-      continue;
-    }
-    const std::optional<Keys> keys = ParseKeys(*bytes);
-    if (!keys) continue;  // not whole yet: read again at the next change
-    int fresh = static_cast<std::uint16_t>(keys->count - run.keyCount);
-    run.keyCount = keys->count;
-    if (fresh > MaxKeysAtOnce) fresh = MaxKeysAtOnce;
-    const char key = keys->ascii != 0 ? static_cast<char>(keys->ascii) : '\r';
-    for (int i = 0; i < fresh; ++i)
-      if (write(run.keysFd, &key, 1) != 1) break;  // a full pipe: the run has keys enough
-  }
-}
-
 void Service::Beat() {
   for (auto& [node, run] : runs_) {
     ++run.heartbeat;
-    WriteStatus(node, Status{run.id, StatusRunning, 0, run.heartbeat, run.what, run.startTime});
+    if (run.refusalUntilMs == 0)
+      board_.Set(node, Status{run.id, StatusRunning, 0, run.heartbeat, run.what, run.startTime});
   }
 }
 
-void Service::Scan(bool first) {
-  const int fd = dup(dirFd_);
-  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
-  if (dir == nullptr) {
-    // Said once, not at every reading of the spool.
-    if (!scanFailed_) Log("spool " + config_.spool + " cannot be read: " + std::strerror(errno));
-    scanFailed_ = true;
-    if (fd >= 0) close(fd);
-    return;
+void Service::RestoreAfterRefusals() {
+  const std::int64_t now = ClockMs(CLOCK_MONOTONIC);
+  for (auto& [node, run] : runs_) {
+    if (run.refusalUntilMs == 0 || now < run.refusalUntilMs) continue;
+    run.refusalUntilMs = 0;
+    ++run.heartbeat;
+    board_.Set(node, Status{run.id, StatusRunning, 0, run.heartbeat, run.what, run.startTime});
   }
-  scanFailed_ = false;
-  rewinddir(dir);
-  std::vector<std::pair<std::string, int>> found;
-  while (dirent* e = readdir(dir)) {
-    if (const std::optional<int> node = RequestNode(e->d_name))
-      found.emplace_back(e->d_name, *node);
+}
+
+void Service::TakeSignals() {
+  signalfd_siginfo info{};
+  while (read(sigFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    if (info.ssi_signo == SIGCHLD) continue;
+    if (!stopping_) {
+      stopping_ = true;
+      Log("stopping: " + std::to_string(runs_.size()) + " run(s) asked to end");
+      for (const auto& [node, run] : runs_) kill(run.pid, SIGTERM);
+    }
   }
-  closedir(dir);
-  for (const auto& [name, node] : found) Take(name, node, first);
 }
 
 int Service::Serve() {
-  startMs_ = ClockMs(CLOCK_REALTIME);
-  dirFd_ = open(config_.spool.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd_ < 0) {
-    Log("spool " + config_.spool + ": " + std::strerror(errno));
-    return 1;
-  }
-  if (geteuid() == 0) Log("running as root: the door needs no root (see gtdoor(1))");
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (const int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
-  sigprocmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  const int sigFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-  const int watchFd = config_.inotify ? inotify_init1(IN_CLOEXEC | IN_NONBLOCK) : -1;
-  bool watching = watchFd >= 0 && inotify_add_watch(watchFd, config_.spool.c_str(),
-                                                    IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) >= 0;
+  intake_.emplace(config_.nodes, ClockMs(CLOCK_REALTIME));
   // What lay in the spool before is refused first: a request written after
   // this line is never taken for a stale one.
-  Scan(true);
+  Look(true);
   Log("serving nodes 1 to " + std::to_string(config_.nodes) + " from " + config_.spool +
-      (watching ? " (inotify, and read every " : " (read every ") + std::to_string(config_.pollMs) +
-      " ms)");
+      (spool_.watching() ? " (inotify, and read every " : " (read every ") +
+      std::to_string(config_.pollMs) + " ms)");
   std::int64_t nextBeatMs = ClockMs(CLOCK_MONOTONIC) + HeartbeatMs;
+  std::int64_t stoppedMs = 0;
+  bool pollFailed = false;
   for (;;) {
     const std::int64_t now = ClockMs(CLOCK_MONOTONIC);
     if (now >= nextBeatMs) {
@@ -373,34 +287,30 @@ int Service::Serve() {
     }
     const int timeoutMs =
         static_cast<int>(std::min<std::int64_t>(config_.pollMs, nextBeatMs - now));
-    pollfd fds[2] = {{sigFd, POLLIN, 0}, {watching ? watchFd : -1, POLLIN, 0}};
-    const int ready = poll(fds, 2, timeoutMs < 1 ? 1 : timeoutMs);
-    if (ready < 0 && errno != EINTR) {
-      Log(std::string("poll: ") + std::strerror(errno));
-      return 1;
+    pollfd fds[2] = {{sigFd_, POLLIN, 0}, {spool_.watchFd(), POLLIN, 0}};
+    if (poll(fds, 2, timeoutMs < 1 ? 1 : timeoutMs) < 0 && errno != EINTR) {
+      // Said once; the runs under way go on, and so does the loop.
+      if (!pollFailed) Log(std::string("poll: ") + std::strerror(errno) + " (tried again)");
+      pollFailed = true;
+      const timespec pause{0, 100 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    } else {
+      pollFailed = false;
     }
-    if (watching && (fds[1].revents & POLLIN) != 0) {
-      char events[4096];
-      while (read(watchFd, events, sizeof events) > 0) {
-      }
-    }
-    signalfd_siginfo info{};
-    while (read(sigFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      if (info.ssi_signo == SIGCHLD) continue;
-      if (!stopping_) {
-        stopping_ = true;
-        Log("stopping: " + std::to_string(runs_.size()) + " run(s) asked to end");
-        for (const auto& [node, run] : runs_) kill(run.pid, SIGTERM);
-      }
-    }
+    if (spool_.watching() && (fds[1].revents & POLLIN) != 0) spool_.TakeEvents();
+    TakeSignals();
     Reap();
-    if (stopping_ && runs_.empty()) break;
-    PassKeys();
-    if (!stopping_) Scan(false);
+    RestoreAfterRefusals();
+    board_.Retry();
+    if (stopping_ && runs_.empty()) {
+      if (stoppedMs == 0) stoppedMs = ClockMs(CLOCK_MONOTONIC);
+      if (!board_.pending() || ClockMs(CLOCK_MONOTONIC) - stoppedMs > StopRetryMs) break;
+      continue;
+    }
+    for (auto& [node, run] : runs_)
+      if (run.keysFd >= 0) run.keys.Pass(spool_, node, run.keysFd);
+    if (!stopping_) Look(false);
   }
-  close(sigFd);
-  if (watchFd >= 0) close(watchFd);
-  close(dirFd_);
   Log("stopped");
   return 0;
 }
@@ -408,8 +318,40 @@ int Service::Serve() {
 }  // namespace
 
 int Serve(const Config& config) {
-  Service service(config);
-  return service.Serve();
+  // Root's rights go before a byte of the spool is read.
+  if (const std::string problem = BecomeServiceUser(config.user); !problem.empty()) {
+    Log(problem);
+    return 2;
+  }
+  for (const auto& [word, path] :
+       {std::pair<const char*, const std::string&>{"quorvane", config.quorvane},
+        {"linedrop", config.linedrop}}) {
+    if (const std::string problem = ProgramProblem(path); !problem.empty()) {
+      Log(std::string(word) + " " + path + ": " + problem + " (name the installed program with '" +
+          word + " PATH')");
+      return 2;
+    }
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  const int sigFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sigFd < 0) {
+    Log(std::string("signalfd: ") + std::strerror(errno) + ": the service could not be stopped");
+    return 1;
+  }
+  int status = 1;
+  try {
+    Spool spool(config);
+    Service service(config, spool, sigFd);
+    status = service.WaitForTheSpool() ? service.Serve() : 0;
+  } catch (const std::runtime_error& e) {
+    Log(e.what());
+  }
+  close(sigFd);
+  return status;
 }
 
 }  // namespace door

@@ -1,6 +1,7 @@
 // Numbers in the bytes of a record, lowest byte first, as the PC writes them:
 // the fields of the host's records, the door's spool records and quorvane's
-// own journal all read and write their numbers through these two.
+// own records (the journal of a move, the note of a post) all read and write
+// their numbers through these two.
 #pragma once
 
 #include <cstddef>

@@ -2,8 +2,16 @@
 // the master file and the template.
 #include "tools/checker.h"
 
+#include <linux/capability.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "gtfiles/message_bodies.h"
 #include "gtfiles/message_header.h"
@@ -58,12 +66,14 @@ void Checker::CheckQuestionnaire(const std::string& n) {
     else
       Add(Verdict::Ok, answers + ": " + Plural(blocks, "answer block", "answer blocks"));
   });
+  CheckLease(dos::KindOf(answers, env_) == dos::Kind::File ? answers : run_.userFile, answers);
   CheckWritable(path(QuestionnaireFile::AnswerArchive),
                 "not present, created by the first run with all answers");
   for (const QuestionnaireFile side :
        {QuestionnaireFile::MoveJournal, QuestionnaireFile::MovedAnswers,
         QuestionnaireFile::RewrittenAnswers})
     CheckSideFile(path(side));
+  CheckSetAside(n);
 
   struct Template {
     QuestionnaireFile file;
@@ -99,6 +109,95 @@ void Checker::CheckSideFile(const std::string& path) {
                                "; quorvane stops with error 75 at line 185");
         return;
     }
+  });
+}
+
+void Checker::CheckSetAside(const std::string& n) {
+  Item(run_.gtPath, [&] {
+    for (const std::string& name : dos::DirectoryNames(run_.gtPath, env_)) {
+      if (!upgrade::IsSetAsideName(name, n)) continue;
+      Add(Verdict::Warn,
+          run_.gtPath + name +
+              ": a stopped move of the answer file that a run could not finish from what the "
+              "files show, set aside with nothing removed (the error log says when; compare it "
+              "with " +
+              upgrade::QuestionnaireFilePath(run_.gtPath, n, QuestionnaireFile::AnswerArchive) +
+              ", whose lines may be there twice, then remove it)");
+    }
+  });
+}
+
+namespace {
+
+// Whether this process may take a lease on a file it does not own.
+bool HasLeaseCapability() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("CapEff:")) continue;
+    const unsigned long long effective = std::strtoull(line.c_str() + 7, nullptr, 16);
+    return (effective >> CAP_LEASE) & 1;
+  }
+  return false;
+}
+
+std::string UserName(uid_t uid) {
+  const passwd* entry = ::getpwuid(uid);
+  const std::string number = "uid " + std::to_string(uid);
+  return entry != nullptr ? std::string(entry->pw_name) + " (" + number + ")" : number;
+}
+
+// The kind of network file system the file lies on; empty for a local one.
+std::string NetworkFileSystem(const std::string& hostPath) {
+  struct statfs fs {};
+  if (::statfs(hostPath.c_str(), &fs) != 0) return {};
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969ul:
+      return "NFS";
+    case 0x517Bul:
+    case 0xFF534D42ul:
+    case 0xFE534D42ul:
+      return "SMB";
+    case 0x65735546ul:
+      return "FUSE";
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+void Checker::CheckLease(const std::string& path, const std::string& answers) {
+  Item(path, [&] {
+    const std::string host = dos::HostPath(path, env_);
+    struct stat st {};
+    if (::stat(host.c_str(), &st) != 0) return;  // not there: the lines above say so
+    const std::string limit =
+        ": a run takes up what such a writer appends during its move only until the answer "
+        "file has been unchanged for 50 ms, and a block written later is lost";
+    if (const std::string network = NetworkFileSystem(host); !network.empty()) {
+      Add(Verdict::Warn, path + ": on " + network +
+                             ", which gives no kernel leases: a run cannot see when a writer "
+                             "that takes no share modes (a DOS host in DOSBox or dosemu2) lets "
+                             "go of " +
+                             answers + limit +
+                             " (run the host in its LAN mode, or keep the GT directory on a "
+                             "local disk of the machine that runs quorvane)");
+      return;
+    }
+    if (st.st_uid == ::geteuid() || HasLeaseCapability()) return;
+    const std::string me = UserName(::geteuid());
+    Add(Verdict::Warn,
+        path + ": belongs to " + UserName(st.st_uid) + ", and " + me +
+            ", who runs this check, may not take a kernel lease on another's file (no "
+            "CAP_LEASE): a run of quorvane as " +
+            me +
+            " cannot see when a writer that takes no share modes (a DOS host in DOSBox) "
+            "lets go of " +
+            answers + limit +
+            " (give the service CAP_LEASE, as gtdoor.service does with "
+            "AmbientCapabilities=CAP_LEASE, or run quorvane as the host's user; run this "
+            "check as the user that runs quorvane)");
   });
 }
 

@@ -160,6 +160,18 @@ class Checker {
 
   void CheckTemplate(const std::string& path, std::string_view missingWho);
 
+  // A stopped move that a run set aside (ANSWER<N>.Jnn, .Mnn): a warning
+  // that names it.
+  void CheckSetAside(const std::string& n);
+
+  // Whether a run as this user can see the writers of this machine that take
+  // no share modes (a DOS host in DOSBox) let go of the answer file: the
+  // kernel lease that the take-up asks for is given only on a file of one's
+  // own, or with CAP_LEASE, and only on a local file system. path is the
+  // answer file (answers) when it is there, else the user file, which the
+  // host writes too.
+  void CheckLease(const std::string& path, const std::string& answers);
+
   const dos::Environment& env_;
   std::vector<Finding> findings_;
   upgrade::RunState run_;

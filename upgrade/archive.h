@@ -30,27 +30,42 @@
 //
 // A later run, under the same holds, reads what is left and acts only on what
 // it can show is the move's own: the master's bytes after the noted length
-// must be the start of what the move writes from the moved file (or from the
-// answer file, before the rename); when they are not, and the file is the
-// one that the journal names (the same device and file number), the journal
-// does not fit the files, and the run stops with failure 57 and leaves every
-// file as it is:
+// are the start of what the move writes from the moved file (or from the
+// answer file, before the rename), or all of it followed by bytes that
+// another program appended to the master after the stop:
 //   journal, no side file   the answer file still holds every line: the master
 //                           is cut back to its length before (the move is then
-//                           made again, whole); a journal that is not whole was
-//                           being written, before any line was copied; when
-//                           the answer file is gone or is another file, what
-//                           was copied stays, up to its last whole line
+//                           made again, whole); when the master holds the
+//                           whole copy and then more, and the file is the one
+//                           that the journal names (the same device and file
+//                           number), the move is finished instead (the master
+//                           synced, then the rename, the take-up and the
+//                           deletions as above) and what follows stays; a
+//                           journal that is not whole was being written,
+//                           before any line was copied; when the answer file
+//                           is gone or is another file, what was copied stays,
+//                           up to its last whole line
 //   journal and side file   the rename was made: the rest of the moved file's
-//                           lines is copied, then journal and side file go
-//   side file alone         the move is complete: the side file goes
+//                           lines is copied (none when the master holds them
+//                           all, and then more), then what a writer without
+//                           share modes still appends is taken up as the move
+//                           takes it up, then journal and side file go
+//   side file alone         the move is complete: what a writer without
+//                           share modes still appends is taken up, then the
+//                           side file goes
 //   ANSWER<N>.NEW           a rewrite of outcome some that was cut short
 //                           (the answer file is whole): it goes
 // No rule needs to tell the old answer file from a new one that the host made
 // after the rename: the side file's name and the journal's identity say which.
-// A journal of the old layout (see MoveJournal) names no file: where only the
-// identity could tell (an answer file whose lines the master does not hold),
-// the run stops with 57 and leaves every file.
+// Where the files show no decision (the bytes differ, or the very file noted
+// is there but the master holds something else than its copy, or a journal of
+// the old layout, see MoveJournal, which names no file, beside an answer file
+// whose lines the master does not hold), nothing is removed and the board
+// goes on: the journal is renamed to ANSWER<N>.Jnn and the moved file, when
+// there is one, to ANSWER<N>.Mnn (nn the first number free for both, 00 to
+// 99), the directory synced, and the error log and standard error name them;
+// gtview check names them too. The answer file stays and is moved by a later
+// run as usual, so its lines may then be in the master twice, never lost.
 //
 // The side files' names hold only regular files that the program made: a
 // symbolic link there is removed (the link only); a directory, a FIFO, a

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "gtfiles/little_endian.h"
+#include "upgrade/record_check.h"
 
 namespace upgrade {
 
@@ -32,14 +33,9 @@ static_assert(OldJournalCheckOffset + JournalCheckBytes == MoveJournal::OldBytes
 constexpr std::string_view JournalSignature = "QVMOVE\r\n";
 static_assert(JournalSignature.size() == JournalSignatureBytes);
 
-// FNV-1a over the fields before the check at checkOffset.
+// The check of the fields before the check at checkOffset.
 std::uint32_t JournalCheck(std::string_view bytes, std::size_t checkOffset = JournalCheckOffset) {
-  std::uint32_t hash = 2166136261u;
-  for (std::size_t i = 0; i < checkOffset; ++i) {
-    hash ^= static_cast<unsigned char>(bytes[i]);
-    hash *= 16777619u;
-  }
-  return hash;
+  return RecordCheck(bytes.substr(0, checkOffset));
 }
 
 }  // namespace

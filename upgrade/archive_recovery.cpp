@@ -185,7 +185,9 @@ FreeSideNames FinishMove(Platform& p, const RunState& run, dos::File& master, do
                    IsFile(answers, noted.answerDevice, noted.answerInode)) {
           // The very file, whose every line the master holds, and after them
           // what someone appended to the master since: the move is finished
-          // as the move itself ends, and what follows stays.
+          // as the move itself ends, and what follows stays. The stopped
+          // run may not have synced the copy yet: barrier 2 comes first.
+          master.Sync();
           answers.RenameTo(movedPath, env);
           answers.SyncDirectory();
           TakeUpGrowth(p, answers, master, read, master.Length());
@@ -216,6 +218,11 @@ FreeSideNames FinishMove(Platform& p, const RunState& run, dos::File& master, do
     }
   }
   if (moved.IsOpen()) {
+    // The side file alone: the move had copied it and taken up what it
+    // gained, and stopped before deleting it. A writer without share modes
+    // that still has it open may append yet: that is taken up as the move
+    // takes it up, before the file goes.
+    if (!journalThere) TakeUpGrowth(p, moved, master, moved.Length(), master.Length());
     moved.Delete();
     moved.Close();
   }

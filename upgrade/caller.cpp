@@ -69,6 +69,16 @@ void ReadCallerName(Platform& p, RunState& run) {
 void FindUserRecord(Platform& p, RunState& run) {
   // The user file is never created here: a missing one stops the run.
   bool present = Step(p, at::UserFileProbe, [&] {
+    // A regular file of that name is there: the open for record access that
+    // follows at once opens it (and waits there for a node that holds it, as
+    // the probe's open would). Anything else, and a look that fails, is
+    // probed by the open, which names what is missing or what failed.
+    bool regularFile = false;
+    try {
+      regularFile = dos::Name::Look(run.userFile, p.env).entry() == dos::Entry::File;
+    } catch (const Failure&) {
+    }
+    if (regularFile) return true;
     try {
       dos::File probe = dos::File::Open(run.userFile, dos::Mode::Input, UserFileShare(run), p.env);
       return true;

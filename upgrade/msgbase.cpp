@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "gtfiles/little_endian.h"
 #include "upgrade/locations.h"
+#include "upgrade/record_check.h"
 #include "upgrade/rules/text.h"
 #include "upgrade/step.h"
 
@@ -43,27 +45,6 @@ static_assert(NoteBodyOffset + NoteCheckBytes == PostNote::FixedBytes);
 constexpr std::string_view NoteSignature = "QVPOST\r\n";
 static_assert(NoteSignature.size() == NoteSignatureBytes);
 
-void PutNumber(std::string& bytes, std::size_t offset, std::uint64_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i)
-    bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-std::uint64_t GetNumber(std::string_view bytes, std::size_t offset, std::size_t width) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i)
-    value |= std::uint64_t{static_cast<unsigned char>(bytes[offset + i])} << (8 * i);
-  return value;
-}
-
-std::uint32_t NoteCheck(std::string_view bytes) {
-  std::uint32_t hash = 2166136261u;
-  for (const char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 16777619u;
-  }
-  return hash;
-}
-
 std::string NotePath(const std::string& baseDir) {
   return baseDir + PostNoteName;
 }
@@ -96,15 +77,16 @@ bool NoteThere(const dos::Name& name, const dos::Environment& env) {
 std::string EncodePostNote(const PostNote& note) {
   std::string bytes(NoteBodyOffset, '\0');
   bytes.replace(NoteSignatureOffset, NoteSignatureBytes, NoteSignature);
-  PutNumber(bytes, NoteNumberOffset, note.number, NoteFieldBytes);
-  PutNumber(bytes, NoteDeviceOffset, note.groupFile.device, NoteFieldBytes);
-  PutNumber(bytes, NoteInodeOffset, note.groupFile.inode, NoteFieldBytes);
-  PutNumber(bytes, NoteStartOffset, note.startOffset, NoteFieldBytes);
-  PutNumber(bytes, NoteLengthOffset, note.body.size(), NoteFieldBytes);
+  gtfiles::PutLittleEndian(bytes, NoteNumberOffset, note.number, NoteFieldBytes);
+  gtfiles::PutLittleEndian(bytes, NoteDeviceOffset, note.groupFile.device, NoteFieldBytes);
+  gtfiles::PutLittleEndian(bytes, NoteInodeOffset, note.groupFile.inode, NoteFieldBytes);
+  gtfiles::PutLittleEndian(bytes, NoteStartOffset, note.startOffset, NoteFieldBytes);
+  gtfiles::PutLittleEndian(bytes, NoteLengthOffset, note.body.size(), NoteFieldBytes);
   bytes += note.body;
   const std::size_t checkAt = bytes.size();
   bytes.resize(checkAt + NoteCheckBytes);
-  PutNumber(bytes, checkAt, NoteCheck(std::string_view(bytes).substr(0, checkAt)), NoteCheckBytes);
+  gtfiles::PutLittleEndian(bytes, checkAt, RecordCheck(std::string_view(bytes).substr(0, checkAt)),
+                           NoteCheckBytes);
   return bytes;
 }
 
@@ -112,16 +94,17 @@ bool DecodePostNote(std::string_view bytes, PostNote& note) {
   if (bytes.size() < PostNote::FixedBytes ||
       bytes.substr(NoteSignatureOffset, NoteSignatureBytes) != NoteSignature)
     return false;
-  const std::uint64_t length = GetNumber(bytes, NoteLengthOffset, NoteFieldBytes);
+  const std::uint64_t length = gtfiles::GetLittleEndian(bytes, NoteLengthOffset, NoteFieldBytes);
   if (length != bytes.size() - PostNote::FixedBytes) return false;
   const std::size_t checkAt = bytes.size() - NoteCheckBytes;
-  if (GetNumber(bytes, checkAt, NoteCheckBytes) != NoteCheck(bytes.substr(0, checkAt)))
+  if (gtfiles::GetLittleEndian(bytes, checkAt, NoteCheckBytes) !=
+      RecordCheck(bytes.substr(0, checkAt)))
     return false;
   note = {};
-  note.number = GetNumber(bytes, NoteNumberOffset, NoteFieldBytes);
-  note.groupFile.device = GetNumber(bytes, NoteDeviceOffset, NoteFieldBytes);
-  note.groupFile.inode = GetNumber(bytes, NoteInodeOffset, NoteFieldBytes);
-  note.startOffset = GetNumber(bytes, NoteStartOffset, NoteFieldBytes);
+  note.number = gtfiles::GetLittleEndian(bytes, NoteNumberOffset, NoteFieldBytes);
+  note.groupFile.device = gtfiles::GetLittleEndian(bytes, NoteDeviceOffset, NoteFieldBytes);
+  note.groupFile.inode = gtfiles::GetLittleEndian(bytes, NoteInodeOffset, NoteFieldBytes);
+  note.startOffset = gtfiles::GetLittleEndian(bytes, NoteStartOffset, NoteFieldBytes);
   note.body = std::string(bytes.substr(NoteBodyOffset, static_cast<std::size_t>(length)));
   return true;
 }

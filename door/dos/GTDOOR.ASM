@@ -19,7 +19,7 @@ org 100h
 
 %define AnswerTicks 55          ; about 3 s for the service to answer
 %define QuietTicks 91           ; about 5 s without a heartbeat
-%define StatusBytes 80
+%include "layout.inc"
 
 section .text
 
@@ -100,16 +100,13 @@ start:
         cmp di, program
         je usage
         mov byte [di], 0
-        call skip_blanks
+        ; The tail as the host gave it: every byte after the program word up
+        ; to the CR, blanks and tabs kept (the program splits it).
         mov di, tail
-        mov cx, 120
+        mov cx, MaxTailBytes
 .tw:    lodsb
         cmp al, 0Dh
         je .tw_end
-        cmp al, 9
-        jne .tw_store
-        mov al, ' '
-.tw_store:
         stosb
         loop .tw
         jmp usage
@@ -272,8 +269,8 @@ start:
         call wait_tick
         call read_status
         jc .not_yet
-        mov al, [stabuf+8]
-        cmp al, 1
+        mov al, [stabuf+StatusStateOffset]
+        cmp al, StatusRunning
         je running
         jmp ending
 .not_yet:
@@ -291,7 +288,7 @@ start:
         jmp fail_255
 
 running:
-        mov ax, [stabuf+10]
+        mov ax, [stabuf+StatusHeartbeatOffset]
         mov [beat], ax
         mov word [count], 0
 .loop:
@@ -300,10 +297,10 @@ running:
         call wait_tick
         call read_status
         jc .quiet
-        mov al, [stabuf+8]
-        cmp al, 1
+        mov al, [stabuf+StatusStateOffset]
+        cmp al, StatusRunning
         jne ending
-        mov ax, [stabuf+10]
+        mov ax, [stabuf+StatusHeartbeatOffset]
         cmp ax, [beat]
         je .quiet
         mov [beat], ax
@@ -318,35 +315,23 @@ running:
 
 ; The run's end (state in AL): the last screen, then the errorlevel.
 ending:
-        cmp al, 2
+        cmp al, StatusEnded
         je .ended
-        cmp al, 3
+        cmp al, StatusRefused
         je .refused
         call show_screen
         mov dx, msg_stopped
         jmp fail_255
 .ended:
         call show_screen
-        mov al, [stabuf+9]
+        mov al, [stabuf+StatusExitOffset]
         mov ah, 4Ch
         int 21h
 .refused:
         mov dx, msg_refused
         mov ah, 9
         int 21h
-        mov si, stabuf+16
-        mov cx, 63
-.rt:    lodsb
-        or al, al
-        jz .rt_end
-        mov dl, al
-        mov ah, 2
-        int 21h
-        loop .rt
-.rt_end:
-        mov dx, msg_crlf
-        mov ah, 9
-        int 21h
+        call show_status_text
         mov ax, 4CFEh
         int 21h
 
@@ -373,111 +358,7 @@ ignore_break:
 
 ; ---- Routines ----
 
-; SI -> "NAME=",0. Out: ES:DI after the '=' of that variable, CF when none.
-find_env:
-        mov es, [2Ch]
-        xor di, di
-.entry: cmp byte [es:di], 0
-        je .none
-        push si
-        push di
-.cmp:   lodsb
-        or al, al
-        jz .match
-        cmp al, [es:di]
-        jne .differ
-        inc di
-        jmp .cmp
-.match: pop ax
-        pop si
-        clc
-        ret
-.differ:
-        pop di
-        pop si
-.skip:  cmp byte [es:di], 0
-        je .skipped
-        inc di
-        jmp .skip
-.skipped:
-        inc di
-        jmp .entry
-.none:  push ds
-        pop es
-        stc
-        ret
-
-; Copies the value at ES:DI (up to 64 bytes) to SI; ES back to DS.
-copy_env:
-        mov cx, 64
-.c:     mov al, [es:di]
-        or al, al
-        jz .end
-        mov [si], al
-        inc si
-        inc di
-        loop .c
-.end:   mov byte [si], 0
-        push ds
-        pop es
-        ret
-
-; SI past blanks and tabs; AL the byte there.
-skip_blanks:
-        mov al, [si]
-        cmp al, ' '
-        je .more
-        cmp al, 9
-        jne .done
-.more:  inc si
-        jmp skip_blanks
-.done:  ret
-
-; DI the buffer, AX and BL the extension: base + extension + NUL.
-make_path:
-        push ax
-        mov si, base
-        mov cx, [baseend]
-        sub cx, si
-        rep movsb
-        pop ax
-        stosw
-        mov al, bl
-        stosb
-        mov byte [di], 0
-        ret
-
-; Copies the NUL-ended text at SI to DI (without the NUL).
-copy_z:
-        lodsb
-        or al, al
-        jz .end
-        stosb
-        jmp copy_z
-.end:   ret
-
-crlf_di:
-        mov ax, 0A0Dh
-        stosw
-        ret
-
-; AX as four hexadecimal digits at DI.
-hex_word:
-        mov cx, 4
-.digit: push cx
-        mov cl, 4
-        rol ax, cl
-        pop cx
-        push ax
-        and al, 0Fh
-        add al, '0'
-        cmp al, '9'
-        jbe .store
-        add al, 7
-.store: stosb
-        pop ax
-        loop .digit
-        ret
+%include "request.inc"
 
 ; Waits for the next timer tick.
 wait_tick:
@@ -511,29 +392,7 @@ read_file:
         popf
 .ret:   ret
 
-; The status of this request into stabuf; CF when there is none yet.
-read_status:
-        mov dx, path_sta
-        mov di, stabuf
-        mov cx, StatusBytes
-        call read_file
-        jc .no
-        cmp ax, StatusBytes
-        jne .no
-        cmp word [stabuf], 'GT'
-        jne .no
-        cmp word [stabuf+2], 'DS'
-        jne .no
-        mov ax, [stabuf+4]
-        cmp ax, [reqid]
-        jne .no
-        mov ax, [stabuf+6]
-        cmp ax, [reqid+2]
-        jne .no
-        clc
-        ret
-.no:    stc
-        ret
+%include "status.inc"
 
 %include "screen.inc"
 
@@ -544,10 +403,10 @@ pass_keys:
         jz .ret
         xor ah, ah
         int 16h
-        mov [keyrec+2], ax
+        mov [keyrec+KeyAsciiOffset], ax
         inc word [keycount]
         mov ax, [keycount]
-        mov [keyrec], ax
+        mov [keyrec+KeyCountOffset], ax
         mov dx, path_key
         xor cx, cx
         mov ah, 3Ch
@@ -555,7 +414,7 @@ pass_keys:
         jc pass_keys
         mov bx, ax
         mov dx, keyrec
-        mov cx, 4
+        mov cx, KeyBytes
         mov ah, 40h
         int 21h
         mov ah, 3Eh
@@ -568,7 +427,7 @@ pass_keys:
 vidseg          dw 0B800h
 name_gtdoor     db 'GTDOOR=', 0
 name_gtnode     db 'GTNODE=', 0
-magic_line      db 'GTDOOR1', 13, 10, 0
+magic_line      db RequestMagic, 13, 10, 0
 msg_usage       db 'GTDOOR: usage: GTDOOR [/S:spool] [/N:node] QUORVANE|LINEDROP words', 13, 10, '$'
 msg_setting     db 'GTDOOR: set GTDOOR to the spool directory and GTNODE to the node (1 to 99)', 13, 10, '$'
 msg_no_request  db 'GTDOOR: the request cannot be written to the spool directory', 13, 10, '$'
@@ -584,7 +443,7 @@ section .bss
 spool           resb 66
 nodetext        resb 66
 program         resb 10
-tail            resb 122
+tail            resb MaxTailBytes+2
 node2           resw 1
 base            resb 80
 baseend         resw 1
@@ -601,5 +460,5 @@ count           resw 1
 beat            resw 1
 beeps           resw 1
 keycount        resw 1
-keyrec          resb 4
+keyrec          resb KeyBytes
 stabuf          resb StatusBytes

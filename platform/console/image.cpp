@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/wholefile/replace.h"
+
 namespace console {
 
 namespace {
@@ -18,10 +20,6 @@ std::int64_t NowMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-std::system_error SystemError(const std::string& what) {
-  return std::system_error(errno, std::generic_category(), what);
 }
 
 }  // namespace
@@ -77,48 +75,25 @@ std::string ScreenImage(const Screen& screen) {
   return image;
 }
 
-void ReplaceFile(const std::string& path, std::string_view bytes) {
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    // A name of our own: the process, a counter and the clock, created
-    // exclusively, so no file or link that someone else put there is used.
-    temp = dir + "/.gt" + std::to_string(getpid()) + "-" + std::to_string(attempt) + "-" +
-           std::to_string(NowMs() % 100000) + ".tmp";
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && (errno != EEXIST || attempt > 100)) throw SystemError("create " + temp);
+ImageFile::ImageFile(const std::string& path, int intervalMs)
+    : intervalMs_(intervalMs < 0 ? 0 : intervalMs) {
+  try {
+    wholefile::DirAndName at = wholefile::OpenDirOf(path);
+    dirFd_ = at.dirFd;
+    name_ = std::move(at.name);
+    changesName_ = ChangesPath(name_);
+  } catch (const std::system_error& e) {
+    failure_ = e.what();
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const auto error = SystemError("write " + temp);
-      close(fd);
-      unlink(temp.c_str());
-      throw error;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (close(fd) != 0) {
-    const auto error = SystemError("close " + temp);
-    unlink(temp.c_str());
-    throw error;
-  }
-  // rename replaces a link at path itself; it never follows it.
-  if (rename(temp.c_str(), path.c_str()) != 0) {
-    const auto error = SystemError("rename to " + path);
-    unlink(temp.c_str());
-    throw error;
-  }
+  writer_ = std::thread([this] { Writer(); });
 }
 
-ImageFile::ImageFile(std::string path, int intervalMs)
-    : path_(std::move(path)),
-      changesPath_(ChangesPath(path_)),
+ImageFile::ImageFile(int dirFd, std::string name, int intervalMs)
+    : dirFd_(dirFd),
+      name_(std::move(name)),
+      changesName_(ChangesPath(name_)),
       intervalMs_(intervalMs < 0 ? 0 : intervalMs) {
+  if (dirFd_ < 0) failure_ = "GT_SCREEN_IMAGE_DIRFD names no open directory";
   writer_ = std::thread([this] { Writer(); });
 }
 
@@ -129,6 +104,7 @@ ImageFile::~ImageFile() {
   }
   wake_.notify_all();
   writer_.join();
+  if (dirFd_ >= 0) close(dirFd_);
 }
 
 void ImageFile::Update(const Screen& screen) {
@@ -164,11 +140,12 @@ std::string ImageFile::failure() const {
 
 void ImageFile::WriteLocked(std::unique_lock<std::mutex>&) {
   dirty_ = false;
+  if (dirFd_ < 0) return;  // the directory did not open: failure_ says why
   try {
     // The image first: a reader that sees the new change record finds an
     // image at least as new.
-    ReplaceFile(path_, image_);
-    ReplaceFile(changesPath_, changes_.Next(image_));
+    wholefile::ReplaceFileAt(dirFd_, name_, image_);
+    wholefile::ReplaceFileAt(dirFd_, changesName_, changes_.Next(image_));
   } catch (const std::system_error& e) {
     if (failure_.empty()) failure_ = e.what();
   }
@@ -200,6 +177,16 @@ std::unique_ptr<ImageFile> ProcessImage() {
     char* end = nullptr;
     const long value = std::strtol(ms, &end, 10);
     if (*end == '\0' && value >= 0 && value <= 10000) intervalMs = static_cast<int>(value);
+  }
+  if (const char* dir = std::getenv("GT_SCREEN_IMAGE_DIRFD"); dir != nullptr && *dir != '\0') {
+    char* end = nullptr;
+    const long fd = std::strtol(dir, &end, 10);
+    int dirFd = -1;
+    if (*end == '\0' && fd >= 0 && fd < 1024 && fcntl(static_cast<int>(fd), F_GETFD) >= 0) {
+      dirFd = static_cast<int>(fd);
+      fcntl(dirFd, F_SETFD, FD_CLOEXEC);  // not passed on to anything the run starts
+    }
+    return std::make_unique<ImageFile>(dirFd, path, intervalMs);
   }
   return std::make_unique<ImageFile>(path, intervalMs);
 }

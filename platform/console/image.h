@@ -64,19 +64,17 @@ std::uint8_t CellAttribute(const Cell& cell);
 // The image of a screen whose bell has rung beeps times.
 std::string ScreenImage(const Screen& screen);
 
-// Replaces the file at path by bytes: written to a new file of its own in
-// the same directory (created exclusively, never through a link), then
-// renamed over path. A link at path itself is replaced, never followed.
-// Throws std::system_error when a step fails (the temporary file is removed).
-void ReplaceFile(const std::string& path, std::string_view bytes);
-
 // Keeps the image file at path, and its change file, up to date with the
 // screen: Update takes the screen after each operation; the files are
 // written at most every intervalMs, always with the latest screen (a writer
 // thread writes what is held back). Finish writes the final screen at once.
+// Both files are replaced whole (wholefile::ReplaceFileAt) in their
+// directory, opened once: the directory of path, or the one open as dirFd
+// (taken over) where the image is name.
 class ImageFile {
  public:
-  ImageFile(std::string path, int intervalMs);
+  ImageFile(const std::string& path, int intervalMs);
+  ImageFile(int dirFd, std::string name, int intervalMs);
   ~ImageFile();
   ImageFile(const ImageFile&) = delete;
   ImageFile& operator=(const ImageFile&) = delete;
@@ -89,8 +87,9 @@ class ImageFile {
  private:
   void Writer();
   void WriteLocked(std::unique_lock<std::mutex>& lock);
-  const std::string path_;
-  const std::string changesPath_;
+  int dirFd_ = -1;
+  std::string name_;
+  std::string changesName_;
   const int intervalMs_;
   ImageChanges changes_;
   mutable std::mutex mutex_;
@@ -104,7 +103,9 @@ class ImageFile {
 };
 
 // The image file that GT_SCREEN_IMAGE names (throttled to
-// GT_SCREEN_IMAGE_MS, default 50 ms), or nullptr when it is not set.
+// GT_SCREEN_IMAGE_MS, default 50 ms), or nullptr when it is not set. With
+// GT_SCREEN_IMAGE_DIRFD=n, GT_SCREEN_IMAGE is a name in the directory open
+// as descriptor n (the door's spool, handed down by gtdoor serve).
 std::unique_ptr<ImageFile> ProcessImage();
 
 }  // namespace console

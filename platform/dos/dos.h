@@ -15,7 +15,7 @@
 //   file.cpp      File: open, read, write, append, name changes, record locks;
 //                 Delete, DeleteIfThere, FileExists, FileTest
 //   inspect.cpp   the look that no other handle notices: File::OpenToInspect,
-//                 KindOf, EntryOf, DeleteLink, DirectoryNames,
+//                 KindOf, EntryOf, Name, DeleteLink, DirectoryNames,
 //                 WriteRefusal
 //   text.cpp      ReadBuffer, TextReader, TextWriter
 //   scan.cpp      the bulk scans of text: FindLineEnd, FindText, CrLfOnly
@@ -173,11 +173,11 @@ enum class Kind;
 // Whether other descriptors have a file open (File::OtherOpeners).
 enum class Openers { None, Some, Unknown };
 
-// One open DOS file handle. Closing (or destroying) it releases its share mode
-// and every record lock it holds.
 class Name;
 struct Resolved;
 
+// One open DOS file handle. Closing (or destroying) it releases its share mode
+// and every record lock it holds.
 class File {
  public:
   File() = default;
@@ -372,6 +372,7 @@ class Name {
   Entry entry_ = Entry::Missing;
   std::shared_ptr<const Resolved> resolved_;
 };
+
 // Removes the symbolic link that the DOS path names: the link only, never
 // what it leads to. Gone already: no failure; an entry that is no symbolic
 // link (any more) is left alone and is 75.

@@ -1,5 +1,5 @@
 // The screen image for the door's DOS side: the layout of video memory, the
-// file replaced as a whole and never through a link, the throttled writes.
+// throttled writes of the file.
 #include "platform/console/image.h"
 
 #include <sys/stat.h>
@@ -108,28 +108,6 @@ TEST(ImageChanges, GiveEachRowTheGenerationOfItsLastChange) {
   record = changes.Next(console::ScreenImage(screen));
   EXPECT_EQ(field(record, 0), 6);
   EXPECT_EQ(row(record, 25), 5);
-}
-
-// A link planted at the image's name is replaced, never written through.
-TEST(ReplaceFile, ReplacesALinkInsteadOfFollowingIt) {
-  Temp t;
-  const fs::path victim = t.path / "victim";
-  { std::ofstream(victim) << "keep"; }
-  fs::create_symlink(victim, t.path / "NODE01.SCR");
-  console::ReplaceFile((t.path / "NODE01.SCR").string(), "image");
-  EXPECT_EQ(Read(victim), "keep");
-  EXPECT_FALSE(fs::is_symlink(t.path / "NODE01.SCR"));
-  EXPECT_EQ(Read(t.path / "NODE01.SCR"), "image");
-  // Nothing of the temporary name is left.
-  int files = 0;
-  for (const auto& e : fs::directory_iterator(t.path)) files += e.is_regular_file() ? 1 : 0;
-  EXPECT_EQ(files, 2);
-}
-
-TEST(ReplaceFile, AMissingDirectoryIsAnError) {
-  Temp t;
-  EXPECT_THROW(console::ReplaceFile((t.path / "no" / "NODE01.SCR").string(), "x"),
-               std::system_error);
 }
 
 // Many updates in a short time give few writes, and the latest screen always

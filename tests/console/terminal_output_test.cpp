@@ -321,6 +321,20 @@ TEST_F(TerminalFixture, AfterLeaveStartDrawsTheScreenAgainBelow) {
   EXPECT_EQ(sink, "\x1b(B\x1b[m\r\n");
 }
 
+// A pseudo-terminal of rows x columns in raw mode, so that the bytes arrive
+// exactly as written; false when none could be opened.
+bool OpenRawPty(unsigned short rows, unsigned short columns, int& master, int& slave) {
+  winsize size{};
+  size.ws_row = rows;
+  size.ws_col = columns;
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return false;
+  termios raw{};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+  return true;
+}
+
 // ProcessOutput in a child process whose standard output is fd; returns what
 // the child wrote.
 std::string RunChild(int writeFd, int readFd, const char* term, const char* locale) {
@@ -391,16 +405,9 @@ TEST(ProcessOutput, ATerminalFollowsTheWrites) {
       {"dumb", "\n  \u2500\u2190\n"},
   };
   for (const Case& c : cases) {
-    winsize size{};
-    size.ws_row = 25;
-    size.ws_col = 80;
     int master = -1;
     int slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
-    termios raw{};
-    tcgetattr(slave, &raw);
-    cfmakeraw(&raw);  // the bytes exactly as written
-    tcsetattr(slave, TCSANOW, &raw);
+    ASSERT_TRUE(OpenRawPty(25, 80, master, slave));
     EXPECT_EQ(RunChild(slave, master, c.term, "C.UTF-8"), c.out) << c.term;
   }
 }
@@ -409,16 +416,9 @@ TEST(ProcessOutput, ATerminalFollowsTheWrites) {
 // screen goes right below it at once, nothing is left for the shell to read
 // and keys typed before the start stay typed.
 TEST(ProcessOutput, ATallTerminalIsNeverAsked) {
-  winsize size{};
-  size.ws_row = 40;
-  size.ws_col = 100;
   int master = -1;
   int slave = -1;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
-  termios raw{};
-  tcgetattr(slave, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(slave, TCSANOW, &raw);
+  ASSERT_TRUE(OpenRawPty(40, 100, master, slave));
   ASSERT_EQ(write(master, "typed", 5), 5);
   const pid_t pid = fork();
   if (pid == 0) {

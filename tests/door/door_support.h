@@ -3,11 +3,13 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,8 +28,25 @@ inline std::int64_t SteadyMs() {
       .count();
 }
 
+// The user the service becomes when the tests run as root (as in CI): the
+// service never runs the programs as root, so the test's folders are given
+// to this user first.
+inline constexpr uid_t ServiceUid = 65534;
+inline constexpr const char* ServiceUser = "nobody";
+
+// Gives path and everything below it to the service's user (as root only).
+inline void GiveToServiceUser(const std::filesystem::path& path) {
+  if (geteuid() != 0) return;
+  if (lchown(path.c_str(), ServiceUid, ServiceUid) != 0) ADD_FAILURE() << "chown " << path;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(path))) return;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(path))
+    if (lchown(e.path().c_str(), ServiceUid, ServiceUid) != 0)
+      ADD_FAILURE() << "chown " << e.path();
+}
+
 // JOHN SMITH's answers to questionnaire 5 in D:\GT, the spool D:\GT\DOOR,
-// and the service's configuration for it.
+// and the service's configuration for it (with "user nobody" as root, the
+// test's folder given to that user).
 struct DoorDir {
   AnsweredGtDir gt;
   std::filesystem::path spool = gt.dir.root / "DOOR";
@@ -46,8 +65,10 @@ struct DoorDir {
     for (const auto& [k, v] : gt.env) text += "env " + k + "=" + v + "\n";
     text += "env LC_ALL=C.UTF-8\nenv LINEDROP_COM1=none\nenv LINEDROP_COM2=log:" + com2.string() +
             "\nenv LINEDROP_COM3=none\nenv LINEDROP_COM4=none\n";
+    if (geteuid() == 0) text += "user " + std::string(ServiceUser) + "\n";
     for (const std::string& line : extra) text += line + "\n";
     WriteBytes(config, text);
+    GiveToServiceUser(gt.dir.temp.path());
   }
   std::filesystem::path NodeFile(int node, const std::string& ext) const {
     return spool / door::NodeFileName(node, ext);
@@ -66,6 +87,9 @@ inline void PutModemLine(DoorDir& d, int node, const ModemLine& line,
                       (n == 2 ? line.path() : "none"));
   for (const auto& [name, value] : ShimEnvironment(shimLog))
     d.extra.push_back(prefix + name + "=" + value);
+  // The service's user opens the line, as a sysop's dialout group would let it.
+  if (geteuid() == 0 && chown(line.path().c_str(), ServiceUid, ServiceUid) != 0)
+    ADD_FAILURE() << "chown " << line.path();
 }
 
 // What the modem saw of one LINEDROP 2 on the line: the line opened once,
@@ -82,30 +106,58 @@ inline void ExpectLineDropped(const ModemLine& line, const std::string& before,
   const std::vector<ModemWrite> writes = ModemWrites(calls);
   ASSERT_EQ(writes, DtrDropAndBack());
   const double lowMs = static_cast<double>(writes[1].ns - writes[0].ns) / 1e6;
-  EXPECT_NEAR(lowMs, 2000.0, 5.0);
+  // Never shorter than two seconds of the real clock; later by a loaded
+  // machine's wake-up at most (beside a DOSBox at full speed and the other
+  // tests, up to 7 ms were seen).
+  EXPECT_GE(lowMs, 1999.0);
+  EXPECT_LE(lowMs, 2030.0);
   EXPECT_EQ(line.Termios(), before);
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().kind, "close");
   EXPECT_GT(calls.back().ns, writes[1].ns);
 }
 
+class Service;
+
+// LINEDROP 2 for node 2, whose COM2 is a pseudo-terminal with the modem-line
+// shim preloaded through the node's environment in the configuration: run
+// makes the request its own way (a scripted DOS side, GTDOOR.COM in DOSBox)
+// and returns the program's status as the DOS side learnt it. DTR is low for
+// two seconds, the line is put back, the status is 0, linedrop said nothing
+// and no other node's COM2 was touched.
+inline void ExpectLinedropOnAModemLine(const std::function<int(DoorDir&, Service&)>& run);
+
 // The real service on a DoorDir, stopped (SIGTERM) at the end of the test.
 class Service {
  public:
-  explicit Service(const DoorDir& d) : log_(d.log) {
+  // env: the service's own environment (a preloaded shim); ready: the text
+  // of its log that tells it is ready ("serving": it has read the spool for
+  // the first time), empty to wait for nothing.
+  explicit Service(const DoorDir& d, const std::map<std::string, std::string>& env = {},
+                   const std::string& ready = "serving")
+      : Service(d, d.log, env, ready) {}
+  Service(const DoorDir& d, const std::filesystem::path& log,
+          const std::map<std::string, std::string>& env, const std::string& ready)
+      : log_(log) {
     d.WriteConfig();
-    pid_ = StartProgram("gtdoor", {"serve", d.config.string()}, {}, d.log.string());
-    // Ready when it has read the spool for the first time: it says "serving"
-    // after that reading.
-    for (const std::int64_t end = SteadyMs() + 10000;
-         Log().find("serving") == std::string::npos && SteadyMs() < end;)
-      usleep(2000);
-    if (Log().find("serving") == std::string::npos) ADD_FAILURE() << "no service: " << Log();
+    pid_ = StartProgram("gtdoor", {"serve", d.config.string()}, env, log.string());
+    if (ready.empty()) return;
+    if (!WaitForLog(ready, 10000)) ADD_FAILURE() << "no service: " << Log();
   }
+  int pid() const { return pid_; }
   ~Service() { Stop(); }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
   std::string Log() const { return ReadBytes(log_); }
+  // Waits for the service to end by itself; its exit status.
+  int Wait() {
+    if (pid_ < 0) return status_;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
   // SIGTERM, then the service's exit status.
   int Stop() {
     if (pid_ < 0) return status_;
@@ -143,9 +195,31 @@ inline void PutRequest(const DoorDir& d, int node, const std::string& bytes) {
   std::filesystem::rename(temp, d.NodeFile(node, "REQ"));
 }
 
+// A request as GTDOOR.COM writes it for "GTDOOR PROGRAM w1 w2 ...": the tail
+// is every byte after the program word, the blank after it included.
 inline std::string RequestText(int node, std::uint32_t id, door::Program program,
-                               std::vector<std::string> words) {
-  return door::RequestBytes(door::Request{node, id, program, std::move(words)});
+                               const std::vector<std::string>& words) {
+  std::string tail;
+  for (const std::string& w : words) tail += " " + w;
+  return door::RequestBytes(door::Request{node, id, program, tail});
+}
+inline std::string RequestTail(int node, std::uint32_t id, door::Program program,
+                               const std::string& tail) {
+  return door::RequestBytes(door::Request{node, id, program, tail});
+}
+
+inline void ExpectLinedropOnAModemLine(const std::function<int(DoorDir&, Service&)>& run) {
+  DoorDir d;
+  const ModemLine line;
+  const std::string before = line.Termios();
+  const std::filesystem::path shimLog = d.gt.dir.temp / "shim.log";
+  PutModemLine(d, 2, line, shimLog);
+  Service service(d);
+  EXPECT_EQ(run(d, service), 0) << service.Log();
+  EXPECT_NE(service.Log().find("node 2: LINEDROP 2 started"), std::string::npos) << service.Log();
+  ExpectLineDropped(line, before, shimLog);
+  EXPECT_EQ(service.Log().find("linedrop:"), std::string::npos) << service.Log();
+  EXPECT_FALSE(Exists(d.com2));
 }
 
 inline std::optional<door::Status> ReadStatus(const DoorDir& d, int node) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "door/protocol.h"
 #include "platform/console/image.h"
 #include "tests/door/door_support.h"
 
@@ -323,21 +324,15 @@ TEST_F(DoorInDosBox, LinedropAndTheProgramsStatus) {
   EXPECT_NE(line.find("2000 dtr=1 rts=1 baud=300 bits=8"), std::string::npos) << line;
 }
 
-// GTDOOR LINEDROP 2 for a node whose COM2 is a pseudo-terminal with the
-// modem-line shim preloaded by the configuration: DTR low for two seconds,
-// the line put back, errorlevel 0.
+// LINEDROP 2 on a node whose COM2 is a modem line, asked for through
+// GTDOOR.COM: its errorlevel is linedrop's status.
 TEST_F(DoorInDosBox, LinedropOnAModemLine) {
-  DoorDir d;
-  const gttest::ModemLine line;
-  const std::string before = line.Termios();
-  const fs::path shimLog = d.gt.dir.temp / "shim.log";
-  gttest::PutModemLine(d, 2, line, shimLog);
-  Service service(d);
-  DosBox box(d, 2, "C:\\GTDOOR.COM LINEDROP 2");
-  ASSERT_TRUE(box.Wait()) << service.Log();
-  EXPECT_EQ(box.Level(), 0) << box.ScreenText() << service.Log();
-  EXPECT_NE(service.Log().find("node 2: LINEDROP 2 started"), std::string::npos) << service.Log();
-  gttest::ExpectLineDropped(line, before, shimLog);
+  gttest::ExpectLinedropOnAModemLine([](DoorDir& d, Service& service) {
+    DosBox box(d, 2, "C:\\GTDOOR.COM LINEDROP 2");
+    if (!box.Wait()) ADD_FAILURE() << service.Log();
+    if (box.Level() != 0) ADD_FAILURE() << box.ScreenText();
+    return box.Level();
+  });
 }
 
 // Without a service the door says so on one line and returns 255, quickly
@@ -354,9 +349,9 @@ TEST_F(DoorInDosBox, NoServiceAnswers) {
   EXPECT_EQ(d.gt.dir.Users()[2 * 176 + 134], 'A');
 }
 
-// A second request for a node that has a run is refused without an answer
-// (the node's status belongs to the run): the door says that the service
-// took it without answering, and returns 255 all the same.
+// A second request for a node that has a run (two DOS sides with one
+// GTNODE) is refused with its reason and 254; the run goes on, its status
+// its own again.
 TEST_F(DoorInDosBox, ABusyNodeLeavesNoHostHanging) {
   DoorDir d;
   gttest::Holder holder([&](std::vector<dos::File>& files) {
@@ -369,12 +364,12 @@ TEST_F(DoorInDosBox, ABusyNodeLeavesNoHostHanging) {
   ASSERT_TRUE(gttest::WaitForStatus(d, 1, 0xF1, true, 3000)) << service.Log();
   DosBox box(d, 1, "C:\\GTDOOR.COM QUORVANE 5 A B 3");
   ASSERT_TRUE(box.Wait());
-  EXPECT_EQ(box.Level(), 255);
-  EXPECT_NE(box.ScreenText().find("GTDOOR: the door service took the request but did not answer"),
-            std::string::npos)
+  EXPECT_EQ(box.Level(), 254);
+  EXPECT_NE(box.ScreenText().find("GTDOOR: refused: the node already has a run"), std::string::npos)
       << box.ScreenText();
   EXPECT_NE(service.Log().find("refused: the node already has a run"), std::string::npos)
       << service.Log();
+  EXPECT_TRUE(gttest::WaitForStatus(d, 1, 0xF1, true, 3000)) << service.Log();
 }
 
 // A request that the service refuses gives its reason on one line and 254;
@@ -408,6 +403,32 @@ TEST_F(DoorInDosBox, RefusalsAndBadSettings) {
   }
   EXPECT_EQ(service.Log().find("started (pid"), std::string::npos) << service.Log();
   EXPECT_EQ(d.gt.dir.Users()[2 * 176 + 134], 'A');
+}
+
+// GTDOOR.COM writes the tail as the host gave it (tabs as tabs, every
+// blank kept; DOSBox's shell cuts a batch line's trailing blanks, so the
+// trailing blank is the service's test) and shows only the printable bytes
+// of a refusal's text: a status forged with escape sequences reaches no
+// ANSI driver.
+TEST_F(DoorInDosBox, TheTailAsTypedAndARefusalShownPrintable) {
+  DoorDir d;
+  DosBox box(d, 1, "C:\\GTDOOR.COM QUORVANE  5\tA  B 1");
+  std::string request;
+  for (const std::int64_t end = gttest::SteadyMs() + 20000;
+       request.empty() && gttest::SteadyMs() < end; usleep(2000))
+    if (gttest::Exists(d.NodeFile(1, "REQ"))) request = ReadBytes(d.NodeFile(1, "REQ"));
+  std::optional<std::uint32_t> id;
+  const door::Checked checked = door::CheckRequest(request, 1, &id);
+  ASSERT_TRUE(checked.request) << checked.reason << ": " << request;
+  EXPECT_EQ(checked.request->tail, "  5\tA  B 1");
+  std::string status = door::StatusRecord({*id, door::StatusRefused, 255, 0, std::string(40, 'x')});
+  const std::string forged = "A\x1b[31mB\x07\x1b[2JC\xff";
+  status.replace(door::StatusTextOffset, forged.size() + 1, forged + '\0');
+  gttest::WriteBytes(d.NodeFile(1, "STA"), status);
+  ASSERT_TRUE(box.Wait());
+  EXPECT_EQ(box.Level(), 254);
+  EXPECT_NE(box.ScreenText().find("GTDOOR: refused: A?[31mB??[2JC?"), std::string::npos)
+      << box.ScreenText();
 }
 
 // Two nodes at once, both held up by the user file that another node holds;

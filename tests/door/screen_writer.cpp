@@ -2,6 +2,7 @@
 // reads: a screen kept in its image file (GT_SCREEN_IMAGE) as quorvane keeps
 // its own.
 //   door_screen_writer QUIET_MS CHANGES
+// (as two words, or as one, the tail that the door passes: split at blanks)
 // draws a screen of 25 rows, stays QUIET_MS ms without a change, then
 // changes one row CHANGES times, one change each 60 ms (a new count on row
 // 12), stays QUIET_MS ms again and ends with status 0. With GT_PHASES set,
@@ -27,9 +28,11 @@ long long NowMs() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
-  const int quietMs = std::atoi(argv[1]);
-  const int changes = std::atoi(argv[2]);
+  std::string tail;
+  for (int i = 1; i < argc; ++i) tail += std::string(argv[i]) + " ";
+  int quietMs = 0;
+  int changes = 0;
+  if (std::sscanf(tail.c_str(), "%d %d", &quietMs, &changes) != 2) return 2;
   std::string phases;
   console::Screen screen;
   const std::unique_ptr<console::ImageFile> image = console::ProcessImage();

@@ -36,6 +36,47 @@ TEST_F(DosTest, KindOfFollowsALinkAndEntryOfDoesNot) {
   }
 }
 
+// A name looked at once (dos::Name): LookAll, which reads each directory
+// once for all its names, sees each name as EntryOf does; an open or a rename
+// by the name takes the spelling that the look found, and a name found free
+// is made under the spelling given.
+TEST_F(DosTest, ANameLookedAtOnceIsWhatEntryOfSeesAndOpensAsLooked) {
+  fs::create_directory(Host("Sub"));
+  WriteHostFile(Host("Sub/Answer5.Jnl"), "journal");
+  fs::create_symlink(Host("Gone"), Host("Sub/Answer5.Mov"));
+  const std::vector<std::string> paths = {"D:\\Sub\\ANSWER5.JNL", "D:\\SUB\\ANSWER5.MOV",
+                                          "D:\\Sub\\ANSWER5.NEW", "D:\\Sub\\ANSWER5.SAV",
+                                          "D:\\NoDir\\ANSWER5.JNL"};
+  const std::vector<dos::Name> names = dos::Name::LookAll(paths, env_);
+  ASSERT_EQ(names.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    EXPECT_EQ(names[i].dosPath(), paths[i]);
+    EXPECT_EQ(names[i].entry(), dos::EntryOf(paths[i], env_));
+  }
+  EXPECT_EQ(names[0].entry(), dos::Entry::File);
+  EXPECT_EQ(names[1].entry(), dos::Entry::SymbolicLink);
+  EXPECT_EQ(names[2].entry(), dos::Entry::Missing);
+
+  File journal = File::Open(names[0], Mode::Input, Share::DenyAll, env_);
+  char bytes[7] = {};
+  EXPECT_EQ(journal.ReadAt(0, bytes, sizeof bytes), sizeof bytes);
+  EXPECT_EQ(std::string(bytes, sizeof bytes), "journal");
+  journal.Close();
+
+  File made = File::Open(names[2], Mode::Create, Share::DenyAll, env_);
+  made.WriteAt(0, "new", 3);
+  made.RenameTo(names[3], env_);
+  made.Close();
+  EXPECT_EQ(ReadHostFile(Host("Sub/ANSWER5.SAV")), "new");
+  EXPECT_FALSE(fs::exists(Host("Sub/ANSWER5.NEW")));
+  // A name that the look found free but that is taken since is not opened
+  // through what is there now: the create meets it (O_EXCL) and looks again.
+  WriteHostFile(Host("Sub/ANSWER5.NEW"), "planted");
+  EXPECT_NE(CodeOf([&] { File::Open(names[2], Mode::Create, Share::DenyAll, env_); }), 0);
+  EXPECT_EQ(ReadHostFile(Host("Sub/ANSWER5.NEW")), "planted");
+}
+
 // A handle opened for inspection registers nothing and tests no lock: while
 // it is open another node opens the file deny-all, locks it whole and
 // deletes it, and the inspection reads through the lock.

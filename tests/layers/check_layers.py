@@ -140,12 +140,30 @@ def check(root, table_path):
                 problems.append(f"{where}: includes {target}, but {who} may include only "
                                 f"{' '.join(sorted(allowed)) or 'the C++ library'} "
                                 f"({table_name})")
-    problems.extend(circles(graph))
+    problems.extend(circles(rooms(graph)))
     return problems
 
 
+def room(path):
+    """A header and its source are one room: folder/name without its ending."""
+    return os.path.splitext(path)[0]
+
+
+def rooms(graph):
+    """The includes between rooms (a room's includes of itself left out)."""
+    between = {}
+    for path, targets in graph.items():
+        edges = between.setdefault(room(path), [])
+        for target in targets:
+            if room(target) != room(path) and room(target) not in edges:
+                edges.append(room(target))
+    return between
+
+
 def circles(graph):
-    """One line for each circle of includes that a depth-first walk meets."""
+    """One line for each circle of includes between rooms that a depth-first
+    walk meets (a header and its source are one room, so a source that
+    includes a header that includes its own header back closes a circle)."""
     found = []
     state = {}  # 1: on the walk's path, 2: done
     path = []
@@ -156,7 +174,8 @@ def circles(graph):
         for nxt in graph.get(node, []):
             if state.get(nxt) == 1:
                 circle = path[path.index(nxt):] + [nxt]
-                found.append("a circle of includes: " + " -> ".join(circle))
+                found.append("a circle of includes: " + " -> ".join(circle) +
+                             " (a name stands for its .h and its source)")
             elif nxt not in state:
                 walk(nxt)
         path.pop()

@@ -33,11 +33,14 @@ SOUND = {
     "door/protocol.h": "#pragma once\n#include <unistd.h>\n",
 }
 
-# (what is planted, the file it goes to, the line it adds, the line the check prints)
+# (what is planted, the file it goes to, the line it adds, the line or lines
+# the check prints)
 CASES = [
     ("a stage includes the run driver", "upgrade/answers.cpp", '#include "upgrade/run.h"',
-     "upgrade/answers.cpp:4: includes upgrade/run.h, which stands above upgrade/answers.cpp "
-     "in the order of upgrade (docs/layers.txt)"),
+     ["upgrade/answers.cpp:4: includes upgrade/run.h, which stands above upgrade/answers.cpp "
+      "in the order of upgrade (docs/layers.txt)",
+      "a circle of includes: upgrade/answers -> upgrade/run -> upgrade/answers (a name stands "
+      "for its .h and its source)"]),
     ("a rule includes a stage", "upgrade/rules/text.cpp", '#include "upgrade/step.h"',
      "upgrade/rules/text.cpp:2: includes upgrade/step.h, but upgrade/rules may include only "
      "gtfiles platform/dos platform/process platform/wallclock (docs/layers.txt)"),
@@ -60,7 +63,12 @@ CASES = [
      'door/service.cpp:2: includes "protocol.h", which is no file of the tree (an include '
      "names its file from the top of the tree)"),
     ("two files include each other", "door/protocol.h", '#include "door/service.h"',
-     "a circle of includes: door/protocol.h -> door/service.h -> door/protocol.h"),
+     "a circle of includes: door/protocol -> door/service -> door/protocol (a name stands "
+     "for its .h and its source)"),
+    ("a source includes a header that includes its own header", "door/config.h",
+     '#include "door/protocol.h"',
+     "a circle of includes: door/config -> door/protocol -> door/config (a name stands for "
+     "its .h and its source)"),
 ]
 
 
@@ -70,6 +78,8 @@ def make_tree(root, extra_file=None, extra_line=None):
     files = dict(SOUND)
     if extra_file == "door/protocol.h":
         files["door/service.h"] = '#pragma once\n#include "door/protocol.h"\n'
+    if extra_file == "door/config.h":
+        files["door/protocol.cpp"] = '#include "door/protocol.h"\n#include "door/config.h"\n'
     if extra_file is not None:
         files[extra_file] = files.get(extra_file, "") + extra_line + "\n"
     for path, text in files.items():
@@ -96,7 +106,8 @@ class Planted(unittest.TestCase):
                 make_tree(root, path, line)
                 result = run_check(root)
                 self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-                self.assertEqual(result.stdout.splitlines(), [expected])
+                lines = expected if isinstance(expected, list) else [expected]
+                self.assertEqual(result.stdout.splitlines(), lines)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 // The answer file when another node or the host acts between a run's look
 // and its deed, and past the file size limit.
+#include <spawn.h>
+
 #include "tests/reliability/answer_file_test.h"
 
 namespace {
@@ -128,26 +130,30 @@ TEST(AnswerFileBeside, RecoveryDecidesUnderItsHolds) {
 // itself does, until no other descriptor has the file open, and takes up
 // the block it writes meanwhile; the same when the recovery finishes a move
 // whose copy the master holds whole (and then more), renaming the file
-// itself. Each round the writer holds the file open a while before it
-// writes.
+// itself, and when only the side file is left. Each round the writer holds
+// the file open a while before it writes.
 TEST(AnswerFileBeside, TheRecoveryWaitsForAWriterWithoutLocks) {
-  enum Stopped { AfterTheRename, BeforeTheRename };
-  for (const Stopped stopped : {AfterTheRename, BeforeTheRename}) {
+  enum Stopped { AfterTheRename, BeforeTheRename, BeforeTheLastDelete };
+  const char* const names[] = {"after the rename", "before the rename",
+                               "before the side file's deletion"};
+  for (const Stopped stopped : {AfterTheRename, BeforeTheRename, BeforeTheLastDelete}) {
     for (int round = 0; round < 3; ++round) {
-      SCOPED_TRACE(std::string(stopped == AfterTheRename ? "after" : "before") +
-                   " the rename, round " + std::to_string(round));
+      SCOPED_TRACE(std::string(names[stopped]) + ", round " + std::to_string(round));
       GtDir dir;
       dir.WriteStandardConfig("LAN");
       const std::string moved = Numbered(1, 4);
       const std::string other = Block("WENDY DARLING", 6);
-      const fs::path file = dir / (stopped == AfterTheRename ? "ANSWER5.MOV" : "ANSWER5.BBS");
+      const fs::path file = dir / (stopped == BeforeTheRename ? "ANSWER5.BBS" : "ANSWER5.MOV");
       WriteBytes(file, moved);
       // After the rename part of the copy had reached the master; before
-      // it, all of it, and another program appended to the master since.
+      // it, all of it, and another program appended to the master since;
+      // before the last deletion, all of it, and the journal is gone.
       WriteBytes(dir / "ANSWER5.SAV",
-                 MasterStart + (stopped == AfterTheRename ? moved.substr(0, moved.size() / 2)
-                                                          : moved + other));
-      WriteBytes(dir / "ANSWER5.JNL", JournalFor(MasterStart.size(), moved.size(), file));
+                 MasterStart + (stopped == AfterTheRename    ? moved.substr(0, moved.size() / 2)
+                                : stopped == BeforeTheRename ? moved + other
+                                                             : moved));
+      if (stopped != BeforeTheLastDelete)
+        WriteBytes(dir / "ANSWER5.JNL", JournalFor(MasterStart.size(), moved.size(), file));
       int ready[2];
       ASSERT_EQ(pipe(ready), 0);
       const pid_t writer = fork();
@@ -174,7 +180,7 @@ TEST(AnswerFileBeside, TheRecoveryWaitsForAWriterWithoutLocks) {
       waitpid(writer, &writerStatus, 0);
       ASSERT_TRUE(WIFEXITED(writerStatus) && WEXITSTATUS(writerStatus) == 0);
       EXPECT_TRUE(TrueEnd(screen, status)) << screen;
-      const Tally t = Count(dir, stopped == AfterTheRename ? 5 : 6);
+      const Tally t = Count(dir, stopped == BeforeTheRename ? 6 : 5);
       ExpectWhole(dir, t);
       EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.BBS"));
       if (stopped == BeforeTheRename) {
@@ -183,6 +189,204 @@ TEST(AnswerFileBeside, TheRecoveryWaitsForAWriterWithoutLocks) {
       }
     }
   }
+}
+
+// A run killed after it wrote the master file (at its rename, or part way
+// through the copy), then another program appends to ANSWER5.SAV before the
+// next run. The board never stops: with the whole copy in the master the next
+// run finishes the move and keeps the appended lines; with part of it no rule
+// can decide, so the stopped move is set aside, the error log names it,
+// nothing is removed, and every later run serves its caller.
+TEST(AnswerFileBeside, AStoppedMoveNeverStopsTheBoard) {
+  struct Case {
+    std::string name;
+    std::string kill;  // the fault shim's call that the killed run dies at
+    bool whole;        // the master held the whole copy when it died
+  };
+  const Case cases[] = {
+      {"killed at the rename", "rename:ANSWER5.BBS:0:1:kill", true},
+      {"killed inside the copy", "write:ANSWER5.SAV:0:2:kill", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GtDir dir;
+    dir.WriteStandardConfig("LAN");
+    // Larger than the copy's buffer, so that the copy takes several writes.
+    const std::string answers =
+        DosLines({"<< JOHN SMITH >>", BlockLine(0), "."}) + Numbered(1, 12000);
+    WriteBytes(dir / "ANSWER5.BBS", answers);
+    WriteBytes(dir / "ANSWER5.SAV", MasterStart);
+    int status = -1;
+    SpawnRun({"5", "A", "B", "0"}, gttest::WithFaultShim(dir.Env(), {{"GT_SHIM_FAIL", c.kill}}),
+             status);
+    ASSERT_TRUE(gttest::Exists(dir / "ANSWER5.JNL")) << "the run was not stopped in its move";
+    const std::string appended = Block("WENDY DARLING", 12001);
+    WriteBytes(dir / "ANSWER5.SAV", ReadBytes(dir / "ANSWER5.SAV") + appended);
+    const std::string masterBefore = ReadBytes(dir / "ANSWER5.SAV");
+    // Callers whom the level check declines (his level is B now), then MARY
+    // JONES, who has answered nothing: each run ends as it should.
+    for (int run = 0; run < 2; ++run) {
+      const std::string screen = SpawnRun({"5", "A", "B", "0"}, dir.Env(), status);
+      EXPECT_TRUE(TrueEnd(screen, status)) << screen;
+    }
+    dir.WriteCaller("1 MARY JONES");
+    const std::string screen = SpawnRun({"5", "A", "B", "0"}, dir.Env(), status);
+    EXPECT_TRUE(TrueEnd(screen, status)) << screen;
+    EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.JNL"));
+    EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.MOV"));
+    const std::string errors = ReadBytes(dir / "QUORVANE.ERR");
+    if (c.whole) {
+      EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.BBS"));
+      EXPECT_EQ(ReadBytes(dir / "ANSWER5.SAV"), MasterStart + answers + appended);
+      EXPECT_EQ(errors.find("set aside"), std::string::npos) << errors;
+    } else {
+      EXPECT_EQ(ReadBytes(dir / "ANSWER5.SAV"), masterBefore);
+      EXPECT_EQ(ReadBytes(dir / "ANSWER5.BBS"), answers);
+      EXPECT_TRUE(gttest::Exists(dir / "ANSWER5.J00"));
+      EXPECT_NE(errors.find("the stopped move is set aside as D:\\GT\\ANSWER5.J00"),
+                std::string::npos)
+          << errors;
+      EXPECT_EQ(errors.find("Error #"), std::string::npos) << errors;
+    }
+  }
+}
+
+// A real run of a built program behind prefix (setpriv and its words):
+// answers its screen (standard output) and sets its exit status.
+std::string RunUnder(const std::vector<std::string>& prefix, const std::string& program,
+                     const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env, int& status) {
+  std::map<std::string, std::string> all = {{"TERM", "dumb"}, {"LC_ALL", "C.UTF-8"}};
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::size_t eq = entry.find('=');
+    if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : env) all[name] = value;
+  std::vector<std::string> entries, argv = prefix;
+  argv.push_back(gttest::BinaryPath(program));
+  for (const auto& [name, value] : all) entries.push_back(name + "=" + value);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cenv, cargv;
+  for (std::string& e : entries) cenv.push_back(e.data());
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cenv.push_back(nullptr);
+  cargv.push_back(nullptr);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string screen;
+  char buffer[65536];
+  for (ssize_t got; spawned == 0 && (got = read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    screen.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(out[0]);
+  status = -1;
+  if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    status = WEXITSTATUS(status);
+  return screen;
+}
+
+// The DOSBox layout: the emulator runs as a user of its own, which owns the
+// answer file it writes, and quorvane runs as the service's user. The lease
+// that tells the take-up when the writer has let go is given on another's
+// file only with CAP_LEASE, which the door's unit gives the programs it
+// starts: with it, a writer without share modes that holds the file open
+// through the move loses no block. Without it gtview check, run as that user,
+// says what remains (and the run falls back to the quiet period, measured
+// here, not asserted: it depends on the writer's pace).
+TEST(AnswerFileLease, TheDosBoxLayoutsOwnersAndTheCapabilityThatGrantsLeases) {
+  constexpr uid_t EmulatorUid = 4242;
+  const std::vector<std::string> asService = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                              "--clear-groups", "--"};
+  const std::vector<std::string> withLease = {"setpriv",
+                                              "--reuid=nobody",
+                                              "--regid=nogroup",
+                                              "--clear-groups",
+                                              "--inh-caps=+lease",
+                                              "--ambient-caps=+lease",
+                                              "--"};
+  struct Figures {
+    int runs = 0, lost = 0;
+  };
+  std::map<bool, Figures> figures;
+  // scripts/soak-answers runs thirty rounds of each.
+  const int rounds = std::max(3, Setting("GT_SOAK_RUNS", 30) / 10);
+  for (const bool lease : {true, false}) {
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(std::string(lease ? "with" : "without") + " CAP_LEASE, round " +
+                   std::to_string(round));
+      GtDir dir;
+      dir.WriteStandardConfig("LAN");
+      WriteBytes(dir / "ANSWER5.BBS",
+                 DosLines({"<< JOHN SMITH >>", BlockLine(0), "."}) + Numbered(1, 4));
+      WriteBytes(dir / "ANSWER5.SAV", MasterStart);
+      // Every file and directory open to the service's user; the answer
+      // file the emulator's.
+      for (const auto& entry : fs::recursive_directory_iterator(dir.temp.path()))
+        fs::permissions(entry.path(), entry.is_directory() ? fs::perms::all : fs::perms(0666));
+      fs::permissions(dir.temp.path(), fs::perms::all);
+      ASSERT_EQ(chown((dir / "ANSWER5.BBS").c_str(), EmulatorUid, EmulatorUid), 0);
+      if (round == 0) {
+        int status = -1;
+        const std::string check =
+            RunUnder(lease ? withLease : asService, "gtview", {"check", "5"}, dir.Env(), status);
+        const bool warned = check.find("may not take a kernel lease") != std::string::npos;
+        EXPECT_EQ(warned, !lease) << check;
+      }
+      int ready[2];
+      ASSERT_EQ(pipe(ready), 0);
+      const pid_t writer = fork();
+      ASSERT_GE(writer, 0);
+      if (writer == 0) {
+        close(ready[0]);
+        const int fd = open((dir / "ANSWER5.BBS").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0 || write(ready[1], "r", 1) != 1) _exit(3);
+        // 50 ms to 1.5 s after it opened the file, in a spread of steps.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + (round * 397) % 1450));
+        const std::string block = Block("JOHN SMITH", 5);
+        const bool whole =
+            write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+        close(fd);
+        _exit(whole ? 0 : 4);
+      }
+      close(ready[1]);
+      char byte = 0;
+      ASSERT_EQ(read(ready[0], &byte, 1), 1);
+      close(ready[0]);
+      int status = -1;
+      const std::string screen = RunUnder(lease ? withLease : asService, "quorvane",
+                                          {"5", "A", "A", "0"}, dir.Env(), status);
+      int writerStatus = 0;
+      waitpid(writer, &writerStatus, 0);
+      ASSERT_TRUE(WIFEXITED(writerStatus) && WEXITSTATUS(writerStatus) == 0);
+      EXPECT_TRUE(TrueEnd(screen, status)) << screen;
+      EXPECT_NE(screen.find("All of Q#5 was answered."), std::string::npos) << screen;
+      EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.BBS"));
+      const Tally t = Count(dir, 5);
+      ++figures[lease].runs;
+      figures[lease].lost += t.lost;
+      EXPECT_EQ(t.duplicated, 0);
+      if (lease) {
+        EXPECT_EQ(t.lost, 0);
+      }
+    }
+  }
+  for (const bool lease : {true, false})
+    std::printf(
+        "lease %s CAP_LEASE: %d runs beside a writer that writes 50 ms to 1.5 s after "
+        "it opened the file, %d blocks lost\n",
+        lease ? "with" : "without", figures[lease].runs, figures[lease].lost);
 }
 
 // A write past the file-size limit (ulimit -f) fails as a full disk does:

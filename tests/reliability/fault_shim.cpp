@@ -24,9 +24,14 @@
 //                                       lost. Kinds: open, fstat, lock (the
 //                                       fcntl lock calls), read, write, fsync
 //                                       (fsync, fdatasync), rename (either
-//                                       name), unlink, ftruncate, look
+//                                       name; renameat too), unlink
+//                                       (unlinkat too), ftruncate, look
 //                                       (stat, lstat: the look at a name),
-//                                       getdents (the read of a directory)
+//                                       getdents (the read of a directory),
+//                                       and two calls that name no file,
+//                                       whose name is their kind in
+//                                       brackets: signalfd ("[signalfd]"),
+//                                       poll ("[poll]")
 //                                       ("kill" in place of "after": the
 //                                       process is killed at that call)
 //   GT_SHIM_FAIL_MARK=<file>            created when that failure is made
@@ -37,7 +42,9 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -382,6 +389,33 @@ extern "C" int rename(const char* from, const char* to) {
   const PausePoint& p = Paused();
   if (!named.empty() && !EndsWith(named, i.name) && !EndsWith(named, p.name)) named = to;
   return Faulted("rename", named, -1, [&] { return next(from, to); });
+}
+
+extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) {
+  static const auto next = Next<int (*)(int, const char*, int, const char*)>("renameat");
+  std::string named = PathIfWatched("rename", from);
+  const Injection& i = Injected();
+  const PausePoint& p = Paused();
+  if (!named.empty() && !EndsWith(named, i.name) && !EndsWith(named, p.name)) named = to;
+  return Faulted("rename", named, -1, [&] { return next(fromDir, from, toDir, to); });
+}
+
+extern "C" int unlinkat(int dir, const char* path, int flags) {
+  static const auto next = Next<int (*)(int, const char*, int)>("unlinkat");
+  return Faulted("unlink", PathIfWatched("unlink", path), -1,
+                 [&] { return next(dir, path, flags); });
+}
+
+extern "C" int signalfd(int fd, const sigset_t* mask, int flags) {
+  static const auto next = Next<int (*)(int, const sigset_t*, int)>("signalfd");
+  return Faulted("signalfd", PathIfWatched("signalfd", "[signalfd]"), -1,
+                 [&] { return next(fd, mask, flags); });
+}
+
+extern "C" int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
+  static const auto next = Next<int (*)(struct pollfd*, nfds_t, int)>("poll");
+  return Faulted("poll", PathIfWatched("poll", "[poll]"), -1,
+                 [&] { return next(fds, count, timeoutMs); });
 }
 
 extern "C" int unlink(const char* path) {

@@ -404,7 +404,40 @@ TEST(KilledBetweenBodyAndHeader, FurtherPostShowsItsOwnBody) {
                          "Quorvane - Questionnaire Activity Report:"),
               1)
         << text;
+    EXPECT_FALSE(gttest::Exists(base / "QUORVANE.PST"));
   }
+}
+
+// The same stop, then the host appends a body of its own to the group file
+// before the next post: the dead run's body is no longer the file's end, so
+// the record of its write proves nothing, and every byte stays. The next post
+// is appended after the host's.
+TEST(KilledBetweenBodyAndHeader, ABodyTheHostWroteBehindItKeepsEveryByte) {
+  LanBoard board("16");
+  const fs::path base = board.dir / "SYSOP";
+  const fs::path group = base / "GTMSGS" / "00001.MES";
+  WriteBytes(group, "\x18SOM0\r\nold message 1\r\n");
+  BackgroundProgram killed(
+      "quorvane", {"5", "A", "B", "1"},
+      gttest::WithFaultShim(board.dir.Env(), {{"GT_SHIM_KILL_AT_WRITE", "SYSOP/MESSAGE.CTL"}}),
+      board.dir.temp / "killed.txt");
+  ASSERT_TRUE(killed.WaitForExit(ExitTimeoutMs));
+  ASSERT_TRUE(WIFSIGNALED(killed.status()) && WTERMSIG(killed.status()) == SIGKILL);
+  ASSERT_TRUE(gttest::Exists(base / "QUORVANE.PST"));
+  const std::string hosts = ReadBytes(group) + "\x18SOM1\r\nthe host's own\r\n";
+  WriteBytes(group, hosts);
+
+  board.dir.WriteCaller("1 MARY JONES");
+  WriteBytes(board.dir / "ANSWER7.BBS", DosLines({"<< MARY JONES >>", "Green", "."}));
+  const auto further = gttest::RunProgram("quorvane", {"7", "A", "B", "1"}, board.dir.Env());
+  ASSERT_GE(further.rows.size(), 14u) << further.out;
+  EXPECT_EQ(further.rows[13], ThanksRow);
+  const std::string after = ReadBytes(group);
+  ASSERT_EQ(after.substr(0, hosts.size()), hosts);
+  EXPECT_EQ(after.substr(hosts.size(), 7), "\x18SOM1\r\n");
+  EXPECT_NE(after.find("MARY JONES answered all of questionnaire 7.", hosts.size()),
+            std::string::npos);
+  EXPECT_FALSE(gttest::Exists(base / "QUORVANE.PST"));
 }
 
 }  // namespace

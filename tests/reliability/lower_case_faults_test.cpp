@@ -21,11 +21,16 @@ using namespace answerfiletest;
 
 const char* const Bases[] = {"SYSOP", "USERS", "PUBLIC"};
 
+// A move that a stop cut short, which the faulted run finds: the program's
+// own side files are in upper case as it makes them.
+enum class Stopped { No, InsideTheCopy, AfterTheRename };
+
 struct LowerCaseScene {
   std::string name;
   std::string john;     // his block in the answer file, between numbered blocks
   std::string option;   // 3 posts to all three bases
   std::string outcome;  // what the screen shows when the run succeeds
+  Stopped stopped = Stopped::No;
 };
 
 // The board in lower case; answers the number of numbered blocks.
@@ -34,9 +39,21 @@ int SetLowerCaseBoard(GtDir& dir, const LowerCaseScene& scene) {
   fs::rename(dir / "USER.CTL", dir / "user.ctl");
   for (const char* base : Bases) fs::rename(dir / base / "MESSAGE.CTL", dir / base / "message.ctl");
   WriteBytes(dir / "ACCESS5.ALL", DosLines({"Sysop Sam", "Welcome", "Hello @FIRST@"}));
-  WriteBytes(dir / "answer5.bbs", Numbered(1, 2) + scene.john + Numbered(3, 2));
-  WriteBytes(dir / "answer5.sav", DosLines({"<< PETER PAN >>", "."}));
-  return 4;
+  const std::string master = DosLines({"<< PETER PAN >>", "."});
+  const int first = scene.stopped == Stopped::AfterTheRename ? 5 : 1;
+  const std::string answers = Numbered(first, 2) + scene.john + Numbered(first + 2, 2);
+  WriteBytes(dir / "answer5.bbs", answers);
+  WriteBytes(dir / "answer5.sav", master);
+  if (scene.stopped == Stopped::InsideTheCopy) {
+    WriteBytes(dir / "answer5.sav", master + answers.substr(0, answers.size() / 3));
+    WriteBytes(dir / "ANSWER5.JNL", JournalFor(master.size(), answers.size(), dir / "answer5.bbs"));
+  } else if (scene.stopped == Stopped::AfterTheRename) {
+    const std::string moved = Numbered(1, 4);
+    WriteBytes(dir / "ANSWER5.MOV", moved);
+    WriteBytes(dir / "answer5.sav", master + moved.substr(0, moved.size() / 2));
+    WriteBytes(dir / "ANSWER5.JNL", JournalFor(master.size(), moved.size(), dir / "ANSWER5.MOV"));
+  }
+  return first + 3;
 }
 
 struct LowerCasePoint {
@@ -47,7 +64,8 @@ struct LowerCasePoint {
 std::vector<LowerCasePoint> LowerCasePoints() {
   std::vector<LowerCasePoint> points;
   // The look at each upper-case spelling, and the directories' opens and reads.
-  for (const char* name : {"USER.CTL", "ANSWER5.BBS", "ANSWER5.SAV", "MESSAGE.CTL", "/GT"})
+  for (const char* name : {"USER.CTL", "ANSWER5.BBS", "ANSWER5.SAV", "MESSAGE.CTL", "ANSWER5.JNL",
+                           "ANSWER5.MOV", "/GT"})
     points.push_back({"look", name});
   for (const char* name : {"/GT", "/SYSOP"}) {
     points.push_back({"getdents", name});
@@ -130,6 +148,10 @@ TEST(LowerCaseFaults, OneFailedLookOrFileOperationLosesNothingAndTellsTheTruth) 
        "All of Q# 5 was answered."},
       {"some answers", DosLines({"<< JOHN SMITH >>", "", "."}), "0",
        "Only some answers found to Q# 5"},
+      {"recovery: stopped inside the copy", DosLines({"<< JOHN SMITH >>", BlockLine(0), "."}), "0",
+       "All of Q# 5 was answered.", Stopped::InsideTheCopy},
+      {"recovery: stopped after the rename", DosLines({"<< JOHN SMITH >>", "", "."}), "0",
+       "Only some answers found to Q# 5", Stopped::AfterTheRename},
   };
   const bool all =
       std::getenv("GT_SOAK_FAULTS") && std::string(std::getenv("GT_SOAK_FAULTS")) == "all";

@@ -139,6 +139,13 @@ const std::string EchoCheck =
     "echo AFTER; stty -a | tr ' ;' '\\n\\n' | grep -x -- '-\\{0,1\\}echo'; $TM wait-for -S after; "
     "exec sleep 100000";
 
+// The script of a run in the foreground after earlier lines: it signals
+// "ran" at its end, then waits for "go" before the echo check.
+std::string ForegroundRun(const GtDir& dir, int earlierLines) {
+  return Prelude(dir, earlierLines) + Quoted(gttest::BinaryPath("quorvane")) +
+         " 5 A B 3; $TM wait-for -S ran; $TM wait-for go; " + EchoCheck;
+}
+
 bool EchoOff(Tmux& tmux) {
   return Shell("stty -F " + tmux.Tty() + " -a").find("-echo ") != std::string::npos;
 }
@@ -169,9 +176,7 @@ TEST(TmuxScreen, TheStandardErrorLineComesBelowTheScreen) {
     GtDir dir;
     MakeRunnable(dir);
     std::filesystem::remove_all(dir / "SYSOP" / "GTMSGS");
-    Tmux tmux(size.width, size.height,
-              Prelude(dir, size.earlierLines) + Quoted(gttest::BinaryPath("quorvane")) +
-                  " 5 A B 3; $TM wait-for -S ran; $TM wait-for go; " + EchoCheck);
+    Tmux tmux(size.width, size.height, ForegroundRun(dir, size.earlierLines));
     tmux.WaitFor("ran");
     const auto pane = PaneLines(tmux.Capture(true, true));
     const std::size_t top = static_cast<std::size_t>(size.earlierLines);
@@ -271,9 +276,7 @@ TEST(TmuxScreen, EightyByTwentyFourShowsTheScreenLive) {
   MakeRunnable(dir);
   WriteBytes(dir / "QUORVANE.LOG", "");
   HeldLog log(dir);
-  Tmux tmux(80, 24,
-            Prelude(dir, 2) + Quoted(gttest::BinaryPath("quorvane")) +
-                " 5 A B 3; $TM wait-for -S ran; $TM wait-for go; " + EchoCheck);
+  Tmux tmux(80, 24, ForegroundRun(dir, 2));
   WaitForTextWithin(tmux, WaitingLine, 10000);
   EXPECT_TRUE(EchoOff(tmux));
   {
@@ -373,9 +376,7 @@ TEST(TmuxScreen, AResizeDrawsTheScreenAgainOrGivesTheSnapshot) {
     MakeRunnable(dir);
     WriteBytes(dir / "QUORVANE.LOG", "");
     HeldLog log(dir);
-    Tmux tmux(80, 30,
-              Prelude(dir, 40) + Quoted(gttest::BinaryPath("quorvane")) +
-                  " 5 A B 3; $TM wait-for -S ran; $TM wait-for go; " + EchoCheck);
+    Tmux tmux(80, 30, ForegroundRun(dir, 40));
     WaitForTextWithin(tmux, WaitingLine, 10000);
     tmux.Run("resize-window -x " + std::to_string(c.width) + " -y " + std::to_string(c.height));
     usleep(1200 * 1000);

@@ -362,6 +362,14 @@ TEST(GtviewCheck, EachMistakeGivesItsLineAndStatus) {
                 file + ")";
        },
        1},
+      // A stopped move that a run could not finish, set aside (in any case).
+      {"a stopped move set aside",
+       [](CheckDir& c) { WriteBytes(c.dir / "answer5.j07", "QVMOVE\r\n"); },
+       fixed("warn D:\\GT\\answer5.j07: a stopped move of the answer file that a run could not "
+             "finish from what the files show, set aside with nothing removed (the error log "
+             "says when; compare it with D:\\GT\\ANSWER5.SAV, whose lines may be there twice, "
+             "then remove it)"),
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -48,6 +48,16 @@ std::string SetAsidePath(const std::string& gtPath, std::string_view questionnai
   return gtPath + "ANSWER" + std::string(questionnaire) + "." + letter + digits;
 }
 
+bool IsSetAsideName(std::string_view name, std::string_view questionnaire) {
+  const std::string upper = UpperCase(name);
+  const std::string stem = "ANSWER" + UpperCase(questionnaire) + ".";
+  if (upper.size() != stem.size() + 3 || !upper.starts_with(stem)) return false;
+  const char letter = upper[stem.size()];
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return (letter == 'J' || letter == 'M') && digit(upper[stem.size() + 1]) &&
+         digit(upper[stem.size() + 2]);
+}
+
 void FormFileNames(RunState& run, std::string_view gtPathValue) {
   run.gtPath = WithBackslash(std::string(gtPathValue));
   run.configFile = run.gtPath + "QUORVANE.CNF";

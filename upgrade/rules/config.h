@@ -45,6 +45,9 @@ std::string QuestionnaireFilePath(const std::string& gtPath, std::string_view qu
 std::string SetAsidePath(const std::string& gtPath, std::string_view questionnaire,
                          QuestionnaireFile file, int number);
 inline constexpr int SetAsideNumbers = 100;
+// Whether a file name (any letter case) is one of questionnaire's set-aside
+// names.
+bool IsSetAsideName(std::string_view name, std::string_view questionnaire);
 
 // Appends "\" when the text does not already end in one.
 std::string WithBackslash(std::string text);
