@@ -49,6 +49,7 @@ Spool::Spool(const Config& config) : config_(config) {
   gethostname(host, sizeof host - 1);
   std::string hostName;
   for (const char* c = host; *c != '\0'; ++c) hostName += *c == '/' ? '_' : *c;
+  host_ = hostName;
   hostPrefix_ = ".claim-" + hostName + "-";
   claimPrefix_ = hostPrefix_ + std::to_string(getpid()) + "-";
 }
@@ -87,7 +88,7 @@ bool Spool::Lock(std::string* holder) {
     return false;
   }
   // Who serves, for a second service that finds the lock taken.
-  const std::string who = "gtdoor serve, pid " + std::to_string(getpid()) + "\n";
+  const std::string who = "gtdoor serve, pid " + std::to_string(getpid()) + " on " + host_ + "\n";
   if (ftruncate(lockFd_, 0) != 0 || pwrite(lockFd_, who.data(), who.size(), 0) < 0)
     Log(std::string("spool lock ") + LockName + ": who serves not noted: " + std::strerror(errno));
   return true;

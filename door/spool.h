@@ -81,6 +81,7 @@ class Spool {
   int dirFd_ = -1;
   int watchFd_ = -1;
   int lockFd_ = -1;
+  std::string host_;
   std::string hostPrefix_;    // .claim-<host>-
   std::string claimPrefix_;   // .claim-<host>-<pid>-
   std::set<Found> reported_;  // by inotify since the last look

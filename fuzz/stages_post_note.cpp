@@ -14,6 +14,7 @@
 
 #include "fuzz/stages.h"
 #include "upgrade/msgbase.h"
+#include "upgrade/record_check.h"
 #include "upgrade/rules/run_state.h"
 
 namespace {
@@ -25,15 +26,6 @@ constexpr const char* NoteName = "SYSOP/QUORVANE.PST";
 void PutNumber(std::string& bytes, std::size_t offset, std::uint64_t value, std::size_t width) {
   for (std::size_t i = 0; i < width; ++i)
     bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-std::uint32_t Check(std::string_view bytes) {
-  std::uint32_t hash = 2166136261u;
-  for (const char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 16777619u;
-  }
-  return hash;
 }
 
 }  // namespace
@@ -62,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PutNumber(note, 16, static_cast<std::uint64_t>(st.st_dev), 8);
     PutNumber(note, 24, static_cast<std::uint64_t>(st.st_ino), 8);
     const std::size_t checkAt = note.size() - 4;
-    PutNumber(note, checkAt, Check(std::string_view(note).substr(0, checkAt)), 4);
+    PutNumber(note, checkAt, upgrade::RecordCheck(std::string_view(note).substr(0, checkAt)), 4);
   }
   sandbox.Write(NoteName, note);
 

@@ -21,10 +21,21 @@ org 100h
 %define QuietTicks 91           ; about 5 s without a heartbeat
 %include "layout.inc"
 
+; The data without a value lies from bss_start, before that of any file, to
+; bss_end, after all of it.
+section .bss
+bss_start:
+
 section .text
 
 start:
         cld
+        ; The data without a value starts as zeroes (DOS leaves memory as it
+        ; was).
+        mov di, bss_start
+        mov cx, bss_end - bss_start
+        xor al, al
+        rep stosb
         ; Ctrl-C and Ctrl-Break go to the program as keys, not to DOS.
         mov ax, 2523h
         mov dx, ignore_break
@@ -396,31 +407,7 @@ read_file:
 
 %include "screen.inc"
 
-; Each key pressed goes to NODEnn.KEY: the count so far and the key.
-pass_keys:
-        mov ah, 1
-        int 16h
-        jz .ret
-        xor ah, ah
-        int 16h
-        mov [keyrec+KeyAsciiOffset], ax
-        inc word [keycount]
-        mov ax, [keycount]
-        mov [keyrec+KeyCountOffset], ax
-        mov dx, path_key
-        xor cx, cx
-        mov ah, 3Ch
-        int 21h
-        jc pass_keys
-        mov bx, ax
-        mov dx, keyrec
-        mov cx, KeyBytes
-        mov ah, 40h
-        int 21h
-        mov ah, 3Eh
-        int 21h
-        jmp pass_keys
-.ret:   ret
+%include "keys.inc"
 
 ; ---- Data ----
 
@@ -459,6 +446,5 @@ reqend          resw 1
 count           resw 1
 beat            resw 1
 beeps           resw 1
-keycount        resw 1
-keyrec          resb KeyBytes
 stabuf          resb StatusBytes
+bss_end:

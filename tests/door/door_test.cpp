@@ -159,8 +159,10 @@ TEST(ParseConfig, TheShippedExampleIsComplete) {
   EXPECT_NE(text.find("\nlinedrop /"), std::string::npos);
   EXPECT_NE(text.find("/usr/local/bin"), std::string::npos);
   EXPECT_EQ(c.nodes, 2);
+  // Node 2 is a PC of its own: its modem on its COM1, its own GT directory.
   const std::vector<std::string> two = c.Environment(2);
-  EXPECT_NE(std::find(two.begin(), two.end(), "LINEDROP_COM2=/dev/ttyS1"), two.end());
+  EXPECT_NE(std::find(two.begin(), two.end(), "LINEDROP_COM1=/dev/ttyS1"), two.end());
+  EXPECT_NE(std::find(two.begin(), two.end(), "GTPATH=D:\\GT\\NODE2"), two.end());
 }
 
 TEST(ParseConfig, WatchTheSpoolWithInotifyOrByPollingAlone) {
@@ -182,6 +184,13 @@ TEST(ParseConfig, RefusesWhatItCannotUse) {
 }
 
 // ---- The service against a scripted DOS side ----
+
+// This machine's name, as the service names itself in the spool's lock.
+std::string Host() {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  return host;
+}
 
 // The access level of JOHN SMITH, the third record of USER.CTL.
 char CallerLevel(const DoorDir& d) {
@@ -655,15 +664,12 @@ TEST(DoorService, AHostileSpoolIsLoggedOnceAndTheNodeAsksAgain) {
 // held the request) goes when the next one starts; a live one's stays.
 TEST(DoorService, AClaimLeftByAServiceThatEndedGoes) {
   DoorDir d;
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
+  const std::string host = Host();
   const pid_t dead = fork();
   if (dead == 0) _exit(0);
   waitpid(dead, nullptr, 0);
-  const std::string left =
-      ".claim-" + std::string(host) + "-" + std::to_string(dead) + "-NODE01.REQ";
-  const std::string live =
-      ".claim-" + std::string(host) + "-" + std::to_string(getpid()) + "-NODE02.REQ";
+  const std::string left = ".claim-" + host + "-" + std::to_string(dead) + "-NODE01.REQ";
+  const std::string live = ".claim-" + host + "-" + std::to_string(getpid()) + "-NODE02.REQ";
   WriteBytes(d.spool / left, RequestText(1, 0x31, Program::Linedrop, {"2"}));
   WriteBytes(d.spool / live, RequestText(2, 0x32, Program::Linedrop, {"2"}));
   Service service(d);
@@ -684,7 +690,7 @@ TEST(DoorService, TwoServicesOnOneSpoolRunEachRequestOnce) {
   Service second(d, d.gt.dir.temp / "second.log", {}, "is served by");
   ASSERT_NE(
       second.Log().find("gtdoor: spool " + d.spool.string() + " is served by gtdoor serve, pid " +
-                        std::to_string(first.pid()) + ": waiting until it ends"),
+                        std::to_string(first.pid()) + " on " + Host() + ": waiting until it ends"),
       std::string::npos)
       << second.Log();
   std::uint32_t id = 0xE00;

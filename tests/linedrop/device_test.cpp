@@ -164,7 +164,10 @@ TEST_F(DeviceTest, DtrIsLowForTwoSecondsAndTheLineIsPutBack) {
   const std::vector<ModemWrite> writes = ModemWrites();
   ASSERT_EQ(writes.size(), 2u);
   const double lowMs = static_cast<double>(writes[1].ns - writes[0].ns) / 1e6;
-  EXPECT_NEAR(lowMs, 2000.0, 5.0);
+  // Never shorter than two seconds of the real clock; later only by a loaded
+  // machine's wake-up (beside the other tests, up to 8 ms were seen).
+  EXPECT_GE(lowMs, 1999.0);
+  EXPECT_LE(lowMs, 2030.0);
   // Restored exactly, hang-up on close included, once DTR is back up.
   EXPECT_EQ(Termios(2), before_[2]);
   ExpectOtherLinesUntouched(2);

@@ -71,8 +71,8 @@ struct FaultPoint {
 
 std::vector<FaultPoint> FaultPoints() {
   std::vector<FaultPoint> points;
-  const char* calls[] = {"open",  "fstat",  "lock",   "read",     "write",
-                         "fsync", "rename", "unlink", "ftruncate"};
+  const char* calls[] = {"open",  "fstat",  "lock",   "read",      "write",
+                         "fsync", "rename", "unlink", "ftruncate", "look"};
   const char* names[] = {"ANSWER5.BBS", "ANSWER5.SAV", "ANSWER5.JNL",
                          "ANSWER5.MOV", "ANSWER5.NEW", "/GT"};
   for (const char* call : calls)

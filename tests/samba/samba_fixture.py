@@ -89,11 +89,17 @@ def _answers(port):
 class SambaServer:
     """smbd serving the folder `share` as [gt], with the settings that the
     README asks of a GT share: oplocks and leases off, POSIX locking on,
-    strict locking on."""
+    strict locking on. `section`, when given, is the share's section instead
+    (its [name] line and its settings, the path included), as a README
+    gives it."""
 
-    def __init__(self, top, share):
+    def __init__(self, top, share, section=None):
         self.top = top
         self.share = share
+        self.section = section
+        self.share_name = SHARE
+        if section is not None:
+            self.share_name = section.strip().splitlines()[0].strip().strip("[]")
         self.user = "root"
         # A password of its own: a client that reached another test's server
         # on a reused port would be refused instead of using other files.
@@ -135,7 +141,8 @@ class SambaServer:
   obey pam restrictions = no
   usershare max shares = 0
 
-[{SHARE}]
+"""
+        text += self.section if self.section is not None else f"""[{SHARE}]
   path = {self.share}
   read only = no
   oplocks = no
@@ -203,7 +210,7 @@ class SambaServer:
             return ""
 
     def client(self):
-        return SmbClient(self.port, self.user, self.password)
+        return SmbClient(self.port, self.user, self.password, self.share_name)
 
 
 DENY = {
@@ -217,10 +224,11 @@ DENY = {
 class SmbClient:
     """One SMB2 connection to the [gt] share, as another node of the board."""
 
-    def __init__(self, port, user, password):
+    def __init__(self, port, user, password, share=SHARE):
+        self.share = share
         self.connection = SMBConnection("GTSERVER", "127.0.0.1", sess_port=port, timeout=WAIT)
         self.connection.login(user, password)
-        self.tree = self.connection.connectTree(SHARE)
+        self.tree = self.connection.connectTree(share)
 
     def open(self, path, share="deny-none"):
         """Opens an existing file for reading and writing; an SmbFile."""
