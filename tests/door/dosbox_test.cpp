@@ -321,17 +321,16 @@ TEST_F(DoorInDosBox, ReadsOnlyWhatChanged) {
   }
 }
 
-// ---- The README's recipe, as written ----
+// ---- The door page's recipe, as written ----
 
-// The README's door section and its fenced blocks in order (a list item's
-// block without its indentation).
+// The door's page of the documents (docs/DOOR.md, which the README maps)
+// and its fenced blocks in order (a list item's block without its
+// indentation).
 struct Readme {
   std::string door;
   std::vector<std::vector<std::string>> blocks;
   Readme() {
-    const std::string all = ReadBytes(fs::path(GT_SOURCE_DIR) / "README.md");
-    const std::size_t from = all.find("### The door:");
-    door = all.substr(from, all.find("\n### ", from + 1) - from);
+    door = ReadBytes(fs::path(GT_SOURCE_DIR) / "docs" / "DOOR.md");
     std::istringstream in(door);
     std::vector<std::string>* block = nullptr;
     for (std::string line; std::getline(in, line);) {
@@ -349,7 +348,7 @@ struct Readme {
     for (const auto& b : blocks)
       for (const std::string& line : b)
         if (line.rfind(text, 0) == 0) return b;
-    ADD_FAILURE() << "the README's door section has no block with " << text;
+    ADD_FAILURE() << "the door page has no block with " << text;
     return {};
   }
 };
