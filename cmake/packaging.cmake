@@ -48,6 +48,19 @@ if(GT_GTDOOR_COM)
   install(FILES ${GT_GTDOOR_COM} DESTINATION ${CMAKE_INSTALL_DATADIR}/${GT_PACKAGE_NAME})
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/door/gtdoor.service DESTINATION ${GT_SYSTEMD_UNIT_DIR})
+# The unit names gtdoor where this install puts it: /usr/bin for the
+# package, /usr/local/bin from source (the prefix of the install, not of the
+# configuration: cpack installs below /usr).
+if(IS_ABSOLUTE "${GT_SYSTEMD_UNIT_DIR}")
+  set(gt_unit "\$ENV{DESTDIR}${GT_SYSTEMD_UNIT_DIR}/gtdoor.service")
+else()
+  set(gt_unit "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${GT_SYSTEMD_UNIT_DIR}/gtdoor.service")
+endif()
+install(CODE "
+  file(READ \"${gt_unit}\" unit)
+  string(REPLACE \"ExecStart=/usr/bin/gtdoor \"
+    \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/gtdoor \" unit \"\${unit}\")
+  file(WRITE \"${gt_unit}\" \"\${unit}\")")
 install(FILES ${PROJECT_SOURCE_DIR}/door/gtdoor.conf.example DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # A starting board's files where Debian puts examples: QUORVANE.CNF and the
 # templates of questionnaire 1, as "gtview init 'D:\GT'" writes them

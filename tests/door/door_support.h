@@ -75,6 +75,18 @@ struct DoorDir {
   }
 };
 
+// The access level of JOHN SMITH, the third record of USER.CTL.
+inline char CallerLevel(const DoorDir& d) {
+  return d.gt.dir.Users()[2 * 176 + 134];
+}
+
+// This machine's name, as the service names itself in the spool's lock.
+inline std::string Host() {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  return host;
+}
+
 // The lines of the configuration that give node's linedrop the modem line
 // as its COM2 (the other three none) and preload the modem-line shim, with
 // its log at shimLog, through the node's environment: the service passes

@@ -266,6 +266,9 @@ build="$work/build"
 # cmake --install under a prefix.
 "$cmake" --install "$build" --prefix "$work/prefix" >/dev/null
 check_tree "$work/prefix" "cmake --install"
+# The unit starts the gtdoor that the install put there.
+grep -qx "ExecStart=$work/prefix/bin/gtdoor serve /etc/gtdoor.conf" "$work/prefix/lib/systemd/system/gtdoor.service" ||
+  fail "cmake --install: the unit does not start $work/prefix/bin/gtdoor"
 check_programs "$work/prefix/bin" "cmake --install"
 [ ! -e "$work/prefix/share/lintian" ] || fail "cmake --install: the lintian overrides are installed, not only packaged"
 # The removal that the README gives: the files of the install manifest, then
@@ -296,6 +299,8 @@ done
 
 dpkg-deb -x "$deb" "$work/unpacked"
 check_tree "$work/unpacked/usr" "dpkg-deb -x"
+grep -qx "ExecStart=/usr/bin/gtdoor serve /etc/gtdoor.conf" "$work/unpacked/usr/lib/systemd/system/gtdoor.service" ||
+  fail "dpkg-deb -x: the unit does not start /usr/bin/gtdoor"
 check_see_also "$work/unpacked"
 check_rendering "$work/unpacked"
 check_claims "$work/unpacked"
