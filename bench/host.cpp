@@ -36,7 +36,8 @@ constexpr std::uint64_t HeaderRecordBytes = 128;
 using Clock = std::chrono::steady_clock;
 
 dos::File OpenShared(const std::string& path) {
-  return dos::File::Open(path, dos::Mode::Random, dos::Share::DenyNone, dos::ProcessEnvironment());
+  return dos::File::Open(path, dos::Mode::Random, dos::Share::DenyNone, dos::ProcessEnvironment(),
+                         {"/"});
 }
 
 int Locks(int holdMs, const std::vector<std::string>& paths) {

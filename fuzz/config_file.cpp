@@ -46,11 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MapToHost(sandbox, run.userFile);
   if (upgrade::MessageBaseLineEmpty(run)) return 0;  // the run stops there
   upgrade::AddBaseBackslashes(run);
-  std::vector<std::string> expected = {run.gtPath, run.publicBaseDir, run.userBaseDir,
-                                       run.sysopBaseDir};
+  std::vector<std::string> expected = {run.publicBaseDir, run.userBaseDir, run.sysopBaseDir};
   if (run.lanMode) expected.push_back(run.lanUserDir);
-  gtfuzz::Require(upgrade::WriteTrees(run) == expected,
-                  "the write trees are not the directories the run knows");
+  gtfuzz::Require(upgrade::ConfiguredDirectories(run) == expected,
+                  "the configured directories are not the ones the run knows");
   for (const std::string& dir : expected) {
     gtfuzz::Require(!dir.empty() && dir.back() == '\\', "a directory without its trailing \\");
     MapToHost(sandbox, dir + "GTMSGS\\X");

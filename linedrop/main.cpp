@@ -20,6 +20,7 @@
 #include "platform/pc/machine.h"
 #include "platform/process/about.h"
 #include "platform/process/printable.h"
+#include "platform/process/privileges.h"
 #include "platform/process/signals.h"
 
 namespace {
@@ -48,6 +49,26 @@ constexpr const char* HelpText =
     "LINEDROP_COM<n> names the line of COM n (a device, none or log:FILE).\n"
     "Full documentation: linedrop(1) and /usr/share/doc/gt-quorvane/README.md\n";
 
+// Root is given up as soon as the serial line is open, or before the
+// program runs when no line needs it.
+void GiveUpRootAfterTheLine(pc::MachineConfig& config, const process::RunAs& user) {
+  auto giveUp = [user] {
+    if (const std::string reason = process::BecomeUser(user); !reason.empty())
+      throw pc::SettingError("linedrop", "root", reason);
+  };
+  bool line = false;
+  for (pc::UartConfig& uart : config.uarts) {
+    if (!uart.openLine) continue;
+    line = true;
+    uart.openLine = [open = std::move(uart.openLine), giveUp] {
+      std::unique_ptr<pc::LineBackend> opened = open();
+      if (process::StartedAsRoot()) giveUp();
+      return opened;
+    };
+  }
+  if (!line) giveUp();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,7 +81,17 @@ int main(int argc, char** argv) {
   int endSignal = 0;
   std::shared_ptr<pc::Notices> notices;
   try {
-    pc::MachineConfig config = pc::ConfigFromEnvironment(pc::ProcessEnvironment());
+    // Started as root, linedrop needs root only to open its serial line:
+    // its diagnostic files are opened with the rights of the user who
+    // started it, and root is given up once the line is open.
+    const process::Environment env = pc::ProcessEnvironment();
+    const bool root = process::StartedAsRoot();
+    const process::Starter starter = process::StarterOf(env);
+    pc::MachineConfig config = [&] {
+      const process::ActingAs acting(starter.files);
+      return pc::ConfigFromEnvironment(env);
+    }();
+    if (root) GiveUpRootAfterTheLine(config, starter.afterDevice);
     config.signals = &held;
     notices = config.notices;
     {

@@ -73,7 +73,7 @@ void Checker::CheckBase(const std::string& role, const std::string& dir) {
       return;
     }
     const int room = upgrade::HighestMessageNumber - *next + 1;
-    const std::string refusal = dos::WriteRefusal(headers, dos::WriteUse::Write, env_, Trees());
+    const std::string refusal = dos::WriteRefusal(headers, dos::WriteUse::Write, env_);
     if (!refusal.empty()) Add(Verdict::Fail, refusal);
     if (room < FewNumbersLeft)
       Add(Verdict::Warn,
@@ -100,7 +100,7 @@ void Checker::CheckBase(const std::string& role, const std::string& dir) {
                                : gtfiles::MsgBodyName(*next);
   const std::string body = bodies + "\\" + name;
   Item(body, [&] {
-    const std::string refusal = dos::WriteRefusal(body, dos::WriteUse::Write, env_, Trees());
+    const std::string refusal = dos::WriteRefusal(body, dos::WriteUse::Write, env_);
     if (!refusal.empty())
       Add(Verdict::Fail, refusal);
     else

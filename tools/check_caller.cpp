@@ -81,7 +81,7 @@ void Checker::CheckUserFile() {
       Add(Verdict::Warn, path + ": " + std::to_string(rest) +
                              " bytes after the last whole 176-byte record are ignored "
                              "(the file is cut short or is not a user file)");
-    const std::string refusal = dos::WriteRefusal(path, dos::WriteUse::Write, env_, Trees());
+    const std::string refusal = dos::WriteRefusal(path, dos::WriteUse::Write, env_);
     if (!refusal.empty()) Add(Verdict::Fail, refusal);
     std::string text = path + ": " + Plural(static_cast<std::uint64_t>(count), "record", "records");
     if (run_.quickIndexActive && run_.quickIndexRecord >= 1) {

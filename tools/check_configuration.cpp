@@ -97,6 +97,13 @@ bool Checker::CheckDirectoryLine(int number, const std::string& role, const std:
                            "name (remove the blank)");
     return false;
   }
+  // A directory that the line names is judged against the trees that the
+  // environment sets, as a run judges it: one that lies outside them, by
+  // its name or through a link, fails the run with 75.
+  if (const std::string refusal = dos::TreeRefusal(understood, env_); !refusal.empty()) {
+    Add(Verdict::Fail, head + ", " + refusal);
+    return false;
+  }
   if (RelativeDosPath(understood))
     Add(Verdict::Warn, head + ", " + understood +
                            " has no drive letter: quorvane finds it from the directory the "

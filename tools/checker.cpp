@@ -195,7 +195,7 @@ void Checker::CheckPresence(const std::string& path, Verdict missing, const std:
 
 void Checker::CheckWritable(const std::string& path, const std::string& whenMissing) {
   Item(path, [&] {
-    const std::string refusal = dos::WriteRefusal(path, dos::WriteUse::Write, env_, Trees());
+    const std::string refusal = dos::WriteRefusal(path, dos::WriteUse::Write, env_);
     if (!refusal.empty()) {
       Add(Verdict::Fail, refusal);
       return;

@@ -88,9 +88,6 @@ class Checker {
     findings_.push_back({verdict, process::OneSpelling(text)});
   }
 
-  // The trees a run writes in, by quorvane's rule, as far as they are known.
-  dos::Trees Trees() const { return upgrade::WriteTrees(run_); }
-
   // Why a file cannot be read: the platform's detail for a cause on this
   // machine, else the failure's code and text.
   std::string Unreadable(const std::string& path, const Failure& f) const;

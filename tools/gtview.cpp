@@ -40,6 +40,7 @@
 #include "platform/dos/dos.h"
 #include "platform/process/about.h"
 #include "platform/process/printable.h"
+#include "platform/process/privileges.h"
 #include "tools/check.h"
 #include "tools/init.h"
 #include "tools/listing.h"
@@ -282,6 +283,29 @@ std::string BaseVersion(const std::vector<std::string>& rest, const dos::Environ
   return *configured;
 }
 
+// Started as root, gtview gives up root's rights before it opens a file of
+// the board: it runs as GT_USER, else as the owner of the GT directory
+// (GTPATH), or, without GTPATH, of the directory its command line names.
+std::string GiveUpRoot(const std::vector<std::string>& args, const dos::Environment& env) {
+  if (!process::StartedAsRoot()) return {};
+  std::string named;
+  if (const std::optional<std::string> gtPath = env("GTPATH"); gtPath && !gtPath->empty())
+    named = *gtPath;
+  else if (args.size() >= 2 && args[0] == "users")
+    named = tools::DirectoryOf(args[1]);
+  else if (args.size() >= 2 && (args[0] == "base" || args[0] == "init"))
+    named = args[1];
+  std::string dir;
+  if (!named.empty()) {
+    try {
+      dir = dos::HostPath(named, env);
+    } catch (const Failure&) {
+      // Not to be found: gtview, as nobody, reports it.
+    }
+  }
+  return process::GiveUpRoot(dir, env, process::RootOwned::AsNobody);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -295,6 +319,10 @@ int main(int argc, char** argv) {
   if (process::OnlyWord(argc, argv, "--version")) {
     std::fputs(process::VersionText("gtview").c_str(), stdout);
     return 0;
+  }
+  if (const std::string reason = GiveUpRoot(args, env); !reason.empty()) {
+    std::fputs(process::Printable("gtview: " + reason).append("\n").c_str(), stderr);
+    return 2;
   }
   try {
     Out out(console::ProcessCharset());

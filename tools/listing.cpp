@@ -73,9 +73,11 @@ dos::Kind KindOf(const std::string& path, const dos::Environment& env) {
 // A regular file opened through the DOS layer's inspection handle (no share
 // mode, no lock test); nullopt when it does not exist and may be missing.
 // what names the file in messages ("a user file"). A file larger than a DOS
-// file can be is not listed.
+// file can be is not listed. trees are the directories that the command
+// line names (beside the drives and GTPATH): the file must lie inside one.
 std::optional<dos::File> OpenListed(const std::string& path, const dos::Environment& env,
-                                    const std::string& what, bool mayBeMissing) {
+                                    const std::string& what, bool mayBeMissing,
+                                    const dos::Trees& trees) {
   try {
     switch (dos::KindOf(path, env)) {
       case dos::Kind::Missing:
@@ -88,7 +90,7 @@ std::optional<dos::File> OpenListed(const std::string& path, const dos::Environm
       case dos::Kind::File:
         break;
     }
-    dos::File file = dos::File::OpenToInspect(path, env);
+    dos::File file = dos::File::OpenToInspect(path, env, trees);
     if (const std::uint64_t length = file.Length(); length > MaxDosFileBytes)
       throw ViewError(path + ": " + std::to_string(length) +
                       " bytes, more than a DOS file can hold (" + std::to_string(MaxDosFileBytes) +
@@ -202,7 +204,7 @@ class Bodies {
   }
 
   std::optional<dos::File> Open(const std::string& name, const std::string& what) {
-    return OpenListed(Shown(name), env_, what, true);
+    return OpenListed(Shown(name), env_, what, true, {dir_});
   }
 
   // Where the body of each slot starts: the line after the first
@@ -258,6 +260,14 @@ class Bodies {
 
 }  // namespace
 
+// The directory that a path on the command line names its file in.
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t separator = path.find_last_of("/\\");
+  if (separator == std::string::npos)
+    return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : ".";
+  return path.substr(0, separator == 0 ? 1 : separator);
+}
+
 std::vector<std::string_view> Wrapped(std::string_view bytes, std::size_t width) {
   std::vector<std::string_view> pieces;
   while (bytes.size() > width) {
@@ -275,7 +285,7 @@ std::vector<std::string_view> Wrapped(std::string_view bytes, std::size_t width)
 }
 
 void ShowUsers(const std::string& path, const dos::Environment& env, Out& out) {
-  dos::File file = *OpenListed(path, env, "a user file", false);
+  dos::File file = *OpenListed(path, env, "a user file", false, {DirectoryOf(path)});
   const std::uint64_t length = file.Length();
   if (length % UserRecord::Bytes != 0)
     throw ViewError(path + " is not a user file: " + std::to_string(length) +
@@ -327,7 +337,7 @@ void ShowBase(std::string dir, const std::string& version, const dos::Environmen
                       "MESSAGE.CTL and GTMSGS");
   }
   const std::string path = dir + "/" + gtfiles::HeaderFileName;
-  std::optional<dos::File> headers = OpenListed(path, env, "a header file", true);
+  std::optional<dos::File> headers = OpenListed(path, env, "a header file", true, {dir});
   if (!headers) throw ViewError(path + ": no such file; " + dir + " is not a message base");
   const std::uint64_t length = headers->Length();
   if (length % MessageHeader::Bytes != 0)

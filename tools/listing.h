@@ -63,6 +63,11 @@ inline constexpr std::size_t ScreenColumns = 80;
 std::vector<std::string_view> Wrapped(std::string_view bytes, std::size_t width);
 
 // The records of a user file, one line each.
+// The directory that a path on the command line names its file in: with the
+// directory of `base`, the tree that gtview reads the file in (besides the
+// drives and GTPATH), as the command line names it.
+std::string DirectoryOf(const std::string& path);
+
 void ShowUsers(const std::string& path, const dos::Environment& env, Out& out);
 // The messages of the base in dir: the headers of MESSAGE.CTL, the bodies
 // from GTMSGS by the rule of host version version.

@@ -16,6 +16,10 @@ namespace upgrade {
 
 namespace {
 
+// The most of a caller's block that the removal keeps to compare (outcome
+// some): within the run's memory bound, far above any questionnaire.
+constexpr std::uint64_t JudgedBlockLimitBytes = std::uint64_t{16} << 20;
+
 namespace at = location::answers;
 
 constexpr const char* MovingText = "Moving answers into the Master file.";
@@ -70,8 +74,7 @@ void OpenAnswerFiles(Platform& p, const RunState& run, AnswerFiles& files, int l
       files.answers = tested.IsOpen() ? std::move(tested)
                                       : dos::File::Open(run.answerFile, dos::Mode::Input,
                                                         AnswerShare(run), p.env);
-      files.master = dos::File::Open(run.answerArchive, dos::Mode::Append, AnswerShare(run), p.env,
-                                     p.writeTrees);
+      files.master = dos::File::Open(run.answerArchive, dos::Mode::Append, AnswerShare(run), p.env);
     } catch (...) {
       files.Close();
       throw;
@@ -287,6 +290,10 @@ void JudgeAnswers(Platform& p, RunState& run) {
       judged.device = identity.device;
       judged.inode = identity.inode;
       judged.offset = blockStart;
+      // The block is kept whole to be compared before it is removed: one
+      // larger than a run may hold is more than any caller's answers.
+      if (blockEnd - blockStart > JudgedBlockLimitBytes)
+        throw Failure(process::code::OutOfStringSpace);
       judged.bytes.assign(static_cast<std::size_t>(blockEnd - blockStart), '\0');
       judged.bytes.resize(
           files.answers.ReadAt(blockStart, judged.bytes.data(), judged.bytes.size()));

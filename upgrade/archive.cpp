@@ -48,8 +48,8 @@ void MoveAnswerFile(Platform& p, RunState& run) {
   const dos::Environment& env = p.env;
   run.answerLines.clear();
   dos::File answers = dos::File::OpenIfThere(run.answerFile, dos::Share::DenyAll, env);
-  dos::File master = dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite,
-                                     env, WriteTrees(run));
+  dos::File master =
+      dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite, env);
   const FreeSideNames free = FinishMove(p, run, master, answers);
   if (!answers.IsOpen()) return;  // another node has archived it
   const std::uint64_t lengthBefore = master.Length();

@@ -86,10 +86,10 @@ class FirstLines {
     while (lines_.size() < AnswerLinesKept && !copy.empty()) {
       const std::size_t end = copy.find("\r\n");
       if (end == std::string_view::npos) {
-        partial_.append(copy);
+        Keep(copy);
         return;
       }
-      partial_.append(copy.substr(0, end));
+      Keep(copy.substr(0, end));
       lines_.push_back(std::move(partial_));
       partial_.clear();
       copy.remove_prefix(end + 2);
@@ -105,6 +105,14 @@ class FirstLines {
   }
 
  private:
+  // A line is kept up to the host's string limit (and its CR), so that no
+  // line of any length is ever whole in memory.
+  void Keep(std::string_view bytes) {
+    const std::size_t room =
+        dos::LineLimitBytes + 1 - std::min(partial_.size(), dos::LineLimitBytes + 1);
+    partial_.append(bytes.substr(0, std::min(bytes.size(), room)));
+  }
+
   std::vector<std::string>& lines_;
   std::string partial_;
 };
@@ -161,7 +169,11 @@ MasterFit MasterHolds(dos::File& from, dos::File& master, std::uint64_t masterBy
   std::string scratch;
   std::string held;
   std::uint64_t compared = 0;  // bytes of the copy found in the master
-  std::vector<std::string> rest;
+  // What follows the master's part of the copy: once the master is found to
+  // hold a start of the copy, the rest is written on behind it as it comes
+  // (a copy cut short by a failure is still a start of the copy), so no more
+  // of it is ever in memory than one piece.
+  std::uint64_t restAt = masterLength;
   auto check = [&](std::string_view copy) {
     while (!copy.empty() && compared < tailBytes) {
       const std::size_t size =
@@ -172,7 +184,10 @@ MasterFit MasterHolds(dos::File& from, dos::File& master, std::uint64_t masterBy
       compared += size;
       copy.remove_prefix(size);
     }
-    if (!copy.empty()) rest.emplace_back(copy);
+    if (!copy.empty() && takeUp) {
+      master.WriteAt(restAt, copy.data(), copy.size());
+      restAt += copy.size();
+    }
     return true;
   };
   if (!check(LineEndBefore(master, masterBytes))) return MasterFit::None;
@@ -182,20 +197,12 @@ MasterFit MasterHolds(dos::File& from, dos::File& master, std::uint64_t masterBy
     if (got == 0) break;
     offset += got;
     if (!check(copier.Copy(std::string_view(buffer.data(), got), scratch))) return MasterFit::None;
-    if (!takeUp) rest.clear();
   }
   if (!check(copier.Finish())) return MasterFit::None;
   fromRead = offset;
   // The whole copy is there, and the master goes on beyond it.
   if (compared < tailBytes) return MasterFit::WholeThenMore;
-  if (takeUp && !rest.empty()) {
-    std::uint64_t at = masterLength;
-    for (const std::string& bytes : rest) {
-      master.WriteAt(at, bytes.data(), bytes.size());
-      at += bytes.size();
-    }
-    master.Sync();
-  }
+  if (restAt != masterLength) master.Sync();
   return MasterFit::Start;
 }
 

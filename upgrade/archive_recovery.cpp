@@ -235,11 +235,10 @@ FreeSideNames FinishMove(Platform& p, const RunState& run, dos::File& master, do
 
 dos::File CreateSideFile(const RunState& run, QuestionnaireFile file, const dos::Environment& env,
                          const std::optional<dos::Name>& free) {
-  if (free)
-    return dos::File::Open(*free, dos::Mode::Create, dos::Share::DenyAll, env, WriteTrees(run));
+  if (free) return dos::File::Open(*free, dos::Mode::Create, dos::Share::DenyAll, env);
   const std::string path = SidePath(run, file);
   if (SideFileThere(dos::Name::Look(path, env), env)) dos::DeleteIfThere(path, env);
-  return dos::File::Open(path, dos::Mode::Create, dos::Share::DenyAll, env, WriteTrees(run));
+  return dos::File::Open(path, dos::Mode::Create, dos::Share::DenyAll, env);
 }
 
 void FinishInterruptedArchive(Platform& p, RunState& run, int location) {
@@ -254,8 +253,8 @@ void FinishInterruptedArchive(Platform& p, RunState& run, int location) {
     }
     if (!any) return;
     dos::File answers = dos::File::OpenIfThere(run.answerFile, dos::Share::DenyAll, p.env);
-    dos::File master = dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite,
-                                       p.env, WriteTrees(run));
+    dos::File master =
+        dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite, p.env);
     FinishMove(p, run, master, answers);
   });
 }

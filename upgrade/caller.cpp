@@ -93,7 +93,7 @@ void FindUserRecord(Platform& p, RunState& run) {
   if (!present) MissingFileStop(p, run.userFile, at::UserFileMissing);
   Step(p, at::UserFileOpen, [&] {
     run.userFileHandle =
-        dos::File::Open(run.userFile, dos::Mode::Random, UserFileShare(run), p.env, p.writeTrees);
+        dos::File::Open(run.userFile, dos::Mode::Random, UserFileShare(run), p.env);
   });
   std::int64_t count = Step(p, at::UserFileLength, [&] {
     return static_cast<std::int64_t>(run.userFileHandle.Length() / UserRecord::Bytes);

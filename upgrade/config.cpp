@@ -33,7 +33,6 @@ void BuildFileNames(Platform& p, RunState& run) {
     // it must not lead them out of the GT directory.
     if (!IsFileNamePart(run.questionnaire)) throw Failure(process::code::BadFileName);
     FormFileNames(run, run.gtPath);
-    p.writeTrees = WriteTrees(run);
   });
 }
 
@@ -79,7 +78,12 @@ void CheckMessageBases(Platform& p, RunState& run) {
   }
   Step(p, at::BasesSlash, [&] {
     AddBaseBackslashes(run);
-    p.writeTrees = WriteTrees(run);
+    // A directory that QUORVANE.CNF names is judged against the trees that
+    // the environment sets, never added to them: one that lies outside (a
+    // line naming it, or a link in its place) ends the run with 75.
+    for (const std::string& dir : ConfiguredDirectories(run))
+      if (std::string refusal = dos::TreeRefusal(dir, p.env); !refusal.empty())
+        throw Failure(process::code::PathFileAccessError, "QUORVANE.CNF names " + refusal);
   });
 }
 

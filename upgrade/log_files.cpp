@@ -22,8 +22,7 @@ std::string GtDirectory(Platform& p) {
 }
 
 void AppendLogLine(Platform& p, const std::string& path, std::string_view text) {
-  dos::File file =
-      dos::File::Open(path, dos::Mode::Append, dos::Share::Compatibility, p.env, p.writeTrees);
+  dos::File file = dos::File::Open(path, dos::Mode::Append, dos::Share::Compatibility, p.env);
   dos::TextWriter writer(file, LogBufferBytes);
   writer.WriteLine(LogLine(p.now(), text));
   writer.Flush();

@@ -11,6 +11,7 @@
 #include "platform/console/image.h"
 #include "platform/process/about.h"
 #include "platform/process/printable.h"
+#include "platform/process/privileges.h"
 #include "platform/process/signals.h"
 #include "platform/wallclock/wallclock.h"
 #include "upgrade/error_trap.h"
@@ -36,10 +37,32 @@ constexpr const char* HelpText =
     "Check a GT directory before callers arrive with: gtview check N\n"
     "Full documentation: quorvane(1) and /usr/share/doc/gt-quorvane/README.md\n";
 
+// Started as root, the run gives up root's rights before it opens any file
+// of the board: it runs as GT_USER, else as the owner of the GT directory
+// (process::GiveUpRoot). Answers the reason when it cannot.
+std::string GiveUpRoot(const dos::Environment& env) {
+  if (!process::StartedAsRoot()) return {};
+  std::string gtDir;
+  if (const std::optional<std::string> gtPath = env("GTPATH"); gtPath && !gtPath->empty()) {
+    try {
+      gtDir = dos::HostPath(*gtPath, env);
+    } catch (const process::Failure&) {
+      // Not to be found: the run, as nobody, reports it.
+    }
+  }
+  return process::GiveUpRoot(gtDir, env, process::RootOwned::Refused);
+}
+
+constexpr int SettingErrorStatus = 2;
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (process::PrintedAbout(argc, argv, "quorvane", HelpText)) return 0;
+  if (const std::string reason = GiveUpRoot(dos::ProcessEnvironment()); !reason.empty()) {
+    std::fputs(process::Printable("quorvane: " + reason).append("\n").c_str(), stderr);
+    return SettingErrorStatus;
+  }
   std::string tail;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) tail += ' ';

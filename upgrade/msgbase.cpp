@@ -117,12 +117,10 @@ int ComputeWeekdayCode(Platform& p) {
   return WeekdayCode(DayOfWeek(p));
 }
 
-HeaderFile HeaderFile::Open(const dos::Environment& env, const dos::Trees& trees,
-                            const std::string& baseDir, bool lanMode) {
+HeaderFile HeaderFile::Open(const dos::Environment& env, const std::string& baseDir, bool lanMode) {
   HeaderFile header;
-  header.file_ =
-      dos::File::Open(baseDir + gtfiles::HeaderFileName, dos::Mode::Random,
-                      lanMode ? dos::Share::DenyWrite : dos::Share::Compatibility, env, trees);
+  header.file_ = dos::File::Open(baseDir + gtfiles::HeaderFileName, dos::Mode::Random,
+                                 lanMode ? dos::Share::DenyWrite : dos::Share::Compatibility, env);
   if (lanMode) {
     header.file_.Lock(0, WholeFileLockBytes);
     header.locked_ = true;
@@ -178,7 +176,7 @@ void MessageBody::WriteLine(std::string_view line) {
   text_ += "\r\n";
 }
 
-void MessageBody::Close(const dos::Environment& env, const dos::Trees& trees) {
+void MessageBody::Close(const dos::Environment& env) {
   if (grouped_ && !text_.empty()) {
     // The record of the write comes first: a stop after it leaves what the
     // next post needs to take the body away again.
@@ -187,9 +185,8 @@ void MessageBody::Close(const dos::Environment& env, const dos::Trees& trees) {
         EncodePostNote({static_cast<std::uint64_t>(number_), identity, startOffset_, text_});
     // RemoveOwnLeftover has just made room at its name. The record stays
     // held until it goes (Posted, Discard), so its holder deletes it.
-    note_ = noteFree_
-                ? dos::File::Open(*noteFree_, dos::Mode::Create, dos::Share::DenyAll, env, trees)
-                : dos::File::Open(notePath_, dos::Mode::Create, dos::Share::DenyAll, env, trees);
+    note_ = noteFree_ ? dos::File::Open(*noteFree_, dos::Mode::Create, dos::Share::DenyAll, env)
+                      : dos::File::Open(notePath_, dos::Mode::Create, dos::Share::DenyAll, env);
     noted_ = true;
     note_.WriteAt(0, record.data(), record.size());
   }
@@ -203,11 +200,11 @@ void MessageBody::Posted(const dos::Environment& env) {
   noted_ = false;
 }
 
-void MessageBody::Discard(const dos::Environment& env, const dos::Trees& trees) noexcept {
+void MessageBody::Discard(const dos::Environment& env) noexcept {
   try {
     if (grouped_) {
       if (!file_.IsOpen())
-        file_ = dos::File::Open(dosPath_, dos::Mode::Random, dos::Share::Compatibility, env, trees);
+        file_ = dos::File::Open(dosPath_, dos::Mode::Random, dos::Share::Compatibility, env);
       if (EndsWithOwnWrite(file_, startOffset_, text_)) file_.Truncate(startOffset_);
       file_.Close();
       // What is left is not this post's, or is gone: the record has done.
@@ -252,8 +249,7 @@ std::optional<dos::Name> RemoveOwnLeftover(Platform& p, const BaseSettings& sett
     if (file.IsOpen() && file.Identity() == noted.groupFile &&
         EndsWithOwnWrite(file, noted.startOffset, noted.body)) {
       file.Close();
-      file =
-          dos::File::Open(group, dos::Mode::Random, dos::Share::Compatibility, p.env, p.writeTrees);
+      file = dos::File::Open(group, dos::Mode::Random, dos::Share::Compatibility, p.env);
       if (file.Identity() == noted.groupFile &&
           EndsWithOwnWrite(file, noted.startOffset, noted.body))
         file.Truncate(noted.startOffset);
@@ -272,15 +268,13 @@ MessageBody OpenMessageBody(Platform& p, const BaseSettings& settings, const std
   if (!GroupedHostVersion(settings.hostVersion)) {
     std::string path =
         dir + Step(p, location::msgbase::BodyName, [&] { return MsgBodyName(number); });
-    dos::File file =
-        dos::File::Open(path, dos::Mode::Output, dos::Share::Compatibility, p.env, p.writeTrees);
+    dos::File file = dos::File::Open(path, dos::Mode::Output, dos::Share::Compatibility, p.env);
     return MessageBody(std::move(file), path, false, 0, NotePath(baseDir), number,
                        std::move(noteFree));
   }
   // The body is appended: nothing the group file holds is taken away here.
   std::string path = dir + GroupFileName(number);
-  dos::File file =
-      dos::File::Open(path, dos::Mode::Extend, dos::Share::Compatibility, p.env, p.writeTrees);
+  dos::File file = dos::File::Open(path, dos::Mode::Extend, dos::Share::Compatibility, p.env);
   const std::uint64_t start = file.AppendOffset();
   MessageBody body(std::move(file), path, true, start, NotePath(baseDir), number,
                    std::move(noteFree));
@@ -300,9 +294,8 @@ int PostMessage(Platform& p, const BaseSettings& settings, const std::string& ba
   // header file is let go, and after the wait the post starts over from
   // reading the last header, which may have changed meanwhile.
   return Step(p, location, [&] {
-    HeaderFile header = Holding(p, location, [&] {
-      return HeaderFile::Open(p.env, p.writeTrees, baseDir, settings.lanMode);
-    });
+    HeaderFile header =
+        Holding(p, location, [&] { return HeaderFile::Open(p.env, baseDir, settings.lanMode); });
     int number = Holding(p, location + 1, [&] { return header.NextNumber(); });
     MessageHeader record = Holding(p, location + 2, [&] {
       return BuildMessageHeader(number, fields, p.now(), settings.weekdayCode);
@@ -312,10 +305,10 @@ int PostMessage(Platform& p, const BaseSettings& settings, const std::string& ba
       MessageBody opened = OpenMessageBody(p, settings, baseDir, number, std::move(noteFree));
       try {
         for (const std::string& line : bodyLines) opened.WriteLine(line);
-        opened.Close(p.env, p.writeTrees);
+        opened.Close(p.env);
       } catch (...) {
         // A post that starts over finds a body file without this message.
-        opened.Discard(p.env, p.writeTrees);
+        opened.Discard(p.env);
         throw;
       }
       return opened;
@@ -326,7 +319,7 @@ int PostMessage(Platform& p, const BaseSettings& settings, const std::string& ba
       // The header could not be written (a full disk) and the run ends: the
       // body goes too, so the base holds no body without its header. The
       // header file is still held, so no other node has posted meanwhile.
-      body.Discard(p.env, p.writeTrees);
+      body.Discard(p.env);
       throw;
     }
     Holding(p, location + 5, [&] {

@@ -66,8 +66,7 @@ class HeaderFile {
   // Opens baseDir + "MESSAGE.CTL" for record access, created empty when
   // missing. In LAN mode other processes are denied write access and the
   // whole file is locked (offset 0, length 2^32 - 1). Held elsewhere: 70.
-  static HeaderFile Open(const dos::Environment& env, const dos::Trees& trees,
-                         const std::string& baseDir, bool lanMode);
+  static HeaderFile Open(const dos::Environment& env, const std::string& baseDir, bool lanMode);
   // The number of the next message, from the last whole record. Without
   // records failure 63; a number that cannot be stored failure 5.
   int NextNumber();
@@ -109,14 +108,14 @@ class MessageBody {
   MessageBody(dos::File file, std::string dosPath, bool grouped, std::uint64_t startOffset,
               std::string notePath, int number, std::optional<dos::Name> noteFree);
   void WriteLine(std::string_view line);
-  void Close(const dos::Environment& env, const dos::Trees& trees);
+  void Close(const dos::Environment& env);
   // The post is whole (its header is written): the record of the write goes,
   // deleted by the handle that made it and held it since.
   void Posted(const dos::Environment& env);
   // Leaves the body file as it was before the message, as far as it can: from
   // a group file, what this post wrote is cut away when the file still ends
   // with it (see above), a file of its own is deleted. Never fails.
-  void Discard(const dos::Environment& env, const dos::Trees& trees) noexcept;
+  void Discard(const dos::Environment& env) noexcept;
 
  private:
   // Deletes the record: by its handle while it is held, else by its name.

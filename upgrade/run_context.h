@@ -20,10 +20,6 @@ using process::Failure;
 struct Platform {
   console::Screen& screen;
   dos::Environment env;
-  // The trees that the configuration names (upgrade::WriteTrees), as far as
-  // the run knows them: every open that writes passes them, so no write
-  // lands outside them through a link.
-  dos::Trees writeTrees = {};
   std::function<wallclock::DateTime()> now = wallclock::Now;
   // One pause of a wait for another node, of up to waitMs, that also ends as
   // soon as readyFd can be read (the other node has let go:

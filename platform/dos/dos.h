@@ -12,6 +12,8 @@
 //                 holds the life of a handle and why OFD locks)
 //   paths.cpp     DOS path lookup: HostPath, WayDetail (paths.h: host path
 //                 helpers for the other divisions)
+//   trees.cpp     the trees and the opens that stay inside them: TreeRefusal
+//                 (trees.h: the judged directory, the judged descriptor)
 //   file.cpp      File: open, read, write, append, name changes, record locks;
 //                 Delete, DeleteIfThere, FileExists, FileTest
 //   inspect.cpp   the look that no other handle notices: File::OpenToInspect,
@@ -93,10 +95,17 @@ enum class Mode {
 using process::Environment;
 using process::ProcessEnvironment;
 
-// The directories (DOS paths) whose trees the files a program writes lie in:
-// for quorvane the GT directory, the three message bases and, in LAN mode,
-// the user file's directory. A write never lands outside them through a link
-// (see File::Open).
+// The trees: the directories inside which a program reads and writes. They
+// come only from what the person who starts it sets: the directory of every
+// drive that DOS_DRIVE_X maps, GTPATH when it names a Linux directory (on a
+// drive, the drive's tree holds it), and the further directories (DOS
+// paths) that a caller passes as Trees, for a path on its own command line.
+// A file of the board never adds one. Every open, delete and name change
+// lands inside them: the directory that holds the file must lie inside a
+// tree, every link on the way resolved (else 75, with a detail that names
+// the directory, the trees and the fix: map a drive for it), and a symbolic
+// link as the last component is followed only to a file whose directory
+// does; what is judged is the descriptor that is then used.
 using Trees = std::vector<std::string>;
 
 // Where a sharing or lock conflict (failure 70) was met: the host file and
@@ -158,6 +167,11 @@ std::string HostPath(std::string_view dosPath, const Environment& env);
 // be reached from this machine (the drive's mapping, then each directory in
 // turn), naming the first that fails and the fix; empty when all are there.
 std::string WayDetail(std::string_view dosPath, const Environment& env);
+// Why the directory that the DOS path names lies outside the trees (a base
+// line of QUORVANE.CNF, or one replaced by a link): the detail of the 75
+// that an open there fails with, naming the directory, where it lies, the
+// trees and the fix; empty when it lies inside, or is not there.
+std::string TreeRefusal(std::string_view dosDir, const Environment& env, const Trees& extra = {});
 
 // Which file a handle has open: the host's device and file number. Two
 // handles with equal identities have the same file open, whatever its name.
@@ -190,15 +204,17 @@ class File {
   // Opens a file. Access follows from the mode: Input reads, Output and Append
   // write, Random and Extend read and write. A share mode conflict with
   // another open handle is failure 70. Only regular files open: a directory,
-  // a device or a FIFO is 75 before anything is read. A file opened for
-  // writing (every mode but Input) is written only where it lies, as a mail
-  // delivery agent writes a mailbox: a symbolic link as its last component
-  // is followed only to a regular file inside one of the trees, a file with
-  // more than one hard link is written only when all its names lie inside
-  // them, and what is opened is checked to be what was looked at; else 75,
-  // with a detail that names the link and the fix. Linked directories on the
-  // way are followed. A file that the open creates is created with O_EXCL,
-  // never through an entry that is there.
+  // a device or a FIFO is 75 before anything is read. Every open lands
+  // inside the trees (see Trees): the directory that holds the file must lie
+  // inside one, and a symbolic link as the last component is followed only
+  // to a file whose directory does. A file opened for writing (every mode
+  // but Input) is written only where it lies, as a mail delivery agent
+  // writes a mailbox: a file with more than one hard link is written only
+  // when all its names lie inside the trees; else 75, with a detail that
+  // names the link and the fix. What is judged is the descriptor opened.
+  // Input opens read-only. A file that the open creates is created with
+  // O_EXCL, never through an entry that is there. trees are further trees
+  // (DOS paths) that the caller's own command line names.
   static File Open(std::string_view dosPath, Mode mode, Share share, const Environment& env,
                    const Trees& trees = {});
   // Open of a name looked at before (Name), which takes that look for its
@@ -214,7 +230,8 @@ class File {
   // notices: no share mode is registered and reads do not test the record
   // locks of other handles, so it never conflicts with another handle and no
   // one ever waits on it. Missing: 53 (a directory on the way: 76).
-  static File OpenToInspect(std::string_view dosPath, const Environment& env);
+  static File OpenToInspect(std::string_view dosPath, const Environment& env,
+                            const Trees& trees = {});
 
   bool IsOpen() const { return fd_ >= 0; }
   // Closes the handle. A write error that the host reports only now (a
@@ -309,8 +326,8 @@ class File {
   static File OpenOrMissing(std::string_view dosPath, Mode mode, Share share,
                             const Environment& env, const Trees& trees, int* missing,
                             const Resolved* known = nullptr);
-  // RenameTo the host path target.
-  void RenameToHost(std::string target);
+  // RenameTo the host path target, which dosPath names.
+  void RenameToHost(std::string target, std::string_view dosPath, const Environment& env);
   // Closes without a failure; answers the errno of close(2), or 0.
   int CloseQuietly() noexcept;
   void RequireOpen() const;
@@ -326,6 +343,7 @@ class File {
   void ChangeName(const std::function<int()>& change, const std::function<bool()>& happened);
 
   int fd_ = -1;
+  int dirFd_ = -1;  // the directory that holds the name (O_PATH), for name changes
   Access access_ = Access::Read;
   bool hostReadOnly_ = false;  // the host only let us open the file read-only
   bool inspecting_ = false;    // OpenToInspect: no share mode, no lock test
@@ -379,7 +397,8 @@ class Name {
 void DeleteLink(std::string_view dosPath, const Environment& env);
 
 // The names in a directory, in byte order ("." and ".." left out).
-std::vector<std::string> DirectoryNames(std::string_view dosDir, const Environment& env);
+std::vector<std::string> DirectoryNames(std::string_view dosDir, const Environment& env,
+                                        const Trees& trees = {});
 
 // How a run changes a file: written (created in its directory when missing)
 // or deleted.
@@ -449,6 +468,11 @@ class ReadBuffer {
   std::size_t size_ = 0;
 };
 
+// The longest line the host's text handling keeps: a string of its BASIC
+// holds at most this many bytes. A TextReader fails a longer line with 14
+// ("Out of string space") unless it is asked to cut lines.
+inline constexpr std::size_t LineLimitBytes = 32767;
+
 // Where the text of a file ends for a TextReader: at the first Ctrl-Z byte
 // (the DOS rule), or only at the end of the file, Ctrl-Z bytes then being no
 // part of any line: one after text ends that line, one at the start of a line
@@ -476,12 +500,13 @@ bool CrLfOnly(std::string_view bytes, bool crBefore);
 // is failure 62; AtEnd() is true when no further line can be read.
 class TextReader {
  public:
-  // lineCapBytes bounds the memory a line can take: of a longer line only
-  // its first lineCapBytes bytes are kept (LastLineCut), the rest is read
-  // past, so a file of any size is read in bounded memory.
+  // A line longer than LineLimitBytes is failure 14 ("Out of string
+  // space") as soon as it is seen to be, so a file of any size is read in
+  // bounded memory. Given cutLinesAt, a longer line is cut instead: only its
+  // first cutLinesAt bytes are kept (LastLineCut), the rest is read past.
   explicit TextReader(File& file, std::size_t bufferBytes = 1 << 20,
                       TextEnd textEnd = TextEnd::CtrlZ,
-                      std::size_t lineCapBytes = static_cast<std::size_t>(-1));
+                      std::optional<std::size_t> cutLinesAt = std::nullopt);
   bool AtEnd() {
     if (pos_ < end_ && buffer_[pos_] != 0x1A && !spilling_ && !crPending_) return false;
     return AtEndSlow();
@@ -529,6 +554,7 @@ class TextReader {
   bool spilling_ = false;   // spill_ holds the start of the line being read
   bool crPending_ = false;  // spill_ holds a line whose CR ended the buffer
   std::size_t lineCapBytes_;
+  bool failLong_;     // a line over lineCapBytes_ is failure 14, not cut
   bool cut_ = false;  // the line last read is cut at lineCapBytes_
 };
 

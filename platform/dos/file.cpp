@@ -12,6 +12,7 @@
 #include "platform/dos/errors.h"
 #include "platform/dos/paths.h"
 #include "platform/dos/tokens.h"
+#include "platform/dos/trees.h"
 
 namespace dos {
 
@@ -20,115 +21,171 @@ namespace {
 namespace code = process::code;
 
 constexpr std::size_t AppendScanBytes = 128;
-constexpr int OpenFlags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
-// Opens an existing host file for File::Open's Input: read/write whenever the
-// host allows it, so that exclusive locks can be taken, else read-only. Only
-// regular files are opened: a directory, a device, a FIFO or a socket is 75,
-// refused before a byte is read (O_NONBLOCK keeps a FIFO from holding the
-// open up, and has no effect on a regular file). seen is what the lookup just
-// saw of the name, when it looked (an entry that is no symbolic link says
-// what stat(2) would). When missing is given, a name that is not there
-// answers -1 with the code it would fail with in *missing (53 when the
-// directory it should be in is there, else 76: no such directory, or an
-// entry on the way that is no directory), without a failure.
+// The flags of every open of a host file: a FIFO does not hold the open up
+// (O_NONBLOCK has no effect on a regular file) and a terminal never becomes
+// the controlling one.
+constexpr int ReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+constexpr int WriteFlags = O_RDWR | O_NONBLOCK | O_NOCTTY;
+
+// The descriptor must be a regular file: a directory, a device, a FIFO or a
+// socket is 75, refused before a byte is read or written. The descriptor is
+// closed then; else answered with what fstat(2) said.
+struct stat RegularOrRefused(int fd, const std::string& refusal) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    Fail(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw Failure(code::PathFileAccessError, refusal);
+  }
+  return st;
+}
+
+// True when the name that the open went by still names the file opened,
+// with the count of names judged, once every name change that was under way
+// in its directory is over. A rename over the name takes the count of the
+// file it replaces down before the name stops leading to that file, and a
+// look made in between sees a file of outside names with only one name: the
+// unlink of a name that is not there waits on the directory's lock, which a
+// rename holds to its end, so the name and the count looked at after it
+// are those of a moment with no change under way.
+bool SettledName(const Placed& placed, const struct stat& st) {
+  ::unlinkat(placed.dir.fd(), ".gt-settled-name", 0);  // not there: only the wait
+  struct stat now {
+  }, opened{};
+  return ::fstatat(placed.dir.fd(), placed.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         now.st_dev == st.st_dev && now.st_ino == st.st_ino && ::fstat(placed.fd, &opened) == 0 &&
+         opened.st_nlink == st.st_nlink;
+}
+
+// Opens an existing host file for File::Open's Input: read-only, as it is
+// only read (its share tokens are registered first and checked after). The
+// file is opened inside the trees (trees.h); a symbolic link is followed
+// only to a file there. Only regular files are opened: anything else is 75,
+// judged on the descriptor. seen is what the lookup just saw of the name,
+// when it looked. When missing is given, a name that is not there answers
+// -1 with the code it would fail with in *missing (53 when the directory it
+// should be in is there, else 76: no such directory, or an entry on the way
+// that is no directory), without a failure.
 int OpenToRead(const std::string& host, const Resolved* seen, bool& hostReadOnly,
-               std::string_view dosPath, const Environment& env, int* missing) {
+               std::string_view dosPath, const Environment& env, const Trees& trees, int* missing,
+               int& dirFd) {
   // A name that the lookup just found missing in the directory it read is
   // not there (53) for a caller that asks.
   if (missing != nullptr && seen != nullptr && seen->look == Look::Missing) {
     *missing = code::FileNotFound;
     return -1;
   }
-  struct stat st {};
-  if (seen != nullptr && seen->look == Look::Found && !S_ISLNK(seen->entry.st_mode)) {
-    if (!S_ISREG(seen->entry.st_mode)) throw Failure(code::PathFileAccessError);
-  } else if ((seen == nullptr || seen->look != Look::Missing) && ::stat(host.c_str(), &st) == 0 &&
-             !S_ISREG(st.st_mode)) {
+  // An entry that is no file and no link is refused before it is opened.
+  if (seen != nullptr && seen->look == Look::Found && !S_ISLNK(seen->entry.st_mode) &&
+      !S_ISREG(seen->entry.st_mode))
     throw Failure(code::PathFileAccessError);
-  }
-  int fd = ::open(host.c_str(), OpenFlags);
-  if (fd < 0 && IsRefusedWrite(errno)) {
-    fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    hostReadOnly = true;
-  }
-  if (fd < 0) {
-    const int err = errno;
+  Placed placed = OpenPlaced(host, ReadFlags, 0, true, dosPath, env, trees, "read");
+  hostReadOnly = true;
+  if (placed.fd < 0) {
+    const int err = placed.err;
+    const std::string& at = placed.throughLink ? placed.linkTarget : host;
     if (missing != nullptr && (err == ENOENT || err == ENOTDIR || err == ELOOP)) {
-      *missing = CodeAt(err, host);
+      *missing = CodeAt(err, at);
       return -1;
     }
     FailOpen(err, host, dosPath, env, "read");
   }
-  return fd;
+  RegularOrRefused(placed.fd, placed.throughLink
+                                  ? std::string(dosPath) + ": " + host + " is a symbolic link to " +
+                                        placed.linkTarget +
+                                        ", which is not a regular file (replace the link by "
+                                        "the file itself)"
+                                  : std::string());
+  dirFd = placed.TakeNameDirectory().Release();
+  return placed.fd;
 }
 
 // Opens the host file for a mode that writes, by the rule of mail delivery
-// agents for a mailbox (lstat, open with O_NOFOLLOW, fstat and compare, one
-// link only): the name is looked at without following it, a link is judged by
-// LinkRefusal, the file is opened without following a link in its last
-// component, and the descriptor must be the regular file that was looked at,
-// so no entry swapped in between is written either. A missing file is
-// created with O_CREAT | O_EXCL, which never follows an entry of the name.
-// Never O_TRUNC: emptying waits for the share test. Answers -1 when the name
-// changed under us (created, replaced or removed by another program
-// meanwhile): the caller opens again.
-// seen is what the lookup just saw of the name, when it looked: it stands
-// for the first lstat.
+// agents for a mailbox, on the descriptor itself: the file is opened inside
+// the trees without following a link in its last component (trees.h), a
+// symbolic link there is followed only to a file inside them, and the
+// descriptor that was opened is judged: a regular file, and one of several
+// names only when every name lies inside the trees. So no entry swapped in
+// between is written. A missing file is created with O_CREAT | O_EXCL in
+// the judged directory, which never follows an entry of the name. Never
+// O_TRUNC: emptying waits for the share test. Answers -1 when the name
+// changed under us (created by another program meanwhile): the caller opens
+// again. seen is what the lookup just saw of the name, when it looked.
 int OpenToWrite(const std::string& host, const Resolved* seen, Mode mode, std::string_view dosPath,
-                const Environment& env, const Trees& trees) {
-  struct stat named {};
-  const bool looked = seen != nullptr && seen->look != Look::Unknown;
-  if (looked && seen->look == Look::Found) named = seen->entry;
-  if (looked ? seen->look == Look::Missing : ::lstat(host.c_str(), &named) != 0) {
-    if (looked) errno = ENOENT;
-    if (errno != ENOENT) FailOpen(errno, host, dosPath, env, "written");
-    const int fd = ::open(host.c_str(), OpenFlags | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) return fd;
-    if (errno == EEXIST && mode != Mode::Create) return -1;
-    if (errno == EEXIST)
+                const Environment& env, const Trees& trees, int& dirFd) {
+  const std::string head = std::string(dosPath) + ": " + host;
+  auto create = [&](bool racing) {
+    Placed made = OpenPlaced(host, WriteFlags | O_CREAT | O_EXCL, 0666, false, dosPath, env, trees,
+                             "written");
+    if (made.fd >= 0) {
+      dirFd = made.TakeNameDirectory().Release();
+      return made.fd;
+    }
+    if (made.err == EEXIST && racing) return -1;
+    if (made.err == EEXIST)
       throw Failure(code::PathFileAccessError,
-                    std::string(dosPath) + ": " + host +
-                        " was made by another program as it was to be created");
-    FailOpen(errno, host, dosPath, env, "written");
+                    head + " was made by another program as it was to be created");
+    FailOpen(made.err, host, dosPath, env, "written");
+  };
+  if (mode == Mode::Create) {
+    if (seen != nullptr && seen->look == Look::Found)
+      throw Failure(code::PathFileAccessError,
+                    head +
+                        " is there already, and a file of the program's own is never opened "
+                        "through an entry that is there (remove it)");
+    return create(false);
   }
-  if (mode == Mode::Create)
-    throw Failure(code::PathFileAccessError,
-                  std::string(dosPath) + ": " + host +
-                      " is there already, and a file of the program's own is never opened "
-                      "through an entry that is there (remove it)");
-  if (!S_ISREG(named.st_mode) && !S_ISLNK(named.st_mode)) throw Failure(code::PathFileAccessError);
-  std::string target;
-  if (std::string refusal = LinkRefusal(dosPath, host, named, trees, env, target); !refusal.empty())
-    throw Failure(code::PathFileAccessError, std::move(refusal));
-  // A regular file is written through its own name (target is host), and the
-  // descriptor is compared with what was judged; a link's target is looked
-  // at now.
-  struct stat file = named;
-  if (!S_ISREG(named.st_mode) && ::lstat(target.c_str(), &file) != 0) return -1;
-  const int fd = ::open(target.c_str(), OpenFlags | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ELOOP || errno == ENOENT) return -1;
-    FailOpen(errno, host, dosPath, env, "written");
+  if (seen != nullptr && seen->look == Look::Missing) return create(true);
+  Placed placed = OpenPlaced(host, WriteFlags, 0, true, dosPath, env, trees, "written", true);
+  if (placed.fd < 0) {
+    if (placed.throughLink && (placed.err == ENOENT || placed.err == ENOTDIR))
+      throw Failure(code::PathFileAccessError,
+                    head + " is a symbolic link to " + placed.linkTarget +
+                        ", which is not there, and no file is written through it (replace the "
+                        "link by the file itself)");
+    if (placed.err == ENOENT && !placed.throughLink && placed.dir.fd() >= 0) return create(true);
+    if (placed.err == ELOOP)
+      throw Failure(code::PathFileAccessError,
+                    head +
+                        " leads through too many symbolic links (replace the link by the file "
+                        "itself)");
+    FailOpen(placed.err, host, dosPath, env, "written");
   }
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0) {
-    const int err = errno;
-    ::close(fd);
-    Fail(err);
-  }
-  if (!S_ISREG(opened.st_mode) || opened.st_dev != file.st_dev || opened.st_ino != file.st_ino ||
-      opened.st_nlink != file.st_nlink) {
-    ::close(fd);
+  const std::string& target = placed.throughLink ? placed.linkTarget : host;
+  const struct stat st = RegularOrRefused(
+      placed.fd, placed.throughLink ? head + " is a symbolic link to " + target +
+                                          ", which is not a regular file (replace the link by "
+                                          "the file itself)"
+                                    : std::string());
+  // The descriptor must be the file that was looked at just before the open
+  // (else a name changed in between: the open is made again), and its names
+  // are judged by that look: a name taken away after the open cannot make a
+  // file with names outside the trees look as if it had one.
+  if (placed.lookErr != 0 || placed.look.st_dev != st.st_dev || placed.look.st_ino != st.st_ino ||
+      !SettledName(placed, st)) {
+    ::close(placed.fd);
     return -1;
   }
-  return fd;
+  if (std::string refusal =
+          HardLinkRefusal(dosPath, host, target, placed.fd, placed.look, env, trees, "written");
+      !refusal.empty()) {
+    ::close(placed.fd);
+    throw Failure(code::PathFileAccessError, std::move(refusal));
+  }
+  dirFd = placed.TakeNameDirectory().Release();
+  return placed.fd;
 }
 
 }  // namespace
 
 File::File(File&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      dirFd_(std::exchange(other.dirFd_, -1)),
       access_(other.access_),
       hostReadOnly_(other.hostReadOnly_),
       inspecting_(other.inspecting_),
@@ -141,6 +198,7 @@ File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     CloseQuietly();
     fd_ = std::exchange(other.fd_, -1);
+    dirFd_ = std::exchange(other.dirFd_, -1);
     access_ = other.access_;
     hostReadOnly_ = other.hostReadOnly_;
     inspecting_ = other.inspecting_;
@@ -163,6 +221,8 @@ int File::CloseQuietly() noexcept {
   int err = 0;
   if (fd_ >= 0 && ::close(fd_) != 0 && errno != EINTR) err = errno;
   fd_ = -1;
+  if (dirFd_ >= 0) ::close(dirFd_);
+  dirFd_ = -1;
   lockedRanges_.clear();
   return err;
 }
@@ -208,9 +268,10 @@ File File::OpenOrMissing(std::string_view dosPath, Mode mode, Share share, const
     File file;
     file.access_ = access;
     file.hostPath_ = host;
-    file.fd_ = mode == Mode::Input
-                   ? OpenToRead(host, seen, file.hostReadOnly_, dosPath, env, missing)
-                   : OpenToWrite(host, seen, mode, dosPath, env, trees);
+    file.fd_ =
+        mode == Mode::Input
+            ? OpenToRead(host, seen, file.hostReadOnly_, dosPath, env, trees, missing, file.dirFd_)
+            : OpenToWrite(host, seen, mode, dosPath, env, trees, file.dirFd_);
     if (file.fd_ < 0 && mode == Mode::Input) return File();  // not there (*missing says how)
     if (file.fd_ < 0) continue;  // the name changed meanwhile: look again
     std::optional<Conflict> conflict;
@@ -362,6 +423,8 @@ std::uint64_t File::Append(const void* data, std::size_t size) {
 
 void File::ChangeName(const std::function<int()>& change, const std::function<bool()>& happened) {
   RequireOpen();
+  // Only a handle that holds its file's directory changes its name there.
+  if (dirFd_ < 0) throw Failure(code::PathFileAccessError);
   WaitLock(fd_, hostReadOnly_ ? F_RDLCK : F_WRLCK, TokenGate);
   struct GateDropper {
     int fd;
@@ -402,8 +465,9 @@ bool File::NamedBy(std::string_view dosPath, const Environment& env) const {
 
 Openers File::OtherOpeners() {
   RequireOpen();
-  // A write lease needs a descriptor that may write.
-  if (hostReadOnly_ || inspecting_) return Openers::Unknown;
+  // A write lease is granted on a descriptor open for reading only as well,
+  // to the file's owner (or with CAP_LEASE).
+  if (inspecting_) return Openers::Unknown;
   // A write lease is granted only while no other descriptor of any process
   // on this machine has the file open; it is given back at once.
   if (::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0) {
@@ -415,7 +479,7 @@ Openers File::OtherOpeners() {
 }
 
 void File::Delete() {
-  ChangeName([&] { return ::unlink(hostPath_.c_str()); },
+  ChangeName([&] { return ::unlinkat(dirFd_, NameOf(hostPath_).c_str(), 0); },
              [&] {
                struct stat st {};
                if (::fstat(fd_, &st) != 0) Fail(errno);
@@ -424,21 +488,31 @@ void File::Delete() {
 }
 
 void File::RenameTo(std::string_view dosPath, const Environment& env) {
-  RenameToHost(HostPath(dosPath, env));
+  RenameToHost(HostPath(dosPath, env), dosPath, env);
 }
 
-void File::RenameTo(const Name& name, const Environment&) {
-  RenameToHost(name.resolved_->host);
+void File::RenameTo(const Name& name, const Environment& env) {
+  RenameToHost(name.resolved_->host, name.dosPath_, env);
 }
 
-void File::RenameToHost(std::string target) {
-  ChangeName([&] { return ::rename(hostPath_.c_str(), target.c_str()); },
-             [&] {
-               struct stat st {};
-               if (::fstat(fd_, &st) != 0) Fail(errno);
-               return NamesFile(target, st) && !NamesFile(hostPath_, st);
-             });
+void File::RenameToHost(std::string target, std::string_view dosPath, const Environment& env) {
+  RequireOpen();
+  HeldDirectory to;
+  int err = 0;
+  if (!HoldDirectoryOf(target, dosPath, env, {}, to, &err))
+    FailOpen(err, target, dosPath, env, "written");
+  ChangeName(
+      [&] {
+        return ::renameat(dirFd_, NameOf(hostPath_).c_str(), to.fd(), NameOf(target).c_str());
+      },
+      [&] {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) Fail(errno);
+        return NamesFile(target, st) && !NamesFile(hostPath_, st);
+      });
   hostPath_ = std::move(target);
+  if (dirFd_ >= 0) ::close(dirFd_);
+  dirFd_ = to.Release();
 }
 
 void File::ReplaceWith(File& newer) {
@@ -446,9 +520,15 @@ void File::ReplaceWith(File& newer) {
   struct stat st {};
   if (::fstat(newer.fd_, &st) != 0) Fail(errno);
   if (!NamesFile(newer.hostPath_, st)) throw Failure(code::FileNotFound);
-  ChangeName([&] { return ::rename(newer.hostPath_.c_str(), hostPath_.c_str()); },
-             [&] { return NamesFile(hostPath_, st) && !NamesFile(newer.hostPath_, st); });
+  ChangeName(
+      [&] {
+        return ::renameat(newer.dirFd_, NameOf(newer.hostPath_).c_str(), dirFd_,
+                          NameOf(hostPath_).c_str());
+      },
+      [&] { return NamesFile(hostPath_, st) && !NamesFile(newer.hostPath_, st); });
   newer.hostPath_ = hostPath_;
+  if (newer.dirFd_ >= 0) ::close(newer.dirFd_);
+  newer.dirFd_ = ::fcntl(dirFd_, F_DUPFD_CLOEXEC, 0);
 }
 
 void File::Lock(std::uint64_t offset, std::uint64_t length) {
@@ -494,17 +574,18 @@ bool DeleteFile(std::string_view dosPath, const Environment& env, bool ifThere) 
     if (ifThere && err == ENOENT && CodeAt(err, host) == code::FileNotFound) return false;
     FailOpen(err, host, dosPath, env, "deleted");
   };
-  // A fresh descriptor of our own: every token found is another handle's.
-  // Opened as OpenDescriptor opens: a FIFO does not hold the open up, and a
-  // terminal does not become the controlling one.
-  constexpr int Flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  // A fresh descriptor of our own: every token found is another handle's,
+  // opened inside the trees as every open is; the name is taken away in
+  // the directory that was judged.
   bool hostReadOnly = false;
-  int fd = ::open(host.c_str(), O_RDWR | Flags);
-  if (fd < 0 && IsRefusedWrite(errno)) {
-    fd = ::open(host.c_str(), O_RDONLY | Flags);
+  Placed placed = OpenPlaced(host, WriteFlags, 0, true, dosPath, env, {}, "deleted");
+  if (placed.fd < 0 && IsRefusedWrite(placed.err)) {
+    placed = OpenPlaced(host, ReadFlags, 0, true, dosPath, env, {}, "deleted");
     hostReadOnly = true;
   }
-  if (fd < 0) return failUnlessGone(errno);
+  const int fd = placed.fd;
+  if (fd < 0) return failUnlessGone(placed.err);
+  const HeldDirectory nameDir = placed.TakeNameDirectory();
   struct FdCloser {  // closing fd drops the gate on every way out
     int fd;
     ~FdCloser() { ::close(fd); }
@@ -516,7 +597,7 @@ bool DeleteFile(std::string_view dosPath, const Environment& env, bool ifThere) 
   // open that got its descriptor before the unlink sees the file is gone.
   WaitLock(fd, hostReadOnly ? F_RDLCK : F_WRLCK, TokenGate);
   if (std::optional<Conflict> held = HolderOf(fd, host, TokenOpen, 1)) FailConflict(held);
-  if (::unlink(host.c_str()) != 0) return failUnlessGone(errno);
+  if (::unlinkat(nameDir.fd(), NameOf(host).c_str(), 0) != 0) return failUnlessGone(errno);
   return true;
 }
 

@@ -15,23 +15,28 @@
 #include "platform/dos/dos.h"
 #include "platform/dos/errors.h"
 #include "platform/dos/paths.h"
+#include "platform/dos/trees.h"
 
 namespace dos {
 
 namespace code = process::code;
 
-File File::OpenToInspect(std::string_view dosPath, const Environment& env) {
+File File::OpenToInspect(std::string_view dosPath, const Environment& env, const Trees& trees) {
   const std::string host = HostPath(dosPath, env);
   File file;
   file.access_ = Access::Read;
   file.hostReadOnly_ = true;
   file.inspecting_ = true;
   file.hostPath_ = host;
-  file.fd_ = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (file.fd_ < 0) FailOpen(errno, host, dosPath, env, "read");
+  const Placed placed =
+      OpenPlaced(host, O_RDONLY | O_NOCTTY | O_NONBLOCK, 0, true, dosPath, env, trees, "read");
+  if (placed.fd < 0) FailOpen(placed.err, host, dosPath, env, "read");
+  file.fd_ = placed.fd;
   struct stat st {};
   if (::fstat(file.fd_, &st) != 0) Fail(errno);
-  if (S_ISDIR(st.st_mode)) throw Failure(code::PathFileAccessError);
+  // Only a regular file is read: a device or a FIFO is refused on the
+  // descriptor, before a byte is read.
+  if (!S_ISREG(st.st_mode)) throw Failure(code::PathFileAccessError);
   return file;
 }
 
@@ -90,21 +95,40 @@ Name Name::LookWith(std::string_view dosPath, const Environment& env, Listings* 
 
 void DeleteLink(std::string_view dosPath, const Environment& env) {
   const std::string host = HostPath(dosPath, env);
+  // The link is looked at and taken away in its directory, judged inside
+  // the trees: what is removed is the entry that was looked at there.
+  HeldDirectory dir;
+  int err = 0;
+  if (!HoldDirectoryOf(host, dosPath, env, {}, dir, &err)) {
+    if (err == ENOENT) return;
+    FailOpen(err, host, dosPath, env, "deleted");
+  }
+  const std::string name = NameOf(host);
   struct stat st {};
-  if (::lstat(host.c_str(), &st) != 0) {
+  if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return;
     FailOpen(errno, host, dosPath, env, "deleted");
   }
   if (!S_ISLNK(st.st_mode)) throw Failure(code::PathFileAccessError);
-  if (::unlink(host.c_str()) != 0 && errno != ENOENT)
+  if (::unlinkat(dir.fd(), name.c_str(), 0) != 0 && errno != ENOENT)
     FailOpen(errno, host, dosPath, env, "deleted");
 }
 
-std::vector<std::string> DirectoryNames(std::string_view dosDir, const Environment& env) {
+std::vector<std::string> DirectoryNames(std::string_view dosDir, const Environment& env,
+                                        const Trees& trees) {
   const std::string host = HostPath(dosDir, env);
-  DIR* d = ::opendir(host.c_str());
+  // The directory itself is judged inside the trees, as a file's directory.
+  HeldDirectory held;
+  int err = 0;
+  const bool there = HoldDirectoryOf(host + "/.", dosDir, env, trees, held, &err);
+  const int fd = there ? ::openat(held.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (there && fd < 0) err = errno;
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
   if (d == nullptr) {
-    const int err = errno;
+    if (fd >= 0) {
+      err = errno;
+      ::close(fd);
+    }
     if (err == ENOENT || err == ENOTDIR)
       throw Failure(code::PathNotFound, WayDetail(std::string(dosDir) + "\\.", env));
     Fail(err);
@@ -183,11 +207,31 @@ std::string WriteRefusal(std::string_view dosPath, WriteUse use, const Environme
     if (ImmutableOrAppendOnly(host)) return RefusalDetail(dosPath, host, EPERM, "deleted");
     return TargetRefusal(dosPath, ParentOf(host), true, "written");
   }
-  struct stat named {};
-  std::string target;
-  if (::lstat(host.c_str(), &named) == 0) {
-    std::string refusal = LinkRefusal(dosPath, host, named, trees, env, target);
-    if (!refusal.empty()) return refusal;
+  // The open's own rule, on a descriptor opened for reading only: the
+  // directory inside the trees, a link only to a file there, a file of
+  // several names only when every name is.
+  try {
+    const Placed placed =
+        OpenPlaced(host, O_RDONLY | O_NOCTTY | O_NONBLOCK, 0, true, dosPath, env, trees, "written");
+    if (placed.fd >= 0) {
+      struct stat opened {};
+      const bool looked = ::fstat(placed.fd, &opened) == 0;
+      const std::string target = placed.throughLink ? placed.linkTarget : host;
+      std::string refusal;
+      if (looked && placed.throughLink && !S_ISREG(opened.st_mode))
+        refusal = std::string(dosPath) + ": " + host + " is a symbolic link to " + target +
+                  ", which is not a regular file (replace the link by the file itself)";
+      else if (looked)
+        refusal = HardLinkRefusal(dosPath, host, target, placed.fd, opened, env, trees, "written");
+      ::close(placed.fd);
+      if (!refusal.empty()) return refusal;
+    } else if (placed.throughLink && (placed.err == ENOENT || placed.err == ENOTDIR)) {
+      return std::string(dosPath) + ": " + host + " is a symbolic link to " + placed.linkTarget +
+             ", which is not there, and no file is written through it (replace the link by the "
+             "file itself)";
+    }
+  } catch (const Failure& f) {
+    if (!f.detail().empty()) return f.detail();
   }
   if (!exists) return TargetRefusal(dosPath, ParentOf(host), true, "written");
   return TargetRefusal(dosPath, host, false, "written");

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "platform/dos/dos.h"
@@ -228,104 +227,7 @@ std::string WorkingDirectory() {
   return dir;
 }
 
-// The host path with every link resolved, or empty when it cannot be.
-std::string RealPath(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return {};
-  std::string result = real;
-  std::free(real);
-  return result;
-}
-
-// The trees' directories on the host, every link resolved; a tree that
-// cannot be mapped or is not there holds nothing, and neither does the
-// host's root (an empty line 7 in LAN mode names "\"): it would let a link
-// lead anywhere.
-std::vector<std::string> TreeRoots(const Trees& trees, const Environment& env) {
-  std::vector<std::string> roots;
-  for (const std::string& tree : trees) {
-    std::string root;
-    try {
-      root = RealPath(HostPath(tree, env));
-    } catch (const Failure&) {
-      continue;
-    }
-    if (!root.empty() && root != "/" && IsDirectory(root)) roots.push_back(root);
-  }
-  return roots;
-}
-
-bool Inside(const std::string& path, const std::vector<std::string>& roots) {
-  return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
-    const std::string prefix = root + "/";
-    return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
-  });
-}
-
-// The names of the file st under dir and its sub-directories, links not
-// followed, into found; stops once found holds wanted names.
-void FindNames(const std::string& dir, const struct stat& st, std::size_t wanted,
-               std::set<std::string>& found) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> subdirs;
-  while (const dirent* entry = ::readdir(d)) {
-    if (found.size() >= wanted) break;
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = Join(dir, std::string(name));
-    struct stat entrySt {};
-    if (::lstat(path.c_str(), &entrySt) != 0) continue;
-    if (S_ISDIR(entrySt.st_mode))
-      subdirs.push_back(path);
-    else if (entrySt.st_dev == st.st_dev && entrySt.st_ino == st.st_ino)
-      found.insert(path);
-  }
-  ::closedir(d);
-  for (const std::string& sub : subdirs)
-    if (found.size() < wanted) FindNames(sub, st, wanted, found);
-}
-
-constexpr const char* TreesText =
-    "the GT directory, the message bases and the user file's directory";
-
 }  // namespace
-
-std::string LinkRefusal(std::string_view dosPath, const std::string& hostPath,
-                        const struct stat& st, const Trees& trees, const Environment& env,
-                        std::string& target) {
-  const std::string head = std::string(dosPath) + ": " + hostPath;
-  target = hostPath;
-  struct stat file = st;
-  // A regular file of one name, the common case, needs no tree: the trees'
-  // roots are resolved only for a link or a file of several names.
-  if (S_ISREG(st.st_mode) && st.st_nlink <= 1) return {};
-  const std::vector<std::string> roots = TreeRoots(trees, env);
-  if (S_ISLNK(st.st_mode)) {
-    target = RealPath(hostPath);
-    if (target.empty() || ::lstat(target.c_str(), &file) != 0)
-      return head +
-             " is a symbolic link to nothing there, and no file is written through it "
-             "(replace the link by the file itself)";
-    if (!Inside(target, roots))
-      return head + " is a symbolic link to " + target + ", outside " + TreesText +
-             ", and no file is written through it (replace the link by the file itself, or "
-             "name the file's own place in QUORVANE.CNF)";
-    if (!S_ISREG(file.st_mode))
-      return head + " is a symbolic link to " + target +
-             ", which is not a regular file (replace the link by "
-             "the file itself)";
-  }
-  if (!S_ISREG(file.st_mode) || file.st_nlink <= 1) return {};
-  std::set<std::string> names;
-  for (const std::string& root : roots) FindNames(root, file, file.st_nlink, names);
-  if (names.size() >= file.st_nlink) return {};
-  return head + (target != hostPath ? " (" + target + ")" : std::string()) + " has " +
-         std::to_string(file.st_nlink) + " hard links, " +
-         std::to_string(file.st_nlink - names.size()) + " of them outside " + TreesText +
-         ", and is not written through them (give it a copy of its own: cp -p " + target + " " +
-         target + ".own && mv " + target + ".own " + target + ")";
-}
 
 bool IsDirectory(const std::string& path) {
   struct stat st {};

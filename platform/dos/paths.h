@@ -46,19 +46,6 @@ std::string ParentOf(const std::string& path);
 // with its code: it says nothing about the name.
 bool NamesFile(const std::string& hostPath, const struct stat& st);
 
-// The write rule for links, the one test of every open that writes and of
-// WriteRefusal. hostPath is the file to be written, as HostPath maps dosPath;
-// st is what lstat(2) says of it (a symbolic link is not followed). A file
-// is written only where it lies: a symbolic link as the last component is
-// followed only to a regular file inside one of the trees, and a regular
-// file with more than one name (st_nlink > 1) only when every name lies
-// inside them. Empty when the file may be written, through target (the link's
-// target, else hostPath itself); else the detail of the refusal (75), naming
-// the link and the fix.
-std::string LinkRefusal(std::string_view dosPath, const std::string& hostPath,
-                        const struct stat& st, const Trees& trees, const Environment& env,
-                        std::string& target);
-
 // The code of a refused open, delete or name change of hostPath: a missing
 // file is 53 only when the directory it should be in exists, else 76.
 int CodeAt(int err, const std::string& hostPath);

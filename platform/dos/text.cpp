@@ -28,14 +28,16 @@ void ReadBuffer::Free::operator()(char* bytes) const {
 }
 
 TextReader::TextReader(File& file, std::size_t bufferBytes, TextEnd textEnd,
-                       std::size_t lineCapBytes)
+                       std::optional<std::size_t> cutLinesAt)
     : file_(&file),
       bufferLimit_(std::max<std::size_t>(bufferBytes, 1)),
       stopAtCtrlZ_(textEnd == TextEnd::CtrlZ),
-      lineCapBytes_(lineCapBytes) {}
+      lineCapBytes_(cutLinesAt.value_or(LineLimitBytes)),
+      failLong_(!cutLinesAt) {}
 
 void TextReader::Spill(const char* bytes, std::size_t length) {
   const std::size_t room = lineCapBytes_ - std::min(lineCapBytes_, spill_.size());
+  if (length > room && failLong_) throw Failure(code::OutOfStringSpace);
   if (length > room) cut_ = true;
   spill_.append(bytes, std::min(length, room));
 }
@@ -125,6 +127,7 @@ bool TextReader::NextView(std::string_view& line) {
       spilling_ = false;
       line = spill_;
     } else {
+      if (length > lineCapBytes_ && failLong_) throw Failure(code::OutOfStringSpace);
       line = std::string_view(begin, std::min(length, lineCapBytes_));
       cut_ = length > lineCapBytes_;
     }

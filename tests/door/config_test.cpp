@@ -135,7 +135,7 @@ TEST(DoorService, NeverRunsTheProgramsAsRoot) {
   WriteBytes(d.gt.dir / "QUORVANE.LOG", "");
   gttest::Holder holder([&](std::vector<dos::File>& files) {
     files.push_back(dos::File::Open((d.gt.dir / "QUORVANE.LOG").string(), dos::Mode::Append,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
   });
   Service service(d);
   gttest::PutRequest(d, 1, RequestText(1, 0x52, Program::Quorvane, {"5", "A", "B", "3"}));

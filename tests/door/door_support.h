@@ -152,6 +152,8 @@ class Service {
           const std::map<std::string, std::string>& env, const std::string& ready)
       : log_(log) {
     d.WriteConfig();
+    // quorvane, started as root by the service, runs as the board's owner.
+    GiveToBoardUser(d.gt.env);
     pid_ = StartProgram("gtdoor", {"serve", d.config.string()}, env, log.string());
     if (ready.empty()) return;
     if (!WaitForLog(ready, 10000)) ADD_FAILURE() << "no service: " << Log();

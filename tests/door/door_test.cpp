@@ -150,7 +150,7 @@ TEST(DoorService, OneRunPerNodeAndNoDuplicates) {
   WriteBytes(d.gt.dir / "QUORVANE.LOG", "");
   auto holder = std::make_unique<gttest::Holder>([&](std::vector<dos::File>& files) {
     files.push_back(dos::File::Open((d.gt.dir / "QUORVANE.LOG").string(), dos::Mode::Append,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
   });
   Service service(d);
   gttest::PutRequest(d, 1, RequestText(1, 0xA1, Program::Quorvane, {"5", "A", "B", "3"}));
@@ -200,7 +200,7 @@ TEST(DoorService, AKeyEndsALockWait) {
   WriteBytes(d.gt.dir / "QUORVANE.LOG", "");
   gttest::Holder holder([&](std::vector<dos::File>& files) {
     files.push_back(dos::File::Open((d.gt.dir / "QUORVANE.LOG").string(), dos::Mode::Append,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
   });
   Service service(d);
   gttest::PutRequest(d, 2, RequestText(2, 0xB1, Program::Quorvane, {"5", "A", "B", "3"}));
@@ -264,7 +264,7 @@ TEST(DoorService, StoppedDuringARun) {
   WriteBytes(d.gt.dir / "QUORVANE.LOG", "");
   gttest::Holder holder([&](std::vector<dos::File>& files) {
     files.push_back(dos::File::Open((d.gt.dir / "QUORVANE.LOG").string(), dos::Mode::Append,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
   });
   Service service(d);
   gttest::PutRequest(d, 1, RequestText(1, 0xD1, Program::Quorvane, {"5", "A", "B", "3"}));

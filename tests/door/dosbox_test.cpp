@@ -589,7 +589,7 @@ TEST_F(DoorInDosBox, ABusyNodeLeavesNoHostHanging) {
   DoorDir d;
   gttest::Holder holder([&](std::vector<dos::File>& files) {
     files.push_back(dos::File::Open((d.gt.dir / "USER.CTL").string(), dos::Mode::Random,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
   });
   Service service(d);
   gttest::PutRequest(d, 1,
@@ -670,7 +670,7 @@ TEST_F(DoorInDosBox, TwoNodesAtOnceAndTheServiceStopped) {
   DoorDir d;
   gttest::Holder holder([&](std::vector<dos::File>& files) {
     files.push_back(dos::File::Open((d.gt.dir / "USER.CTL").string(), dos::Mode::Random,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
   });
   Service service(d);
   DosBox one(d, 1, "C:\\GTDOOR.COM QUORVANE 5 A B 3");
@@ -697,7 +697,7 @@ TEST_F(DoorInDosBox, TheServiceGoesAway) {
   DoorDir d;
   gttest::Holder holder([&](std::vector<dos::File>& files) {
     files.push_back(dos::File::Open((d.gt.dir / "USER.CTL").string(), dos::Mode::Random,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
   });
   Service service(d);
   DosBox box(d, 1, "C:\\GTDOOR.COM QUORVANE 5 A B 3");
@@ -724,7 +724,7 @@ TEST_F(DoorInDosBox, AKeyInTheDosWindowEndsALockWait) {
   DoorDir d;
   auto holder = std::make_unique<gttest::Holder>([&](std::vector<dos::File>& files) {
     files.push_back(dos::File::Open((d.gt.dir / "USER.CTL").string(), dos::Mode::Random,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
   });
   Service service(d);
   std::unique_ptr<DosBox> started;

@@ -206,7 +206,7 @@ TEST(DoorService, SignalsAndPollFailures) {
   WriteBytes(d.gt.dir / "QUORVANE.LOG", "");
   auto holder = std::make_unique<gttest::Holder>([&](std::vector<dos::File>& files) {
     files.push_back(dos::File::Open((d.gt.dir / "QUORVANE.LOG").string(), dos::Mode::Append,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
   });
   const fs::path mark = d.gt.dir.temp / "failed";
   // The tenth poll: the run is under way by then.

@@ -50,7 +50,7 @@ TEST(GtdoorNodes, ListsEachNodeAsItsStatusTellsIt) {
   DoorDir d;
   gttest::Holder holder([&](std::vector<dos::File>& files) {
     files.push_back(dos::File::Open((d.gt.dir / "USER.CTL").string(), dos::Mode::Random,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment()));
+                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
   });
   gttest::Service service(d);
   gttest::PutRequest(d, 1,

@@ -369,20 +369,35 @@ TEST_F(MountedDosTest, ReadOnlyFileOpensOnlyForReadingAndStillShares) {
 // every name is inside them; else 75 with a detail that names the link, and
 // the file the link leads to keeps every byte. Mode::Create never opens
 // through an entry that is there.
+// The trees are what the environment maps (here drives D: and E:), never a
+// file's content: a link in the GT directory is written through only to a
+// file inside them, a file of several names only when every name is there.
 TEST_F(DosTest, AWriteGoesThroughALinkOnlyInsideTheTrees) {
-  fs::create_directories(Host("GT/BASE"));
+  fs::create_directories(Host("GT/KEEP"));
+  fs::create_directories(Host("BASE"));
   fs::create_directories(Host("OUT"));
-  const auto env = FakeEnvironment({{"DOS_DRIVE_D", dir_}});
-  const dos::Trees trees = {"D:\\GT\\", "D:\\GT\\BASE\\"};
-  enum Entry { SymbolicOut, SymbolicIn, Dangling, HardOut, HardIn, HardInTwoTrees, Plain };
+  const auto env = FakeEnvironment({{"DOS_DRIVE_D", Host("GT")}, {"DOS_DRIVE_E", Host("BASE")}});
+  enum Entry {
+    SymbolicOut,
+    SymbolicIn,
+    SymbolicOtherTree,
+    Dangling,
+    HardOut,
+    HardIn,
+    HardInTwoTrees,
+    Plain
+  };
   const struct {
     Entry entry;
     bool written;
     std::string why;  // in the detail of a refusal
   } cases[] = {
-      {SymbolicOut, false, "is a symbolic link to " + Host("OUT/TARGET") + ", outside"},
+      {SymbolicOut, false,
+       "is a symbolic link to " + Host("OUT/TARGET") + ", whose directory " + Host("OUT") +
+           " lies outside the directories this run may use"},
       {SymbolicIn, true, ""},
-      {Dangling, false, "is a symbolic link to nothing there"},
+      {SymbolicOtherTree, true, ""},
+      {Dangling, false, "is a symbolic link to " + Host("GT/NOWHERE") + ", which is not there"},
       {HardOut, false, "has 2 hard links, 1 of them outside"},
       {HardIn, true, ""},
       {HardInTwoTrees, true, ""},
@@ -392,25 +407,23 @@ TEST_F(DosTest, AWriteGoesThroughALinkOnlyInsideTheTrees) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::to_string(static_cast<int>(mode)) + " " + std::to_string(c.entry));
       const std::string named = Host("GT/FILE.DAT");
-      fs::remove_all(Host("GT/KEEP"));
       fs::remove(named);
-      fs::remove(Host("GT/BASE/OTHER"));
+      for (const char* old : {"GT/KEEP/TARGET", "BASE/OTHER", "OUT/TARGET"}) fs::remove(Host(old));
       std::string target = Host("OUT/TARGET");
       if (c.entry == SymbolicIn || c.entry == HardIn) target = Host("GT/KEEP/TARGET");
-      if (c.entry == HardInTwoTrees) target = Host("GT/BASE/OTHER");
+      if (c.entry == HardInTwoTrees || c.entry == SymbolicOtherTree) target = Host("BASE/OTHER");
       if (c.entry == Plain) target = named;
-      if (c.entry == Dangling) target = Host("OUT/NOWHERE");
-      fs::create_directories(Host("GT/KEEP"));
+      if (c.entry == Dangling) target = Host("GT/NOWHERE");
       if (c.entry != Dangling) WriteHostFile(target, "kept\r\n");
-      if (c.entry == SymbolicOut || c.entry == SymbolicIn || c.entry == Dangling)
+      if (c.entry == SymbolicOut || c.entry == SymbolicIn || c.entry == Dangling ||
+          c.entry == SymbolicOtherTree)
         fs::create_symlink(target, named);
       else if (c.entry != Plain)
         fs::create_hard_link(target, named);
 
-      const std::string refusal =
-          dos::WriteRefusal("D:\\GT\\FILE.DAT", dos::WriteUse::Write, env, trees);
+      const std::string refusal = dos::WriteRefusal("D:\\FILE.DAT", dos::WriteUse::Write, env);
       try {
-        File file = File::Open("D:\\GT\\FILE.DAT", mode, Share::DenyNone, env, trees);
+        File file = File::Open("D:\\FILE.DAT", mode, Share::DenyNone, env);
         file.WriteAt(file.Length(), "new", 3);
         EXPECT_TRUE(c.written);
         EXPECT_NE(ReadHostFile(target), "kept\r\n");
@@ -418,7 +431,7 @@ TEST_F(DosTest, AWriteGoesThroughALinkOnlyInsideTheTrees) {
       } catch (const Failure& f) {
         EXPECT_FALSE(c.written) << f.code() << " " << f.detail();
         EXPECT_EQ(f.code(), 75);
-        EXPECT_NE(f.detail().find("D:\\GT\\FILE.DAT: " + named), std::string::npos) << f.detail();
+        EXPECT_NE(f.detail().find("D:\\FILE.DAT: " + named), std::string::npos) << f.detail();
         EXPECT_NE(f.detail().find(c.why), std::string::npos) << f.detail();
         EXPECT_EQ(refusal, f.detail());
         if (c.entry == Dangling)
@@ -428,11 +441,16 @@ TEST_F(DosTest, AWriteGoesThroughALinkOnlyInsideTheTrees) {
       }
     }
   }
-  // Without trees, no link is written through.
-  fs::remove(Host("GT/FILE.DAT"));
-  fs::create_symlink(Host("GT/KEEP/TARGET"), Host("GT/FILE.DAT"));
-  EXPECT_EQ(CodeOf([&] { File::Open("D:\\GT\\FILE.DAT", Mode::Append, Share::DenyNone, env); }),
-            75);
+  // The further trees that a caller passes (a path on its command line) are
+  // trees too; without them, and with no drive that holds the file, nothing
+  // there is opened at all, read or written.
+  const auto none = FakeEnvironment({});
+  const std::string host = Host("OUT/TARGET");
+  WriteHostFile(host, "kept\r\n");
+  EXPECT_EQ(CodeOf([&] { File::Open(host, Mode::Input, Share::DenyNone, none); }), 75);
+  EXPECT_EQ(CodeOf([&] { File::Open(host, Mode::Append, Share::DenyNone, none); }), 75);
+  EXPECT_EQ(CodeOf([&] { File::OpenToInspect(host, none); }), 75);
+  EXPECT_EQ(CodeOf([&] { File::OpenToInspect(host, none, {Host("OUT")}); }), 0);
 }
 
 TEST_F(DosTest, CreateNeverOpensThroughAnEntryThatIsThere) {

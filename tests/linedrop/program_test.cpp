@@ -218,6 +218,53 @@ TEST_F(ProgramTest, ShortHeapStillDropsDtr) {
   EXPECT_EQ(ReadAll(TracePath()).find("vector"), std::string::npos);
 }
 
+// The effective user of a running process, from /proc.
+long EffectiveUser(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream ids(line.substr(4));
+    long real = -1, effective = -1;
+    ids >> real >> effective;
+    return effective;
+  }
+  return -1;
+}
+
+// Started as root, linedrop keeps root only to open its line: it writes its
+// diagnostic files with the rights of the user who started it (the one
+// sudo names here) and runs as that user while DTR is down; started by
+// root itself, it runs as nobody then.
+TEST_F(ProgramTest, StartedAsRootItRunsAsTheUserWhoStartedIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);  // the starter may create its files here
+  for (const bool sudo : {true, false}) {
+    SCOPED_TRACE(sudo ? "through sudo" : "by root");
+    fs::remove(LogPath(2));
+    fs::remove(TracePath());
+    extraEnv_ = {"LINEDROP_CLOCK=real"};
+    if (sudo) extraEnv_.insert(extraEnv_.end(), {"SUDO_UID=65534", "SUDO_GID=65534"});
+    const pid_t pid = Start({"2"});
+    long during = -1;
+    for (int i = 0; i < 1000 && during < 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const std::vector<std::string> log = ReadLines(LogPath(2));
+      if (!log.empty() && ParseLogLine(log.back()).dtr == 0 && log.size() > 2)
+        during = EffectiveUser(pid);
+    }
+    EXPECT_EQ(Wait(pid), 0);
+    EXPECT_EQ(during, 65534) << "still root while DTR was down";
+    struct stat st {};
+    ASSERT_EQ(::stat(LogPath(2).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, sudo ? 65534u : 0u);
+    ASSERT_EQ(::stat(TracePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, sudo ? 65534u : 0u);
+    EXPECT_EQ(ParseLogLine(ReadLines(LogPath(2)).back()).dtr, 1);
+    ExpectNothingPrinted();
+  }
+}
+
 TEST_F(ProgramTest, TermSignalDuringTheDropClosesThePortWithDtrRaisedThenEndsTheProgram) {
   extraEnv_ = {"LINEDROP_CLOCK=real"};
   const pid_t pid = Start({"2"});

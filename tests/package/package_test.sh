@@ -36,6 +36,13 @@ version=$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.
 # file must hold it (indented by one blank, an empty line as " .").
 licence_text=$(sed '1,/^Copyright/d' "$src/LICENSE" | sed '/./,$!d' | sed 's/^$/./; s/^/ /')
 
+# Run as root, quorvane and gtview run as the owner of the board's files:
+# the work folder is given to nobody, as a sysop's board belongs to the
+# account that runs it.
+give_to_board_user() {
+  if [ "$(id -u)" = 0 ]; then chown -R nobody:nogroup "$work"; fi
+}
+
 # Everything that an installation must hold, below the prefix in $1.
 check_tree() {
   local prefix=$1 what=$2 p
@@ -64,6 +71,7 @@ check_tree() {
   # The starting board's files, as the installed gtview init writes them.
   local example board="$work/init-$RANDOM"
   mkdir -p "$board/GT"
+  give_to_board_user
   DOS_DRIVE_D="$board" "$prefix/bin/gtview" init 'D:\GT' </dev/null >/dev/null 2>&1 || true
   for example in QUORVANE.CNF ACCESS1.NON ACCESS1.SOM ACCESS1.ALL ACCESS1.PUB; do
     if [ ! -f "$prefix/$doc/examples/$example" ]; then
@@ -128,6 +136,7 @@ check_claims() {
 
   gt="$work/claims"
   "$src/scripts/make-demo-dir" "$gt" >/dev/null
+  give_to_board_user
   out=$(cd "$work" && TERM=dumb DOS_DRIVE_D="$gt" GTPATH='D:\GT' "$bin/quorvane" 5 B C 3 2>&1)
   grep -q 'Request declined.' <<<"$out" || fail "a caller of level A was not declined for B: $out"
   for log in QUORVANE.LOG QUORVANE.ERR; do
@@ -250,6 +259,7 @@ check_programs() {
   grep -q "Invalid # of command line arguments.  At least 4 are required." <<<"$out" ||
     fail "$what: quorvane did not show its usage text: $out"
   head -c 352 /dev/zero >"$work/USER.CTL"
+  give_to_board_user
   out=$("$bin/gtview" users "$work/USER.CTL") || fail "$what: gtview exited with $?"
   [ "$(wc -l <<<"$out")" -eq 3 ] || fail "$what: gtview users did not list two records: $out"
   out=$(LINEDROP_COM1=none LINEDROP_COM2=none LINEDROP_COM3=none LINEDROP_COM4=none \

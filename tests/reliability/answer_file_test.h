@@ -147,11 +147,14 @@ class HostProcess {
   HostProcess(Body append, const fs::path& answerFile, unsigned seed, bool variant) {
     int stop[2], report[2];
     if (pipe(stop) != 0 || pipe(report) != 0) throw std::runtime_error("pipe failed");
+    gttest::GiveToBoardUser({{"GTPATH", answerFile.parent_path().string()}});
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
       close(stop[1]);
       close(report[0]);
+      // The host writes as the board's user, as the nodes run.
+      gttest::BecomeBoardUser();
       _exit(append(answerFile.string(), seed, variant, stop[0], report[1]));
     }
     close(stop[0]);
@@ -197,7 +200,7 @@ class AnswerHost : public HostProcess {
 
  private:
   static int Append(const std::string& path, unsigned seed, bool mixed, int stopFd, int reportFd) {
-    const dos::Environment env = dos::ProcessEnvironment();
+    const dos::Environment env = gttest::HostEnvironment();
     std::mt19937 random(seed);
     int completed = 0;
     pollfd stop{stopFd, POLLIN, 0};

@@ -28,7 +28,9 @@
 //                                       (unlinkat too), ftruncate, look
 //                                       (stat, lstat: the look at a name),
 //                                       getdents (the read of a directory),
-//                                       and two calls that name no file,
+//                                       readlink (readlinkat: a symbolic
+//                                       link read), and two calls that name
+//                                       no file,
 //                                       whose name is their kind in
 //                                       brackets: signalfd ("[signalfd]"),
 //                                       poll ("[poll]")
@@ -404,6 +406,13 @@ extern "C" int unlinkat(int dir, const char* path, int flags) {
   static const auto next = Next<int (*)(int, const char*, int)>("unlinkat");
   return Faulted("unlink", PathIfWatched("unlink", path), -1,
                  [&] { return next(dir, path, flags); });
+}
+
+// A symbolic link read in a directory held open, as the DOS layer reads one.
+extern "C" ssize_t readlinkat(int dir, const char* path, char* buffer, size_t size) {
+  static const auto next = Next<ssize_t (*)(int, const char*, char*, size_t)>("readlinkat");
+  return Faulted("readlink", PathIfWatched("readlink", path), ssize_t{-1},
+                 [&] { return next(dir, path, buffer, size); });
 }
 
 extern "C" int signalfd(int fd, const sigset_t* mask, int flags) {

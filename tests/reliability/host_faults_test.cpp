@@ -137,8 +137,10 @@ TEST(SpecialInput, IsRefusedBeforeItIsRead) {
 
 // ---------------------------------------------------------------------------
 // A file that the run creates or empties is never written through a symbolic
-// link as its last component: the link's target stays as it was and the step
-// fails with 75. A linked directory on the way is followed as before.
+// link as its last component to a file outside the trees (here a folder that
+// no drive maps) nor created through one: the link's target stays as it was
+// and the step fails with 75. A linked directory on the way inside the trees
+// is followed as before.
 TEST(SymbolicLink, InPlaceOfAFileTheRunCreatesOrEmptiesIsRefused) {
   struct Case {
     std::string version;
@@ -155,7 +157,9 @@ TEST(SymbolicLink, InPlaceOfAFileTheRunCreatesOrEmptiesIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link + " -> " + c.target);
     Board board(c.version);
-    const fs::path outside = board.dir.temp / (c.target.empty() ? "NOWHERE" : c.target);
+    gttest::TempDir elsewhere;  // mapped by no drive
+    const fs::path outside =
+        c.target.empty() ? board.dir.temp / "NOWHERE" : elsewhere.path() / c.target;
     if (!c.target.empty()) WriteBytes(outside, "the sysop's own file\r\n");
     fs::create_symlink(outside, board.dir / c.link);
     const std::string headersBefore = ReadBytes(board.dir / "SYSOP" / "MESSAGE.CTL");

@@ -151,8 +151,9 @@ std::vector<HostileCase> Cases() {
          lines[0] = std::string(Megabyte, 'R');
          WriteFile(d, "QUORVANE.CNF", DosLines(lines));
        },
-       {Thanks},
-       NormalRun},
+       // Longer than the host's string limit: out of string space.
+       {ErrorLine(14, 79), "Please inform author."},
+       {"QUORVANE.ERR"}},
       {"ConfigLfOnly",
        [](GtDir& d) { WriteFile(d, "QUORVANE.CNF", Joined(StandardConfig, "\n")); },
        {Thanks},
@@ -182,7 +183,7 @@ std::vector<HostileCase> Cases() {
        {"QUORVANE.ERR"}},
       {"CallerMegabyteLine",
        [](GtDir& d) { d.WriteCaller("1 " + std::string(Megabyte, 'Q') + " SMITH"); },
-       {ErrorLine(5, 169), "Please inform author."},
+       {ErrorLine(14, 125), "Please inform author."},
        {"QUORVANE.ERR"}},
       {"CallerNul",
        [](GtDir& d) { d.WriteCaller(std::string("1 JOHN\0 SMITH", 13)); },
@@ -227,12 +228,9 @@ std::vector<HostileCase> Cases() {
          WriteFile(d, "ANSWER5.BBS",
                    DosLines({"<< JOHN SMITH >>", std::string(Megabyte, 'Y'), "."}));
        },
-       {Thanks},
-       NormalRun,
-       [](const auto& before, const auto& after) {
-         OnlyTheLevelChanged(before, after);
-         EXPECT_TRUE(after.at("ANSWER5.SAV") == before.at("ANSWER5.BBS"));
-       }},
+       {ErrorLine(14, 3003), "Please inform author."},
+       {"QUORVANE.ERR", "ANSWER5.SAV"},
+       [](const auto&, const auto& after) { EXPECT_EQ(after.at("ANSWER5.SAV"), ""); }},
       {"AnswersCtrlZInsideTheBlock",
        [](GtDir& d) {
          WriteFile(d, "ANSWER5.BBS", DosLines({"<< JOHN SMITH >>", "Yes", "Bl\x1Aue", "."}));

@@ -299,7 +299,7 @@ TEST(HostBeside, RandomTwentyMillisecondLocksCostLittle) {
   ASSERT_GE(host, 0);
   if (host == 0) {
     std::mt19937 random(20);
-    const dos::Environment env = dos::ProcessEnvironment();
+    const dos::Environment env = gttest::HostEnvironment();
     dos::File users = dos::File::Open((shared / "USER.CTL").string(), dos::Mode::Random,
                                       dos::Share::DenyNone, env);
     for (;;) {

@@ -1,7 +1,7 @@
 // Links in place of the files a run writes. The GT directory is written by
 // the host, by callers' uploads and by SMB clients, and quorvane is often run
 // as root, so a link there must not carry a write out of the trees that the
-// configuration names (GTPATH, the three bases, the user file's directory):
+// environment sets (here drive D:, the test's folder; never a file's line):
 // a symbolic link or a hard link leading out is refused with 75 and named on
 // standard error with its fix, one that stays inside is written through, and
 // a side file of the move's own is never opened through what was there. Each
@@ -73,7 +73,8 @@ TEST_P(WrittenFile, ThroughALinkOnlyInsideTheTrees) {
         // What the file held; the target takes its place and its bytes.
         const std::string bytes =
             fs::exists(named) ? ReadBytes(named) : DosLines({"the sysop's own line"});
-        const fs::path target = place == Place::Outside ? board.dir.temp / "OUTSIDE" / "KEPT"
+        gttest::TempDir elsewhere;  // mapped by no drive
+        const fs::path target = place == Place::Outside ? elsewhere.path() / "OUTSIDE" / "KEPT"
                                                         : board.dir / "KEEP" / "KEPT";
         fs::create_directories(target.parent_path());
         WriteBytes(target, bytes);

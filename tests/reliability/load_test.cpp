@@ -162,9 +162,13 @@ TEST(ManyNodes, SixteenRunsAtOnceLoseNothing) {
 class HostProcess {
  public:
   explicit HostProcess(const Board& board) {
+    gttest::GiveToBoardUser({{"DOS_DRIVE_D", board.temp.path().string()}});
     pid_ = fork();
     if (pid_ != 0) return;
-    dos::Environment env = dos::ProcessEnvironment();
+    // The host runs as the board's user, as the nodes do: a file it
+    // creates is theirs to write too.
+    gttest::BecomeBoardUser();
+    dos::Environment env = gttest::HostEnvironment();
     std::mt19937 random(12345);
     const std::string users = (board.shared / "USER.CTL").string();
     for (;;) {

@@ -64,6 +64,7 @@ PtyRun RunOnTerminal(const GtDir& dir, const std::vector<std::string>& args,
   size.ws_row = static_cast<unsigned short>(c.rows);
   size.ws_col = static_cast<unsigned short>(c.columns);
   int master = -1;
+  gttest::GiveToBoardUser(dir.Env());  // quorvane, started as root, runs as its owner
   const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
   if (pid < 0) throw std::runtime_error("forkpty failed");
   if (pid == 0) {

@@ -111,7 +111,7 @@ TEST(TmuxScreen, NoEchoWhileDrawnAndASignalPutsTheTerminalBack) {
     WriteBytes(dir / "QUORVANE.LOG", "");
     gttest::Holder host([&](std::vector<dos::File>& files) {
       files.push_back(dos::File::Open((dir / "QUORVANE.LOG").string(), dos::Mode::Append,
-                                      dos::Share::DenyAll, dos::ProcessEnvironment()));
+                                      dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
     });
     std::string script = Script(c, dir);
     script.replace(script.find(" 5 A B 3;"), 9, " 5 A B 3 </dev/null;");

@@ -282,6 +282,7 @@ struct Case {
 // The shell script of a pane: earlier output, the run, then a check of the
 // terminal left behind: text written after the run, and the echo setting.
 inline std::string Script(const Case& c, const GtDir& dir) {
+  gttest::GiveToBoardUser(dir.Env());  // quorvane, started as root, runs as its owner
   std::string env;
   for (const auto& [k, v] : dir.Env()) env += "export " + k + "=" + Quoted(v) + "; ";
   env += "export TERM=" + c.term + " LANG=" + c.lang + "; unset LC_ALL LC_CTYPE; ";

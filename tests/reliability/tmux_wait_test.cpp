@@ -16,7 +16,7 @@ struct HeldLog {
   explicit HeldLog(const GtDir& dir)
       : host([&dir](std::vector<dos::File>& files) {
           files.push_back(dos::File::Open((dir / "QUORVANE.LOG").string(), dos::Mode::Append,
-                                          dos::Share::DenyAll, dos::ProcessEnvironment()));
+                                          dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
         }) {}
   void Release() {
     if (held) host.Release();
@@ -128,6 +128,7 @@ std::string WaitForTextWithin(Tmux& tmux, const std::string& what, int limitMs) 
 // The shell lines that start the run in a pane: earlier output, then the
 // environment of dir.
 std::string Prelude(const GtDir& dir, int earlierLines) {
+  gttest::GiveToBoardUser(dir.Env());  // quorvane, started as root, runs as its owner
   std::string env;
   for (const auto& [k, v] : dir.Env()) env += "export " + k + "=" + Quoted(v) + "; ";
   env += "export TERM=xterm-256color LANG=C.UTF-8; unset LC_ALL LC_CTYPE GT_CHARSET; ";

@@ -74,6 +74,7 @@ class LanBesideSamba(unittest.TestCase):
         """quorvane, held just after it has taken the lock of (offset,
         length); the function that lets it go on."""
         pause = tempfile.mkdtemp(dir=self.top)
+        os.chmod(pause, 0o777)  # quorvane, started as root, runs as the board's owner
         env = dict(self.gt.env(), GT_PAUSE_AT_LOCK=f"{offset}:{length}:{pause}")
         run = fx.QuorvaneRun(OPTIONS.quorvane, args, env, preload=OPTIONS.pause_shim)
         self.runs.append(run)

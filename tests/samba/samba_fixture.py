@@ -18,12 +18,14 @@ lines it prints while it waits can be read as they appear.
 import ctypes
 import fcntl
 import os
+import pwd
 import re
 import secrets
 import signal
 import socket
 import struct
 import subprocess
+import tempfile
 import termios
 import threading
 import time
@@ -367,6 +369,27 @@ class GtDir:
 _ESCAPE = re.compile(rb"\x1b(\[[0-?]*[ -/]*[@-~]|[()][0-9A-Za-z]|.)")
 
 
+def give_to_board_user(env):
+    """Run as root, quorvane runs as the owner of the GT directory: every
+    directory that the environment maps is given to nobody, as a sysop's
+    board belongs to the account that runs it."""
+    if os.geteuid() != 0:
+        return
+    user = pwd.getpwnam("nobody")
+    for name, folder in env.items():
+        if not name.startswith("DOS_DRIVE_") or not os.path.isdir(folder):
+            continue
+        # The folders above it, up to the temporary directory, let it pass.
+        above = os.path.dirname(os.path.abspath(folder))
+        while above.startswith(tempfile.gettempdir() + os.sep):
+            os.chmod(above, os.stat(above).st_mode | 0o001)
+            above = os.path.dirname(above)
+        os.lchown(folder, user.pw_uid, user.pw_gid)
+        for top, dirs, files in os.walk(folder):
+            for n in dirs + files:
+                os.lchown(os.path.join(top, n), user.pw_uid, user.pw_gid)
+
+
 class QuorvaneRun:
     """The real quorvane on a pseudo-terminal of 80x25; what it prints is
     collected as it comes, control sequences removed."""
@@ -381,6 +404,7 @@ class QuorvaneRun:
             full["LD_PRELOAD"] = preload
             # The preloaded library comes ahead of a sanitized build's runtime.
             full["ASAN_OPTIONS"] = full.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        give_to_board_user(env)
         self._master = master
         self._output = bytearray()
         self._changed = threading.Condition()

@@ -1,7 +1,9 @@
 #include "tests/support/gt_fixture.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +19,20 @@
 
 namespace gttest {
 
+namespace {
+
+// quorvane and gtview, started as root, run as the board's owner: the
+// folders that the environment maps and that the words name.
+void PrepareBoardFor(const std::string& name, const std::map<std::string, std::string>& env,
+                     const std::vector<std::string>& args = {}) {
+  if ((name != "quorvane" && name != "gtview") || env.count("GT_USER")) return;
+  std::map<std::string, std::string> named = env;
+  for (std::size_t i = 0; i < args.size(); ++i) named["GTPATH" + std::to_string(i)] = args[i];
+  GiveToBoardUser(named);
+}
+
+}  // namespace
+
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
@@ -28,6 +44,13 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+dos::Environment HostEnvironment() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    if (name == "DOS_DRIVE_Z") return std::string("/");
+    return std::nullopt;
+  };
 }
 
 void WriteBytes(const fs::path& file, const std::string& bytes) {
@@ -232,6 +255,7 @@ BackgroundProgram::BackgroundProgram(const std::string& name, const std::vector<
                                      const std::map<std::string, std::string>& env,
                                      const fs::path& screenFile)
     : screenFile_(screenFile) {
+  PrepareBoardFor(name, env, args);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -299,6 +323,7 @@ void ExecProgram(const std::string& name, const std::vector<std::string>& args,
 
 int StartProgram(const std::string& name, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env, const std::string& outputPath) {
+  PrepareBoardFor(name, env, args);
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -314,10 +339,58 @@ int StartProgram(const std::string& name, const std::vector<std::string>& args,
   return pid;
 }
 
+namespace {
+
+// BoardUser's ids, looked up once (getpwnam's answer is shared between
+// threads; the tests run programs from several at once).
+const passwd& BoardUserEntry() {
+  static const passwd entry = [] {
+    const passwd* found = getpwnam(BoardUser);
+    if (found == nullptr) throw std::runtime_error(std::string("no user ") + BoardUser);
+    passwd copy = *found;
+    copy.pw_name = copy.pw_passwd = copy.pw_gecos = copy.pw_dir = copy.pw_shell = nullptr;
+    return copy;
+  }();
+  return entry;
+}
+
+}  // namespace
+
+void GiveToBoardUser(const std::map<std::string, std::string>& env) {
+  if (geteuid() != 0) return;
+  const passwd* pw = &BoardUserEntry();
+  const std::string temp = fs::temp_directory_path().string() + "/";
+  for (const auto& [variable, named] : env) {
+    if (variable.rfind("DOS_DRIVE_", 0) != 0 && variable.rfind("GTPATH", 0) != 0) continue;
+    std::error_code absent;
+    const std::string path = fs::absolute(named, absent).lexically_normal().string();
+    if (path.rfind(temp, 0) != 0 || path.size() <= temp.size()) continue;
+    // The test's whole folder in the temporary directory.
+    const std::string value =
+        temp + path.substr(temp.size(), path.find('/', temp.size()) - temp.size());
+    std::error_code ec;
+    if (!fs::is_directory(value, ec)) continue;
+    // Best effort: an immutable file or a read-only mount keeps its owner.
+    [[maybe_unused]] int changed = lchown(value.c_str(), pw->pw_uid, pw->pw_gid);
+    for (auto it = fs::recursive_directory_iterator(
+             value, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      changed = lchown(it->path().c_str(), pw->pw_uid, pw->pw_gid);
+  }
+}
+
+void BecomeBoardUser() {
+  if (geteuid() != 0) return;
+  const passwd* pw = &BoardUserEntry();
+  if (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
+    std::abort();
+}
+
 ProgramResult RunProgram(const std::string& name, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env,
                          const std::optional<std::string>& fakeTime,
                          const std::optional<std::string>& user) {
+  if (!user) PrepareBoardFor(name, env, args);
   std::vector<std::string> argv;
   if (user) {
     const std::string group = *user == "nobody" ? "nogroup" : *user;

@@ -40,6 +40,11 @@ std::string DosLines(const std::vector<std::string>& lines);
 // A file's DOS text lines (CR LF, CR or LF ends a line).
 std::vector<std::string> SplitDosLines(const std::string& bytes);
 
+// The environment of a test's own opens, which reach the host directly, as
+// another node or the host: drive Z: is the host's root, so every host path
+// lies inside a tree.
+dos::Environment HostEnvironment();
+
 // One USER.CTL record of 176 bytes.
 std::string UserRecordBytes(const std::string& name, const std::string& city, char level,
                             unsigned char status = 0);
@@ -127,6 +132,19 @@ ProgramResult RunProgram(const std::string& name, const std::vector<std::string>
                          const std::optional<std::string>& fakeTime = std::nullopt,
                          const std::optional<std::string>& user = std::nullopt);
 std::string BinaryPath(const std::string& name);
+// The user that a test's board belongs to when the tests run as root, as a
+// sysop's GT directory belongs to the account that runs the board:
+// quorvane and gtview, started as root, run as the GT directory's owner.
+constexpr const char* BoardUser = "nobody";
+// Run as root: gives the test's folder in the temporary directory that holds
+// a directory the environment maps (the DOS_DRIVE_X directories, a Linux
+// GTPATH), with everything in it, to BoardUser; RunProgram,
+// StartProgram and BackgroundProgram do this before they start quorvane or
+// gtview as root (unless the environment names GT_USER). Elsewhere nothing.
+void GiveToBoardUser(const std::map<std::string, std::string>& env);
+// Run as root: this process becomes BoardUser (for a child that plays the
+// host beside the nodes). Elsewhere nothing.
+void BecomeBoardUser();
 
 // A built program run in the background, as another node beside the test:
 // standard input /dev/null, TERM=dumb (the screen comes as text at its end),

@@ -283,20 +283,25 @@ TEST(GtviewCheck, FilesThatCannotBeWritten) {
       return "FAIL " + dos + ": " + host +
              " cannot be written: read-only file system (mount it read-write)";
     };
-    EXPECT_EQ(Complaints(result),
-              (std::vector<std::string>{
-                  readOnly("D:\\GT\\USER.CTL", gt + "/USER.CTL"),
-                  readOnly("D:\\GT\\PUBLIC\\MESSAGE.CTL", gt + "/PUBLIC/MESSAGE.CTL"),
-                  readOnly("D:\\GT\\PUBLIC\\GTMSGS\\00001.MES", gt + "/PUBLIC/GTMSGS"),
-                  readOnly("D:\\GT\\USERS\\MESSAGE.CTL", gt + "/USERS/MESSAGE.CTL"),
-                  readOnly("D:\\GT\\USERS\\GTMSGS\\00001.MES", gt + "/USERS/GTMSGS"),
-                  readOnly("D:\\GT\\SYSOP\\MESSAGE.CTL", gt + "/SYSOP/MESSAGE.CTL"),
-                  readOnly("D:\\GT\\SYSOP\\GTMSGS\\00001.MES", gt + "/SYSOP/GTMSGS"),
-                  readOnly("D:\\GT\\QUORVANE.LOG", gt),
-                  readOnly("D:\\GT\\QUORVANE.ERR", gt),
-                  readOnly("D:\\GT\\ANSWER5.BBS", gt),
-                  readOnly("D:\\GT\\ANSWER5.SAV", gt),
-              }))
+    // The tmpfs is root's and cannot be given to the board's user: gtview,
+    // started as root, runs as nobody then, and says what that means for
+    // the lease (a warning that no run as the owner would get).
+    std::vector<std::string> failures;
+    for (const std::string& line : Complaints(result))
+      if (line.rfind("FAIL ", 0) == 0) failures.push_back(line);
+    EXPECT_EQ(failures, (std::vector<std::string>{
+                            readOnly("D:\\GT\\USER.CTL", gt + "/USER.CTL"),
+                            readOnly("D:\\GT\\PUBLIC\\MESSAGE.CTL", gt + "/PUBLIC/MESSAGE.CTL"),
+                            readOnly("D:\\GT\\PUBLIC\\GTMSGS\\00001.MES", gt + "/PUBLIC/GTMSGS"),
+                            readOnly("D:\\GT\\USERS\\MESSAGE.CTL", gt + "/USERS/MESSAGE.CTL"),
+                            readOnly("D:\\GT\\USERS\\GTMSGS\\00001.MES", gt + "/USERS/GTMSGS"),
+                            readOnly("D:\\GT\\SYSOP\\MESSAGE.CTL", gt + "/SYSOP/MESSAGE.CTL"),
+                            readOnly("D:\\GT\\SYSOP\\GTMSGS\\00001.MES", gt + "/SYSOP/GTMSGS"),
+                            readOnly("D:\\GT\\QUORVANE.LOG", gt),
+                            readOnly("D:\\GT\\QUORVANE.ERR", gt),
+                            readOnly("D:\\GT\\ANSWER5.BBS", gt),
+                            readOnly("D:\\GT\\ANSWER5.SAV", gt),
+                        }))
         << result.out;
   }
 }

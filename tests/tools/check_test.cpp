@@ -125,28 +125,33 @@ TEST(GtviewCheck, EachMistakeGivesItsLineAndStatus) {
        2},
       {"user file a symbolic link out of the trees",
        [](CheckDir& c) {
-         fs::create_directories(c.t + "/OUT");
-         fs::rename(c.dir / "USER.CTL", c.t + "/OUT/USER.CTL");
-         fs::create_symlink(c.t + "/OUT/USER.CTL", c.dir / "USER.CTL");
+         const std::string out = CheckDir::Outside(c.t);
+         fs::create_directories(out);
+         fs::copy_file(c.dir / "USER.CTL", out + "/USER.CTL");
+         fs::remove(c.dir / "USER.CTL");
+         fs::create_symlink(out + "/USER.CTL", c.dir / "USER.CTL");
        },
        [](const std::string& t) {
-         return "FAIL D:\\GT\\USER.CTL: " + t + "/GT/USER.CTL is a symbolic link to " + t +
-                "/OUT/USER.CTL, outside the GT directory, the message bases and the user file's "
-                "directory, and no file is written through it (replace the link by the file "
-                "itself, or name the file's own place in QUORVANE.CNF)";
+         const std::string out = CheckDir::Outside(t);
+         return "FAIL D:\\GT\\USER.CTL: " + t + "/GT/USER.CTL is a symbolic link to " + out +
+                "/USER.CTL, whose directory " + out +
+                " lies outside the directories this run may use (drive D: (DOS_DRIVE_D) " + t +
+                "), and no file is read through it (replace the link by the file itself, or "
+                "map a drive for it: set DOS_DRIVE_X to a directory that holds it, and name it by "
+                "that drive)";
        },
        2},
       {"header file with a hard link out of the trees",
        [](CheckDir& c) {
-         fs::create_directories(c.t + "/OUT");
-         fs::create_hard_link(c.dir / "SYSOP" / "MESSAGE.CTL", c.t + "/OUT/MESSAGE.CTL");
+         fs::create_directories(CheckDir::Outside(c.t));
+         fs::create_hard_link(c.dir / "SYSOP" / "MESSAGE.CTL",
+                              CheckDir::Outside(c.t) + "/MESSAGE.CTL");
        },
        [](const std::string& t) {
          const std::string f = t + "/GT/SYSOP/MESSAGE.CTL";
          return "FAIL D:\\GT\\SYSOP\\MESSAGE.CTL: " + f +
-                " has 2 hard links, 1 of them outside the GT directory, the message bases and "
-                "the user file's directory, and is not written through them (give it a copy of "
-                "its own: cp -p " +
+                " has 2 hard links, 1 of them outside the directories this run may use, and is "
+                "not written through them (give it a copy of its own: cp -p " +
                 f + " " + f + ".own && mv " + f + ".own " + f + ")";
        },
        2},

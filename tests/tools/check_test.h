@@ -23,6 +23,11 @@ struct CheckDir : gttest::AnsweredGtDir {
     for (const char* ext : {"NON", "SOM", "ALL"})
       WriteBytes(dir / (std::string("ACCESS5.") + ext), DosLines({"Sysop Sam", "Hello", "Hi"}));
   }
+  ~CheckDir() { std::filesystem::remove_all(Outside(t)); }
+  CheckDir(const CheckDir&) = delete;
+  CheckDir& operator=(const CheckDir&) = delete;
+  // A folder beside the test's, which no drive maps: outside the trees.
+  static std::string Outside(const std::string& t) { return t + "-OUT"; }
   gttest::ProgramResult Check(const std::vector<std::string>& words = {"check", "5"}) const {
     return gttest::RunProgram("gtview", words, env);
   }

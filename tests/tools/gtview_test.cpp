@@ -442,6 +442,10 @@ struct BoundedRun {
 BoundedRun RunBounded(const std::vector<std::string>& args, const fs::path& errFile) {
   constexpr rlim_t AddressSpaceBytes = rlim_t{512} << 20;
   const std::string binary = gttest::BinaryPath("gtview");
+  // gtview, started as root, runs as the owner of what it lists.
+  std::map<std::string, std::string> named;
+  for (std::size_t i = 0; i < args.size(); ++i) named["GTPATH" + std::to_string(i)] = args[i];
+  gttest::GiveToBoardUser(named);
   const pid_t pid = ::fork();
   if (pid == 0) {
 #if !defined(__SANITIZE_ADDRESS__)

@@ -173,6 +173,8 @@ TEST(GtviewInit, AsksOnATerminal) {
   const fs::path gt = temp / "GT";
   fs::create_directories(gt);
   WriteBytes(temp / "answers", gt.string() + "\n7\nSam Sysop\n14\n15\n\n\n" + "/srv/SYS\n\n");
+  // gtview, started as root, runs as the owner of what it writes.
+  gttest::GiveToBoardUser({{"GTPATH", temp.path().string()}});
   const std::string command = "cd " + temp.path().string() + " && script -qec " + "'" +
                               gttest::BinaryPath("gtview") + " init' /dev/null < answers > out";
   ASSERT_EQ(std::system(command.c_str()) >> 8 != 127, true);

@@ -250,7 +250,7 @@ TEST(WriteAccessLevel, LanModeWaitsForTheRecordLockAndKeepsTheOtherNodesChange) 
   // the lock and keeps the lock until it is released.
   gttest::Holder other([&](std::vector<dos::File>& files) {
     files.push_back(dos::File::Open((dir / "USER.CTL").string(), dos::Mode::Random,
-                                    dos::Share::DenyNone, dos::ProcessEnvironment()));
+                                    dos::Share::DenyNone, dos::ProcessEnvironment(), {"/"}));
     files.back().Lock(record3, 176);
     files.back().WriteAt(record3 + 71, "Shelbyville", 12);
   });
@@ -296,7 +296,7 @@ TEST(WriteAccessLevel, LevelChangedMeanwhileIsDeclinedAndNotWritten) {
     EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.ERR"));
     // The lock is gone with the run: another node can take it at once.
     dos::File file = dos::File::Open((dir / "USER.CTL").string(), dos::Mode::Random,
-                                     dos::Share::DenyNone, dos::ProcessEnvironment());
+                                     dos::Share::DenyNone, dos::ProcessEnvironment(), {"/"});
     EXPECT_NO_THROW(file.Lock(2 * 176, 176));
   }
 }
@@ -317,7 +317,7 @@ TEST(FindUserRecord, SearchWaitsOnlyForLockedRecordsItReads) {
     dir.WriteStandardConfig("LAN");
     gttest::Holder other([&](std::vector<dos::File>& files) {
       files.push_back(dos::File::Open((dir / "USER.CTL").string(), dos::Mode::Random,
-                                      dos::Share::DenyNone, dos::ProcessEnvironment()));
+                                      dos::Share::DenyNone, dos::ProcessEnvironment(), {"/"}));
       files.back().Lock(static_cast<std::uint64_t>(c.lockedRecord - 1) * 176, 176);
     });
     InProcessRun run(dir);

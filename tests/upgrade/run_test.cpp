@@ -175,10 +175,11 @@ TEST(RealBinary, StopSignalEndsARunThatWaitsForAnotherNode) {
     const std::string usersBefore = dir.Users();
     gttest::Holder other([&](std::vector<dos::File>& files) {
       files.push_back(dos::File::Open((dir / "USER.CTL").string(), dos::Mode::Random,
-                                      dos::Share::DenyAll, dos::ProcessEnvironment()));
+                                      dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
     });
     int out[2];
     ASSERT_EQ(pipe(out), 0);
+    gttest::GiveToBoardUser(dir.Env());  // quorvane, started as root, runs as its owner
     pid_t pid = fork();
     if (pid == 0) {
       dup2(out[1], 1);

@@ -111,8 +111,8 @@ TEST(ErrorTrap, ANamedConflictIsWaitedOnUntilReleasedOrTheNextLine) {
     GtDir dir;
     gttest::WriteBytes(dir / "USER.CTL", std::string(176, 'u'));
     const std::string host = (dir / "USER.CTL").string();
-    dos::File holder =
-        dos::File::Open(host, dos::Mode::Random, dos::Share::DenyNone, dos::ProcessEnvironment());
+    dos::File holder = dos::File::Open(host, dos::Mode::Random, dos::Share::DenyNone,
+                                       dos::ProcessEnvironment(), {"/"});
     holder.Lock(0, 176);
     InProcessRun run(dir);
     upgrade::Platform p = run.MakePlatform();
@@ -141,7 +141,7 @@ TEST(ErrorTrap, ErrorLogHeldByAnotherNodeGivesTheFatalReport) {
   gttest::WriteBytes(dir / "QUORVANE.ERR", "");
   gttest::Holder other([&](std::vector<dos::File>& files) {
     files.push_back(dos::File::Open((dir / "QUORVANE.ERR").string(), dos::Mode::Append,
-                                    dos::Share::Compatibility, dos::ProcessEnvironment()));
+                                    dos::Share::Compatibility, dos::ProcessEnvironment(), {"/"}));
   });
   InProcessRun run(dir);
   upgrade::Platform p = run.MakePlatform();

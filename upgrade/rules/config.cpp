@@ -94,14 +94,13 @@ void ChooseUserFile(RunState& run) {
   }
 }
 
-std::vector<std::string> WriteTrees(const RunState& run) {
-  std::vector<std::string> trees;
-  for (const std::string* dir :
-       {&run.gtPath, &run.publicBaseDir, &run.userBaseDir, &run.sysopBaseDir}) {
-    if (!dir->empty()) trees.push_back(*dir);
+std::vector<std::string> ConfiguredDirectories(const RunState& run) {
+  std::vector<std::string> dirs;
+  for (const std::string* dir : {&run.publicBaseDir, &run.userBaseDir, &run.sysopBaseDir}) {
+    if (!dir->empty()) dirs.push_back(*dir);
   }
-  if (run.lanMode) trees.push_back(run.lanUserDir);
-  return trees;
+  if (run.lanMode) dirs.push_back(run.lanUserDir);
+  return dirs;
 }
 
 bool MessageBaseLineEmpty(const RunState& run) {

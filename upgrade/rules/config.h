@@ -67,11 +67,10 @@ void ChooseUserFile(RunState& run);
 // True when line 3, 4 or 5 is empty; otherwise each gets its trailing "\".
 bool MessageBaseLineEmpty(const RunState& run);
 void AddBaseBackslashes(RunState& run);
-// The directories whose trees a run writes in, as far as they are known: the
-// GT directory, the three message bases and, in LAN mode, the user file's
-// directory. A file written there through a link must lie inside them
-// (dos::File::Open).
-std::vector<std::string> WriteTrees(const RunState& run);
+// The directories that QUORVANE.CNF names for a run: the three message
+// bases and, in LAN mode, the user file's directory. Each must lie inside
+// the trees that the environment sets (dos::TreeRefusal); none is one.
+std::vector<std::string> ConfiguredDirectories(const RunState& run);
 
 // A path as one word for a shell: as it stands when no character of it means
 // something to the shell, else in single quotes ('D:\GT').
