@@ -181,6 +181,12 @@ check_commands() {
       rm -rf "$sandbox"
       mkdir -p "$sandbox/srv" "$sandbox/tmp" "$sandbox/var/log/bbs" "$sandbox/home"
       "$src/scripts/make-demo-dir" "$sandbox/srv/bbs" >/dev/null
+      # A board belongs to its sysop: run as root, the programs give up root
+      # and run as the GT directory's owner, who must reach it.
+      if [ "$(id -u)" -eq 0 ]; then
+        chown -R nobody:nogroup "$sandbox/srv/bbs"
+        chmod a+x "$work" "$sandbox" "$sandbox/srv"
+      fi
       # In one pass each, so that the scratch folder's own path (below /tmp
       # itself) is not rewritten again.
       sed -e 's#/srv/bbs#@SRV@#g; s#/tmp/#@TMP@/#g; s#/var/log/bbs#@LOG@#g' "$block" |
