@@ -1,6 +1,8 @@
 # Manual pages (scdoc sources turned into roff at build time), install rules
 # and the Debian package.
-set(GT_PACKAGE_NAME "gt-quorvane")
+# The project's one name (project() in CMakeLists.txt) names the package and
+# its directories.
+set(GT_PACKAGE_NAME "${PROJECT_NAME}")
 set(CMAKE_INSTALL_DOCDIR "share/doc/${GT_PACKAGE_NAME}" CACHE PATH "Documentation directory")
 include(GNUInstallDirs)
 

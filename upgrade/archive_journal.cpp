@@ -19,7 +19,7 @@ constexpr std::size_t JournalLengthBytes = 8;
 constexpr std::size_t JournalDeviceOffset = 24;
 constexpr std::size_t JournalInodeOffset = 32;
 constexpr std::size_t JournalCheckOffset = 40;
-constexpr std::size_t JournalCheckBytes = 4;
+constexpr std::size_t JournalCheckBytes = RecordCheckBytes;
 static_assert(JournalSignatureOffset + JournalSignatureBytes == JournalMasterOffset);
 static_assert(JournalMasterOffset + JournalLengthBytes == JournalAnswerOffset);
 static_assert(JournalAnswerOffset + JournalLengthBytes == JournalDeviceOffset);
@@ -33,11 +33,6 @@ static_assert(OldJournalCheckOffset + JournalCheckBytes == MoveJournal::OldBytes
 constexpr std::string_view JournalSignature = "QVMOVE\r\n";
 static_assert(JournalSignature.size() == JournalSignatureBytes);
 
-// The check of the fields before the check at checkOffset.
-std::uint32_t JournalCheck(std::string_view bytes, std::size_t checkOffset = JournalCheckOffset) {
-  return RecordCheck(bytes.substr(0, checkOffset));
-}
-
 }  // namespace
 
 std::string EncodeMoveJournal(const MoveJournal& journal) {
@@ -47,7 +42,7 @@ std::string EncodeMoveJournal(const MoveJournal& journal) {
   gtfiles::PutLittleEndian(bytes, JournalAnswerOffset, journal.answerBytes, JournalLengthBytes);
   gtfiles::PutLittleEndian(bytes, JournalDeviceOffset, journal.answerDevice, JournalLengthBytes);
   gtfiles::PutLittleEndian(bytes, JournalInodeOffset, journal.answerInode, JournalLengthBytes);
-  gtfiles::PutLittleEndian(bytes, JournalCheckOffset, JournalCheck(bytes), JournalCheckBytes);
+  PutRecordCheck(bytes, JournalCheckOffset);
   return bytes;
 }
 
@@ -59,8 +54,7 @@ bool DecodeMoveJournal(std::string_view bytes, MoveJournal& journal) {
   const std::size_t checkOffset = old ? OldJournalCheckOffset : JournalCheckOffset;
   if ((!old && bytes.size() != MoveJournal::Bytes) ||
       bytes.substr(JournalSignatureOffset, JournalSignatureBytes) != JournalSignature ||
-      gtfiles::GetLittleEndian(bytes, checkOffset, JournalCheckBytes) !=
-          JournalCheck(bytes, checkOffset))
+      !RecordCheckHolds(bytes, checkOffset))
     return false;
   journal = {};
   journal.masterBytes = gtfiles::GetLittleEndian(bytes, JournalMasterOffset, JournalLengthBytes);

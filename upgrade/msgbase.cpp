@@ -34,7 +34,7 @@ constexpr std::size_t NoteStartOffset = 32;
 constexpr std::size_t NoteLengthOffset = 40;
 constexpr std::size_t NoteFieldBytes = 8;
 constexpr std::size_t NoteBodyOffset = 48;
-constexpr std::size_t NoteCheckBytes = 4;
+constexpr std::size_t NoteCheckBytes = RecordCheckBytes;
 static_assert(NoteSignatureOffset + NoteSignatureBytes == NoteNumberOffset);
 static_assert(NoteNumberOffset + NoteFieldBytes == NoteDeviceOffset);
 static_assert(NoteDeviceOffset + NoteFieldBytes == NoteInodeOffset);
@@ -85,8 +85,7 @@ std::string EncodePostNote(const PostNote& note) {
   bytes += note.body;
   const std::size_t checkAt = bytes.size();
   bytes.resize(checkAt + NoteCheckBytes);
-  gtfiles::PutLittleEndian(bytes, checkAt, RecordCheck(std::string_view(bytes).substr(0, checkAt)),
-                           NoteCheckBytes);
+  PutRecordCheck(bytes, checkAt);
   return bytes;
 }
 
@@ -96,10 +95,7 @@ bool DecodePostNote(std::string_view bytes, PostNote& note) {
     return false;
   const std::uint64_t length = gtfiles::GetLittleEndian(bytes, NoteLengthOffset, NoteFieldBytes);
   if (length != bytes.size() - PostNote::FixedBytes) return false;
-  const std::size_t checkAt = bytes.size() - NoteCheckBytes;
-  if (gtfiles::GetLittleEndian(bytes, checkAt, NoteCheckBytes) !=
-      RecordCheck(bytes.substr(0, checkAt)))
-    return false;
+  if (!RecordCheckHolds(bytes, bytes.size() - NoteCheckBytes)) return false;
   note = {};
   note.number = gtfiles::GetLittleEndian(bytes, NoteNumberOffset, NoteFieldBytes);
   note.groupFile.device = gtfiles::GetLittleEndian(bytes, NoteDeviceOffset, NoteFieldBytes);

@@ -4,8 +4,12 @@
 // none of the program's.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "gtfiles/little_endian.h"
 
 namespace upgrade {
 
@@ -16,6 +20,24 @@ constexpr std::uint32_t RecordCheck(std::string_view bytes) {
     hash *= 16777619u;
   }
   return hash;
+}
+
+// The check's width in a record: 4 bytes, lowest first.
+inline constexpr std::size_t RecordCheckBytes = 4;
+
+// Writes the check of the checkOffset bytes before it at checkOffset; bytes
+// has room for it.
+inline void PutRecordCheck(std::string& bytes, std::size_t checkOffset) {
+  gtfiles::PutLittleEndian(bytes, checkOffset,
+                           RecordCheck(std::string_view(bytes).substr(0, checkOffset)),
+                           RecordCheckBytes);
+}
+
+// Whether the check at checkOffset is that of the bytes before it; bytes
+// holds the whole check.
+inline bool RecordCheckHolds(std::string_view bytes, std::size_t checkOffset) {
+  return gtfiles::GetLittleEndian(bytes, checkOffset, RecordCheckBytes) ==
+         RecordCheck(bytes.substr(0, checkOffset));
 }
 
 }  // namespace upgrade

@@ -9,29 +9,16 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "tests/support/gt_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Temp {
-  fs::path path;
-  Temp() {
-    char name[] = "/tmp/gt-image-XXXXXX";
-    path = mkdtemp(name);
-  }
-  ~Temp() { fs::remove_all(path); }
-};
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using gttest::ReadBytes;
+using gttest::TempDir;
 
 TEST(ScreenImage, IsTheLayoutOfVideoMemoryThenCursorAndBeeps) {
   console::Screen screen;
@@ -113,8 +100,8 @@ TEST(ImageChanges, GiveEachRowTheGenerationOfItsLastChange) {
 // Many updates in a short time give few writes, and the latest screen always
 // arrives, also when no update follows it.
 TEST(ImageFile, ThrottlesAndKeepsTheLatest) {
-  Temp t;
-  const fs::path file = t.path / "NODE01.SCR";
+  const TempDir t;
+  const fs::path file = t.path() / "NODE01.SCR";
   console::Screen screen;
   console::ImageFile image(file.string(), 200);
   screen.Follow([&image](const console::Screen& s) { image.Update(s); });
@@ -125,31 +112,31 @@ TEST(ImageFile, ThrottlesAndKeepsTheLatest) {
   // Within the interval the file still shows the first write.
   EXPECT_EQ(fs::last_write_time(file), firstWrite);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(Read(file), console::ScreenImage(screen));
+  EXPECT_EQ(ReadBytes(file), console::ScreenImage(screen));
   EXPECT_TRUE(image.failure().empty());
   // The change file beside it was written after each write of the image:
   // the first screen and the latest, and none between.
-  const std::string record = Read(t.path / "NODE01.GEN");
+  const std::string record = ReadBytes(t.path() / "NODE01.GEN");
   ASSERT_EQ(record.size(), console::ChangesBytes);
   EXPECT_EQ(record.substr(0, 2), std::string("\x02\x00", 2));
 }
 
 TEST(ImageFile, FinishWritesTheFinalScreenAtOnce) {
-  Temp t;
-  const fs::path file = t.path / "NODE01.SCR";
+  const TempDir t;
+  const fs::path file = t.path() / "NODE01.SCR";
   console::Screen screen;
   console::ImageFile image(file.string(), 5000);
   screen.Follow([&image](const console::Screen& s) { image.Update(s); });
   screen.Print("first");
   screen.Print("last");
   image.Finish(screen);
-  EXPECT_EQ(Read(file), console::ScreenImage(screen));
+  EXPECT_EQ(ReadBytes(file), console::ScreenImage(screen));
 }
 
 TEST(ImageFile, AFailureIsKeptNotThrown) {
-  Temp t;
+  const TempDir t;
   console::Screen screen;
-  console::ImageFile image((t.path / "gone" / "NODE01.SCR").string(), 0);
+  console::ImageFile image((t.path() / "gone" / "NODE01.SCR").string(), 0);
   image.Update(screen);
   image.Finish(screen);
   EXPECT_NE(image.failure(), "");

@@ -20,15 +20,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using door::Program;
-using gttest::CallerLevel;
-using gttest::DoorDir;
-using gttest::Host;
-using gttest::ReadBytes;
-using gttest::RequestText;
-using gttest::Service;
-using gttest::WriteBytes;
+using namespace doortest;
 
 TEST(ParseConfig, SettingsAndTheEnvironmentOfANode) {
   const door::Config c = door::ParseConfig(
@@ -133,10 +125,7 @@ TEST(DoorService, NeverRunsTheProgramsAsRoot) {
   }
   DoorDir d;
   WriteBytes(d.gt.dir / "QUORVANE.LOG", "");
-  gttest::Holder holder([&](std::vector<dos::File>& files) {
-    files.push_back(dos::File::Open((d.gt.dir / "QUORVANE.LOG").string(), dos::Mode::Append,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
-  });
+  gttest::HeldDenyAll holder(d.gt.dir, "QUORVANE.LOG", dos::Mode::Append);
   Service service(d);
   gttest::PutRequest(d, 1, RequestText(1, 0x52, Program::Quorvane, {"5", "A", "B", "3"}));
   ASSERT_TRUE(service.WaitForLog("started (pid")) << service.Log();

@@ -118,11 +118,14 @@ inline void ExpectLineDropped(const ModemLine& line, const std::string& before,
   const std::vector<ModemWrite> writes = ModemWrites(calls);
   ASSERT_EQ(writes, DtrDropAndBack());
   const double lowMs = static_cast<double>(writes[1].ns - writes[0].ns) / 1e6;
-  // Never shorter than two seconds of the real clock; later by a loaded
-  // machine's wake-up at most (beside a DOSBox at full speed and the other
-  // tests, up to 7 ms were seen).
+  const double waitedMs = static_cast<double>(writes[1].waitedNs - writes[0].waitedNs) / 1e6;
+  std::printf("DTR low for %.3f ms, %.3f ms of them waiting for a processor\n", lowMs, waitedMs);
+  // Never shorter than two seconds of the real clock. Later by what the
+  // kernel counts as linedrop's wait for a processor meanwhile (a loaded
+  // machine's), and by at most 30 ms more, as in tests/linedrop.
   EXPECT_GE(lowMs, 1999.0);
-  EXPECT_LE(lowMs, 2030.0);
+  ASSERT_GE(writes[0].waitedNs, 0) << "no schedstat";
+  EXPECT_LE(lowMs - waitedMs, 2030.0) << waitedMs << " ms waiting for a processor";
   EXPECT_EQ(line.Termios(), before);
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().kind, "close");
@@ -252,4 +255,30 @@ inline std::optional<door::Status> WaitForStatus(const DoorDir& d, int node, std
   return std::nullopt;
 }
 
+// Another node holding the file name of the GT directory gtDir open in the
+// deny-all share mode (QUORVANE.LOG for appending, USER.CTL for random
+// access) until it is released or goes.
+class HeldDenyAll : public Holder {
+ public:
+  HeldDenyAll(const GtDir& gtDir, const std::string& name, dos::Mode mode)
+      : Holder([path = (gtDir / name).string(), mode](std::vector<dos::File>& files) {
+          files.push_back(
+              dos::File::Open(path, mode, dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
+        }) {}
+};
+
 }  // namespace gttest
+
+// The names the door's scripted tests (config_test, door_test, protocol_test,
+// spool_test) use unqualified: `using namespace doortest;` in each.
+namespace doortest {
+namespace fs = std::filesystem;
+using door::Program;
+using gttest::CallerLevel;
+using gttest::DoorDir;
+using gttest::Host;
+using gttest::ReadBytes;
+using gttest::RequestText;
+using gttest::Service;
+using gttest::WriteBytes;
+}  // namespace doortest

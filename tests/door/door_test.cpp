@@ -20,15 +20,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using door::Program;
-using gttest::CallerLevel;
-using gttest::DoorDir;
-using gttest::Host;
-using gttest::ReadBytes;
-using gttest::RequestText;
-using gttest::Service;
-using gttest::WriteBytes;
+using namespace doortest;
 
 // A run: the status goes from running to ended with the program's status,
 // the caller's level changes, and the last screen image is quorvane's own
@@ -148,10 +140,7 @@ TEST(DoorService, RefusesBadRequests) {
 TEST(DoorService, OneRunPerNodeAndNoDuplicates) {
   DoorDir d;
   WriteBytes(d.gt.dir / "QUORVANE.LOG", "");
-  auto holder = std::make_unique<gttest::Holder>([&](std::vector<dos::File>& files) {
-    files.push_back(dos::File::Open((d.gt.dir / "QUORVANE.LOG").string(), dos::Mode::Append,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
-  });
+  auto holder = std::make_unique<gttest::HeldDenyAll>(d.gt.dir, "QUORVANE.LOG", dos::Mode::Append);
   Service service(d);
   gttest::PutRequest(d, 1, RequestText(1, 0xA1, Program::Quorvane, {"5", "A", "B", "3"}));
   ASSERT_TRUE(gttest::WaitForStatus(d, 1, 0xA1, true, 3000)) << service.Log();
@@ -198,10 +187,7 @@ TEST(DoorService, OneRunPerNodeAndNoDuplicates) {
 TEST(DoorService, AKeyEndsALockWait) {
   DoorDir d;
   WriteBytes(d.gt.dir / "QUORVANE.LOG", "");
-  gttest::Holder holder([&](std::vector<dos::File>& files) {
-    files.push_back(dos::File::Open((d.gt.dir / "QUORVANE.LOG").string(), dos::Mode::Append,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
-  });
+  gttest::HeldDenyAll holder(d.gt.dir, "QUORVANE.LOG", dos::Mode::Append);
   Service service(d);
   gttest::PutRequest(d, 2, RequestText(2, 0xB1, Program::Quorvane, {"5", "A", "B", "3"}));
   auto waitingLines = [&] {
@@ -262,10 +248,7 @@ TEST(DoorService, TwoNodesAtOnce) {
 TEST(DoorService, StoppedDuringARun) {
   DoorDir d;
   WriteBytes(d.gt.dir / "QUORVANE.LOG", "");
-  gttest::Holder holder([&](std::vector<dos::File>& files) {
-    files.push_back(dos::File::Open((d.gt.dir / "QUORVANE.LOG").string(), dos::Mode::Append,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
-  });
+  gttest::HeldDenyAll holder(d.gt.dir, "QUORVANE.LOG", dos::Mode::Append);
   Service service(d);
   gttest::PutRequest(d, 1, RequestText(1, 0xD1, Program::Quorvane, {"5", "A", "B", "3"}));
   ASSERT_TRUE(gttest::WaitForStatus(d, 1, 0xD1, true, 3000)) << service.Log();

@@ -147,15 +147,19 @@ class XServer {
   XServer() {
     int ready[2];
     if (pipe(ready) != 0) return;
+    const std::string fd = std::to_string(ready[1]);
     pid_ = fork();
     if (pid_ == 0) {
       close(ready[0]);
       const int quiet = open("/dev/null", O_WRONLY);
       dup2(quiet, 1);
       dup2(quiet, 2);
-      const std::string fd = std::to_string(ready[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten",
-             "tcp", static_cast<char*>(nullptr));
+      // -noreset: by default the server starts over when its last client
+      // goes, and turns away whoever connects meanwhile; the check below
+      // (xdotool) and DOSBox's own look at the display (SDL opens it, closes
+      // it and opens it again) each leave it without a client.
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", "800x600x24",
+             "-nolisten", "tcp", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(ready[1]);
@@ -587,10 +591,7 @@ TEST_F(DoorInDosBox, NoServiceAnswers) {
 // its own again.
 TEST_F(DoorInDosBox, ABusyNodeLeavesNoHostHanging) {
   DoorDir d;
-  gttest::Holder holder([&](std::vector<dos::File>& files) {
-    files.push_back(dos::File::Open((d.gt.dir / "USER.CTL").string(), dos::Mode::Random,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
-  });
+  gttest::HeldDenyAll holder(d.gt.dir, "USER.CTL", dos::Mode::Random);
   Service service(d);
   gttest::PutRequest(d, 1,
                      gttest::RequestText(1, 0xF1, door::Program::Quorvane, {"5", "A", "B", "3"}));
@@ -668,10 +669,7 @@ TEST_F(DoorInDosBox, TheTailAsTypedAndARefusalShownPrintable) {
 // the service stopped while they wait: each DOS side says so and returns 255.
 TEST_F(DoorInDosBox, TwoNodesAtOnceAndTheServiceStopped) {
   DoorDir d;
-  gttest::Holder holder([&](std::vector<dos::File>& files) {
-    files.push_back(dos::File::Open((d.gt.dir / "USER.CTL").string(), dos::Mode::Random,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
-  });
+  gttest::HeldDenyAll holder(d.gt.dir, "USER.CTL", dos::Mode::Random);
   Service service(d);
   DosBox one(d, 1, "C:\\GTDOOR.COM QUORVANE 5 A B 3");
   DosBox two(d, 2, "C:\\GTDOOR.COM QUORVANE 5 A B 3");
@@ -695,10 +693,7 @@ TEST_F(DoorInDosBox, TwoNodesAtOnceAndTheServiceStopped) {
 // its service, ends where it waits.
 TEST_F(DoorInDosBox, TheServiceGoesAway) {
   DoorDir d;
-  gttest::Holder holder([&](std::vector<dos::File>& files) {
-    files.push_back(dos::File::Open((d.gt.dir / "USER.CTL").string(), dos::Mode::Random,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
-  });
+  gttest::HeldDenyAll holder(d.gt.dir, "USER.CTL", dos::Mode::Random);
   Service service(d);
   DosBox box(d, 1, "C:\\GTDOOR.COM QUORVANE 5 A B 3");
   ASSERT_TRUE(service.WaitForLog("started (pid", 10000)) << service.Log();
@@ -722,26 +717,10 @@ TEST_F(DoorInDosBox, AKeyInTheDosWindowEndsALockWait) {
   XServer x;
   ASSERT_NE(x.display(), "");
   DoorDir d;
-  auto holder = std::make_unique<gttest::Holder>([&](std::vector<dos::File>& files) {
-    files.push_back(dos::File::Open((d.gt.dir / "USER.CTL").string(), dos::Mode::Random,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
-  });
+  auto holder = std::make_unique<gttest::HeldDenyAll>(d.gt.dir, "USER.CTL", dos::Mode::Random);
   Service service(d);
-  std::unique_ptr<DosBox> started;
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    started =
-        std::make_unique<DosBox>(d, 1, "C:\\GTDOOR.COM QUORVANE 5 A B 3",
-                                 std::map<std::string, std::string>{{"DISPLAY", x.display()}});
-    // Now and then, beside other tests, DOSBox's first connection to the new
-    // server is turned away and it ends at once, before its request: then
-    // it is started again. Any other early end is a failure.
-    if (!started->Wait(1500)) break;
-    const std::string out = started->Output();
-    ASSERT_NE(out.find("Couldn't open X11 display"), std::string::npos) << out;
-    std::printf("DOSBox could not open %s (attempt %d), started again\n", x.display().c_str(),
-                attempt);
-  }
-  DosBox& box = *started;
+  DosBox box(d, 1, "C:\\GTDOOR.COM QUORVANE 5 A B 3",
+             std::map<std::string, std::string>{{"DISPLAY", x.display()}});
   auto waitingLines = [&] {
     const std::string image = ReadBytes(d.NodeFile(1, "SCR"));
     int lines = 0;

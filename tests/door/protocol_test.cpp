@@ -19,15 +19,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using door::Program;
-using gttest::CallerLevel;
-using gttest::DoorDir;
-using gttest::Host;
-using gttest::ReadBytes;
-using gttest::RequestText;
-using gttest::Service;
-using gttest::WriteBytes;
+using namespace doortest;
 
 TEST(CheckRequest, AGoodRequestGivesItsWords) {
   std::optional<std::uint32_t> id;

@@ -21,15 +21,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using door::Program;
-using gttest::CallerLevel;
-using gttest::DoorDir;
-using gttest::Host;
-using gttest::ReadBytes;
-using gttest::RequestText;
-using gttest::Service;
-using gttest::WriteBytes;
+using namespace doortest;
 
 // The spool renamed and a link to another directory put at its path while
 // the service runs: the service and quorvane go on in the directory it
@@ -204,10 +196,7 @@ TEST(DoorService, SignalsAndPollFailures) {
   }
   DoorDir d;
   WriteBytes(d.gt.dir / "QUORVANE.LOG", "");
-  auto holder = std::make_unique<gttest::Holder>([&](std::vector<dos::File>& files) {
-    files.push_back(dos::File::Open((d.gt.dir / "QUORVANE.LOG").string(), dos::Mode::Append,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
-  });
+  auto holder = std::make_unique<gttest::HeldDenyAll>(d.gt.dir, "QUORVANE.LOG", dos::Mode::Append);
   const fs::path mark = d.gt.dir.temp / "failed";
   // The tenth poll: the run is under way by then.
   Service service(d, gttest::WithFaultShim({}, {{"GT_SHIM_FAIL", "poll:[poll]:5:10"},

@@ -48,10 +48,7 @@ std::vector<std::string> Lines(const std::string& text) {
 // for the statuses that cannot be read.
 TEST(GtdoorNodes, ListsEachNodeAsItsStatusTellsIt) {
   DoorDir d;
-  gttest::Holder holder([&](std::vector<dos::File>& files) {
-    files.push_back(dos::File::Open((d.gt.dir / "USER.CTL").string(), dos::Mode::Random,
-                                    dos::Share::DenyAll, dos::ProcessEnvironment(), {"/"}));
-  });
+  gttest::HeldDenyAll holder(d.gt.dir, "USER.CTL", dos::Mode::Random);
   gttest::Service service(d);
   gttest::PutRequest(d, 1,
                      gttest::RequestText(1, 0xA1, door::Program::Quorvane, {"5", "A", "B", "3"}));

@@ -164,10 +164,15 @@ TEST_F(DeviceTest, DtrIsLowForTwoSecondsAndTheLineIsPutBack) {
   const std::vector<ModemWrite> writes = ModemWrites();
   ASSERT_EQ(writes.size(), 2u);
   const double lowMs = static_cast<double>(writes[1].ns - writes[0].ns) / 1e6;
-  // Never shorter than two seconds of the real clock; later only by a loaded
-  // machine's wake-up (beside the other tests, up to 8 ms were seen).
+  const double waitedMs = static_cast<double>(writes[1].waitedNs - writes[0].waitedNs) / 1e6;
+  std::printf("DTR low for %.3f ms, %.3f ms of them waiting for a processor\n", lowMs, waitedMs);
+  // Never shorter than two seconds of the real clock. Later by what the
+  // kernel counts as linedrop's wait for a processor meanwhile (a loaded
+  // machine's: beside the other tests and a busy host, 38 ms in all were
+  // seen), and by at most 30 ms more.
   EXPECT_GE(lowMs, 1999.0);
-  EXPECT_LE(lowMs, 2030.0);
+  ASSERT_GE(writes[0].waitedNs, 0) << "no schedstat";
+  EXPECT_LE(lowMs - waitedMs, 2030.0) << waitedMs << " ms waiting for a processor";
   // Restored exactly, hang-up on close included, once DTR is back up.
   EXPECT_EQ(Termios(2), before_[2]);
   ExpectOtherLinesUntouched(2);

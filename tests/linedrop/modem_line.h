@@ -139,6 +139,7 @@ struct ModemWrite {
   std::string request;
   int argument;
   int word;
+  long long waitedNs = -1;  // the program's time ready to run but without a processor, so far
   bool operator==(const ModemWrite& o) const {
     return request == o.request && argument == o.argument && word == o.word;
   }
@@ -154,7 +155,7 @@ inline std::vector<ModemWrite> ModemWrites(const std::vector<ShimCall>& calls) {
   for (const ShimCall& call : calls) {
     if (call.kind != "ioctl" || call.words.at(1) == "TIOCMGET") continue;
     writes.push_back({call.ns, call.words.at(1), std::stoi(call.words.at(2), nullptr, 16),
-                      std::stoi(call.words.at(3), nullptr, 16)});
+                      std::stoi(call.words.at(3), nullptr, 16), std::stoll(call.words.at(4))});
   }
   return writes;
 }

@@ -6,9 +6,15 @@
 // the file that LINEDROP_SHIM_LOG names, with the time of CLOCK_MONOTONIC in
 // nanoseconds first:
 //   <ns> open <path> <fd>                 every open by path (fd -1: it failed)
-//   <ns> ioctl <fd> <request> <arg> <word> a modem-line call on a pseudo-terminal:
+//   <ns> ioctl <fd> <request> <arg> <word> <waited>
+//                                         a modem-line call on a pseudo-terminal:
 //                                         the argument and the word after it,
-//                                         in hexadecimal (0x0006)
+//                                         in hexadecimal (0x0006), and how long
+//                                         the calling thread has so far waited
+//                                         for a processor while it was ready to
+//                                         run, in nanoseconds, as the kernel
+//                                         counts it (/proc/thread-self/schedstat;
+//                                         -1 when it cannot be read)
 //   <ns> tcsetattr <fd>                   on a pseudo-terminal
 //   <ns> read <fd> <bytes>                a read that took bytes from one
 //   <ns> close <fd>                       of a pseudo-terminal
@@ -85,6 +91,24 @@ void Log(const char* format, ...) {
     syscall(SYS_write, shim.logFd, line, static_cast<std::size_t>(length));
   }
   errno = savedErrno;
+}
+
+// The calling thread's time on a run queue (ready, but waiting for a
+// processor) so far, in nanoseconds: the second number of its schedstat.
+long long WaitedForProcessorNs() {
+  const int fd = static_cast<int>(
+      syscall(SYS_openat, AtCwd, "/proc/thread-self/schedstat", OCloexec /* read only */));
+  if (fd < 0) return -1;
+  char text[128] = {};
+  const long got = syscall(SYS_read, fd, text, sizeof text - 1);
+  syscall(SYS_close, fd);
+  if (got <= 0) return -1;
+  char* end = nullptr;
+  std::strtoull(text, &end, 10);  // on a processor
+  if (end == text) return -1;
+  const char* waited = end;
+  const unsigned long long ns = std::strtoull(waited, &end, 10);
+  return end == waited ? -1 : static_cast<long long>(ns);
 }
 
 bool Tracked(int fd) {
@@ -190,8 +214,8 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
     name = "TIOCMBIC";
     word &= ~*bits;
   }
-  Log("ioctl %d %s 0x%04x 0x%04x", fd, name, static_cast<unsigned>(*bits),
-      static_cast<unsigned>(word));
+  Log("ioctl %d %s 0x%04x 0x%04x %lld", fd, name, static_cast<unsigned>(*bits),
+      static_cast<unsigned>(word), WaitedForProcessorNs());
   return 0;
 }
 

@@ -49,6 +49,37 @@ class HeldRun {
 
 const std::string MasterStart = DosLines({"<< PETER PAN >>", "."});
 
+// A writer that takes no share modes (a DOS host in an emulator), in a
+// process of its own: it opens file for appending and, delayMs after, writes
+// JOHN SMITH's block 5 and ends. Returns once the file is open.
+void StartLocklessWriter(const fs::path& file, int delayMs, pid_t& writer) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    close(ready[0]);
+    const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 || write(ready[1], "r", 1) != 1) _exit(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    const std::string block = Block("JOHN SMITH", 5);
+    const bool whole = write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+    close(fd);
+    _exit(whole ? 0 : 4);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+}
+
+// The writer has ended, its block written whole.
+void ExpectWriterWrote(pid_t writer) {
+  int writerStatus = 0;
+  waitpid(writer, &writerStatus, 0);
+  ASSERT_TRUE(WIFEXITED(writerStatus) && WEXITSTATUS(writerStatus) == 0);
+}
+
 // Another node archived the answer file (its own caller's run) after this run
 // judged it and wrote the level: the answers are archived, and the run goes
 // on to its log line and its end as if it had moved them itself.
@@ -154,31 +185,12 @@ TEST(AnswerFileBeside, TheRecoveryWaitsForAWriterWithoutLocks) {
                                                              : moved));
       if (stopped != BeforeTheLastDelete)
         WriteBytes(dir / "ANSWER5.JNL", JournalFor(MasterStart.size(), moved.size(), file));
-      int ready[2];
-      ASSERT_EQ(pipe(ready), 0);
-      const pid_t writer = fork();
-      ASSERT_GE(writer, 0);
-      if (writer == 0) {
-        close(ready[0]);
-        const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd < 0 || write(ready[1], "r", 1) != 1) _exit(3);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150 + 100 * round));
-        const std::string block = Block("JOHN SMITH", 5);
-        const bool whole =
-            write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
-        close(fd);
-        _exit(whole ? 0 : 4);
-      }
-      close(ready[1]);
-      char byte = 0;
-      ASSERT_EQ(read(ready[0], &byte, 1), 1);
-      close(ready[0]);
+      pid_t writer = -1;
+      ASSERT_NO_FATAL_FAILURE(StartLocklessWriter(file, 150 + 100 * round, writer));
       // A caller that the level check declines: his run only finishes the move.
       int status = -1;
       const std::string screen = SpawnRun({"5", "B", "C", "0"}, dir.Env(), status);
-      int writerStatus = 0;
-      waitpid(writer, &writerStatus, 0);
-      ASSERT_TRUE(WIFEXITED(writerStatus) && WEXITSTATUS(writerStatus) == 0);
+      ASSERT_NO_FATAL_FAILURE(ExpectWriterWrote(writer));
       EXPECT_TRUE(TrueEnd(screen, status)) << screen;
       const Tally t = Count(dir, stopped == BeforeTheRename ? 6 : 5);
       ExpectWhole(dir, t);
@@ -344,32 +356,14 @@ TEST(AnswerFileLease, TheDosBoxLayoutsOwnersAndTheCapabilityThatGrantsLeases) {
         const bool warned = check.find("may not take a kernel lease") != std::string::npos;
         EXPECT_EQ(warned, !lease) << check;
       }
-      int ready[2];
-      ASSERT_EQ(pipe(ready), 0);
-      const pid_t writer = fork();
-      ASSERT_GE(writer, 0);
-      if (writer == 0) {
-        close(ready[0]);
-        const int fd = open((dir / "ANSWER5.BBS").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd < 0 || write(ready[1], "r", 1) != 1) _exit(3);
-        // 50 ms to 1.5 s after it opened the file, in a spread of steps.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50 + (round * 397) % 1450));
-        const std::string block = Block("JOHN SMITH", 5);
-        const bool whole =
-            write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
-        close(fd);
-        _exit(whole ? 0 : 4);
-      }
-      close(ready[1]);
-      char byte = 0;
-      ASSERT_EQ(read(ready[0], &byte, 1), 1);
-      close(ready[0]);
+      // It writes 50 ms to 1.5 s after it opened the file, in a spread of steps.
+      pid_t writer = -1;
+      ASSERT_NO_FATAL_FAILURE(
+          StartLocklessWriter(dir / "ANSWER5.BBS", 50 + (round * 397) % 1450, writer));
       int status = -1;
       const std::string screen = RunUnder(lease ? withLease : asService, "quorvane",
                                           {"5", "A", "A", "0"}, dir.Env(), status);
-      int writerStatus = 0;
-      waitpid(writer, &writerStatus, 0);
-      ASSERT_TRUE(WIFEXITED(writerStatus) && WEXITSTATUS(writerStatus) == 0);
+      ASSERT_NO_FATAL_FAILURE(ExpectWriterWrote(writer));
       EXPECT_TRUE(TrueEnd(screen, status)) << screen;
       EXPECT_NE(screen.find("All of Q#5 was answered."), std::string::npos) << screen;
       EXPECT_FALSE(gttest::Exists(dir / "ANSWER5.BBS"));

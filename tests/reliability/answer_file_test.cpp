@@ -146,15 +146,16 @@ TEST(AnswerFileKills, KilledAtRandomInstantsThenRunOnceMore) {
     WriteBytes(dir / "USER.CTL", users);
   };
 
-  // How long the answer stage of a run takes here, from the moment the run is
-  // first seen with an answer file open to its end (the shortest of three):
-  // kills land anywhere from that moment to just past the end.
+  // How long the answer stage of a run takes here, from its first open of the
+  // answer file to its end (the shortest of three): kills land anywhere from
+  // that moment to just past the end.
   long long stageUs = 0;
   for (int i = 0; i < 3; ++i) {
     startRound();
-    const pid_t pid = StartProgram(dir, {"5", "A", "A", "0"});
-    ASSERT_TRUE(WaitForAnswerStage(pid, dir));
+    const pid_t pid = StartStoppedAtAnswerStage(dir, {"5", "A", "A", "0"});
+    ASSERT_TRUE(WaitForAnswerStage(pid));
     const auto seen = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
     int status = 0;
     waitpid(pid, &status, 0);
     const long long us = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -170,14 +171,14 @@ TEST(AnswerFileKills, KilledAtRandomInstantsThenRunOnceMore) {
   for (int run = 0; run < runs; ++run) {
     startRound();
     const std::vector<std::string> args = {"5", "A", run % 2 ? "B" : "A", "0"};
-    const pid_t pid = StartProgram(dir, args);
-    if (WaitForAnswerStage(pid, dir)) {  // else it ended, and was reaped
-      std::this_thread::sleep_for(std::chrono::microseconds(killAt(random)));
-      kill(pid, SIGKILL);
-      int status = 0;
-      waitpid(pid, &status, 0);
-      killed += WIFSIGNALED(status);
-    }
+    const pid_t pid = StartStoppedAtAnswerStage(dir, args);
+    ASSERT_TRUE(WaitForAnswerStage(pid));
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(killAt(random)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    killed += WIFSIGNALED(status);
     EXPECT_TRUE(RanWithoutError(gttest::RunProgram("quorvane", args, dir.Env())));
     const Tally t = Count(dir, otherBlocks + 1);
     all.blocks += t.blocks;

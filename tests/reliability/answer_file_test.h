@@ -236,20 +236,23 @@ inline pid_t StartProgram(const GtDir& dir, const std::vector<std::string>& args
   return gttest::StartProgram("quorvane", args, dir.Env(), "/dev/null");
 }
 
-// Waits until the process has the answer or the master file open; false when
-// it ended first.
-inline bool WaitForAnswerStage(pid_t pid, const GtDir& dir) {
-  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
-  const fs::path answers = dir / "ANSWER5.BBS", master = dir / "ANSWER5.SAV";
-  for (;;) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(fds, ec)) {
-      const fs::path target = fs::read_symlink(entry.path(), ec);
-      if (target == answers || target == master) return true;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return false;
-  }
+// Starts the real program in the background, its output to /dev/null, with
+// the fault shim set to stop it (SIGSTOP) just before its first open of the
+// answer file, where its answer stage begins.
+inline pid_t StartStoppedAtAnswerStage(const GtDir& dir, const std::vector<std::string>& args) {
+  return gttest::StartProgram(
+      "quorvane", args,
+      gttest::WithFaultShim(dir.Env(), {{"GT_SHIM_STOP_AT", "open:ANSWER5.BBS:1"}}), "/dev/null");
+}
+
+// Waits until that process has stopped there (a wait on the process, so a
+// busy machine cannot make the test miss the moment); false when it ended
+// first, and was reaped. SIGCONT lets it go on.
+inline bool WaitForAnswerStage(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, WUNTRACED) < 0)
+    if (errno != EINTR) return false;
+  return WIFSTOPPED(status);
 }
 
 inline std::string Numbered(int first, int count) {

@@ -41,6 +41,12 @@
 //                                       before the n-th call of that kind on
 //                                       such a file, creates <dir>/held and
 //                                       goes on only once <dir>/release exists
+//   GT_SHIM_STOP_AT=<call>:<name>:<n>   before the n-th call of that kind on
+//                                       such a file, the process stops itself
+//                                       (SIGSTOP) and goes on when it is
+//                                       continued (SIGCONT): its parent sees
+//                                       the stop through waitpid's WUNTRACED,
+//                                       with no file to poll for
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -134,7 +140,8 @@ struct Injection {
   bool done = false;
 };
 
-// GT_SHIM_PAUSE_AT, read once: the call, the name, n and the directory.
+// GT_SHIM_PAUSE_AT or GT_SHIM_STOP_AT, read once: the call, the name, n and
+// (for a pause) the directory.
 struct PausePoint {
   bool set = false;
   std::string call, name, dir;
@@ -142,30 +149,43 @@ struct PausePoint {
   int seen = 0;
 };
 
+PausePoint ReadPausePoint(const char* variable, bool withDir) {
+  PausePoint p;
+  const char* setting = std::getenv(variable);
+  if (setting == nullptr) return p;
+  const std::string text = setting;
+  const std::size_t a = text.find(':'), b = text.find(':', a + 1);
+  const std::size_t c = withDir ? text.find(':', b + 1) : text.size();
+  if (a == std::string::npos || b == std::string::npos || c == std::string::npos) return p;
+  p.call = text.substr(0, a);
+  p.name = text.substr(a + 1, b - a - 1);
+  p.nth = std::atoi(text.substr(b + 1, c - b - 1).c_str());
+  if (withDir) p.dir = text.substr(c + 1);
+  p.set = p.nth > 0;
+  return p;
+}
+
 PausePoint& Paused() {
-  static PausePoint point = [] {
-    PausePoint p;
-    const char* setting = std::getenv("GT_SHIM_PAUSE_AT");
-    if (setting == nullptr) return p;
-    const std::string text = setting;
-    const std::size_t a = text.find(':'), b = text.find(':', a + 1), c = text.find(':', b + 1);
-    if (a == std::string::npos || b == std::string::npos || c == std::string::npos) return p;
-    p.call = text.substr(0, a);
-    p.name = text.substr(a + 1, b - a - 1);
-    p.nth = std::atoi(text.substr(b + 1, c - b - 1).c_str());
-    p.dir = text.substr(c + 1);
-    p.set = p.nth > 0;
-    return p;
-  }();
+  static PausePoint point = ReadPausePoint("GT_SHIM_PAUSE_AT", true);
   return point;
 }
 
+PausePoint& Stopped() {
+  static PausePoint point = ReadPausePoint("GT_SHIM_STOP_AT", false);
+  return point;
+}
+
+bool Chosen(PausePoint& p, const char* call, const std::string& path) {
+  return p.set && p.call == call && EndsWith(path, p.name) && ++p.seen == p.nth;
+}
+
 void PauseIfChosen(const char* call, const std::string& path) {
-  PausePoint& p = Paused();
-  if (!p.set || p.call != call || !EndsWith(path, p.name) || ++p.seen != p.nth) return;
   const int saved = errno;
-  Touch(p.dir + "/held");
-  for (int i = 0; i < 30000 && !Exists(p.dir + "/release"); ++i) ::usleep(10 * 1000);
+  if (PausePoint& p = Paused(); Chosen(p, call, path)) {
+    Touch(p.dir + "/held");
+    for (int i = 0; i < 30000 && !Exists(p.dir + "/release"); ++i) ::usleep(10 * 1000);
+  }
+  if (Chosen(Stopped(), call, path)) ::raise(SIGSTOP);
   errno = saved;
 }
 
@@ -210,8 +230,8 @@ bool FailsNow(const char* call, const std::string& path) {
 
 bool Watches(const char* call) {
   const Injection& i = Injected();
-  const PausePoint& p = Paused();
-  return (i.set && !i.done && i.call == call) || (p.set && p.seen < p.nth && p.call == call);
+  auto waiting = [call](const PausePoint& p) { return p.set && p.seen < p.nth && p.call == call; };
+  return (i.set && !i.done && i.call == call) || waiting(Paused()) || waiting(Stopped());
 }
 
 // Runs the call, failing it when it is the chosen one.
@@ -227,6 +247,13 @@ R Faulted(const char* call, const std::string& path, R failed, F&& next) {
   }
   errno = i.err;
   return failed;
+}
+
+// Whether the path ends in the name of the failure, the pause or the stop
+// (a rename is matched by either of its names).
+bool NamesAChosenFile(const std::string& path) {
+  return EndsWith(path, Injected().name) || EndsWith(path, Paused().name) ||
+         EndsWith(path, Stopped().name);
 }
 
 std::string PathIfWatched(const char* call, int fd) {
@@ -387,18 +414,14 @@ extern "C" int fdatasync(int fd) {
 extern "C" int rename(const char* from, const char* to) {
   static const auto next = Next<int (*)(const char*, const char*)>("rename");
   std::string named = PathIfWatched("rename", from);
-  const Injection& i = Injected();
-  const PausePoint& p = Paused();
-  if (!named.empty() && !EndsWith(named, i.name) && !EndsWith(named, p.name)) named = to;
+  if (!named.empty() && !NamesAChosenFile(named)) named = to;
   return Faulted("rename", named, -1, [&] { return next(from, to); });
 }
 
 extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) {
   static const auto next = Next<int (*)(int, const char*, int, const char*)>("renameat");
   std::string named = PathIfWatched("rename", from);
-  const Injection& i = Injected();
-  const PausePoint& p = Paused();
-  if (!named.empty() && !EndsWith(named, i.name) && !EndsWith(named, p.name)) named = to;
+  if (!named.empty() && !NamesAChosenFile(named)) named = to;
   return Faulted("rename", named, -1, [&] { return next(fromDir, from, toDir, to); });
 }
 

@@ -351,6 +351,26 @@ TEST(HostBeside, RandomTwentyMillisecondLocksCostLittle) {
 // without a header. A further post takes the same number (and, in a grouped
 // base, the same slot); reading the base back as the host reads it, by the
 // slot, every message shows its own body and none the dead run's text.
+
+// JOHN SMITH's run, killed at the header of its sysop report (its body written).
+void KillAtTheReportsHeader(const LanBoard& board) {
+  BackgroundProgram killed(
+      "quorvane", {"5", "A", "B", "1"},
+      gttest::WithFaultShim(board.dir.Env(), {{"GT_SHIM_KILL_AT_WRITE", "SYSOP/MESSAGE.CTL"}}),
+      board.dir.temp / "killed.txt");
+  ASSERT_TRUE(killed.WaitForExit(ExitTimeoutMs));
+  ASSERT_TRUE(WIFSIGNALED(killed.status()) && WTERMSIG(killed.status()) == SIGKILL);
+}
+
+// Then MARY JONES's run, which posts her report and ends as it should.
+void PostTheNextReport(LanBoard& board) {
+  board.dir.WriteCaller("1 MARY JONES");
+  WriteBytes(board.dir / "ANSWER7.BBS", DosLines({"<< MARY JONES >>", "Green", "."}));
+  const auto further = gttest::RunProgram("quorvane", {"7", "A", "B", "1"}, board.dir.Env());
+  ASSERT_GE(further.rows.size(), 14u) << further.out;
+  EXPECT_EQ(further.rows[13], ThanksRow);
+}
+
 TEST(KilledBetweenBodyAndHeader, FurtherPostShowsItsOwnBody) {
   struct Case {
     std::string version;
@@ -374,21 +394,9 @@ TEST(KilledBetweenBodyAndHeader, FurtherPostShowsItsOwnBody) {
     }
     WriteBytes(base / "MESSAGE.CTL", headers);
 
-    // JOHN SMITH's run dies at the header of its sysop report.
-    BackgroundProgram killed(
-        "quorvane", {"5", "A", "B", "1"},
-        gttest::WithFaultShim(board.dir.Env(), {{"GT_SHIM_KILL_AT_WRITE", "SYSOP/MESSAGE.CTL"}}),
-        board.dir.temp / "killed.txt");
-    ASSERT_TRUE(killed.WaitForExit(ExitTimeoutMs));
-    ASSERT_TRUE(WIFSIGNALED(killed.status()) && WTERMSIG(killed.status()) == SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(KillAtTheReportsHeader(board));
     ASSERT_EQ(ReadBytes(base / "MESSAGE.CTL"), headers);
-
-    // Then MARY JONES's run posts its report.
-    board.dir.WriteCaller("1 MARY JONES");
-    WriteBytes(board.dir / "ANSWER7.BBS", DosLines({"<< MARY JONES >>", "Green", "."}));
-    const auto further = gttest::RunProgram("quorvane", {"7", "A", "B", "1"}, board.dir.Env());
-    ASSERT_GE(further.rows.size(), 14u) << further.out;
-    EXPECT_EQ(further.rows[13], ThanksRow);
+    ASSERT_NO_FATAL_FAILURE(PostTheNextReport(board));
 
     const auto messages = gttest::ReadBase(base, c.version);
     ASSERT_EQ(messages.size(), static_cast<std::size_t>(c.lastNumber) + 1);
@@ -417,21 +425,11 @@ TEST(KilledBetweenBodyAndHeader, ABodyTheHostWroteBehindItKeepsEveryByte) {
   const fs::path base = board.dir / "SYSOP";
   const fs::path group = base / "GTMSGS" / "00001.MES";
   WriteBytes(group, "\x18SOM0\r\nold message 1\r\n");
-  BackgroundProgram killed(
-      "quorvane", {"5", "A", "B", "1"},
-      gttest::WithFaultShim(board.dir.Env(), {{"GT_SHIM_KILL_AT_WRITE", "SYSOP/MESSAGE.CTL"}}),
-      board.dir.temp / "killed.txt");
-  ASSERT_TRUE(killed.WaitForExit(ExitTimeoutMs));
-  ASSERT_TRUE(WIFSIGNALED(killed.status()) && WTERMSIG(killed.status()) == SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(KillAtTheReportsHeader(board));
   ASSERT_TRUE(gttest::Exists(base / "QUORVANE.PST"));
   const std::string hosts = ReadBytes(group) + "\x18SOM1\r\nthe host's own\r\n";
   WriteBytes(group, hosts);
-
-  board.dir.WriteCaller("1 MARY JONES");
-  WriteBytes(board.dir / "ANSWER7.BBS", DosLines({"<< MARY JONES >>", "Green", "."}));
-  const auto further = gttest::RunProgram("quorvane", {"7", "A", "B", "1"}, board.dir.Env());
-  ASSERT_GE(further.rows.size(), 14u) << further.out;
-  EXPECT_EQ(further.rows[13], ThanksRow);
+  ASSERT_NO_FATAL_FAILURE(PostTheNextReport(board));
   const std::string after = ReadBytes(group);
   ASSERT_EQ(after.substr(0, hosts.size()), hosts);
   EXPECT_EQ(after.substr(hosts.size(), 7), "\x18SOM1\r\n");

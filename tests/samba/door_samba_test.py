@@ -17,14 +17,13 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-SKIP = 77
 OPTIONS = None
 STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034
 fx = None  # samba_fixture, imported once its parts are known to be there
+samba_start = None  # imported once no bytecode is written
 
 RECORD = 176
 NODE = 1
@@ -169,23 +168,15 @@ def wait_until(what, timeout=30.0, every=0.02):
 class DoorOverSamba(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.top = tempfile.mkdtemp(prefix="gt-door-samba-")
-        cls.drive = os.path.join(cls.top, "bbs")
-        os.makedirs(cls.drive)
-        os.chmod(cls.top, 0o755)  # the folder above the board, as /srv is
-        cls.section = readme_share_section(OPTIONS.readme, cls.drive, SERVICE_USER)
-        cls.server = fx.SambaServer(cls.top, cls.drive, section=cls.section)
-        try:
-            cls.server.start()
-        except BaseException:
-            cls.server.stop()
-            shutil.rmtree(cls.top, ignore_errors=True)
-            raise
+        # The folder above the board 0755, as /srv is.
+        samba_start.serve(
+            cls, fx, "gt-door-samba-", "bbs",
+            section_of=lambda drive: readme_share_section(OPTIONS.readme, drive, SERVICE_USER),
+            top_mode=0o755)
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
-        shutil.rmtree(cls.top, ignore_errors=True)
+        samba_start.unserve(cls)
 
     def setUp(self):
         self.gt = fx.GtDir(self.drive)
@@ -287,35 +278,14 @@ class DoorOverSamba(unittest.TestCase):
             f"{ended_ms:.0f} ms; {dos.bytes_read} bytes read in all\n")
 
 
-def missing_parts():
-    missing = []
-    if not os.access("/usr/sbin/smbd", os.X_OK):
-        missing.append("samba")
-    try:
-        import impacket  # noqa: F401
-    except ImportError:
-        missing.append("python3-impacket")
-    return missing
-
-
 def main():
-    global OPTIONS, fx
+    global OPTIONS, fx, samba_start
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     for option in ("--gtdoor", "--quorvane", "--linedrop", "--readme"):
         parser.add_argument(option, required=True)
-    OPTIONS, rest = parser.parse_known_args()
-    missing = missing_parts()
-    if missing:
-        print(f"missing {', '.join(missing)} (scripts/setup installs them)")
-        sys.exit(1 if os.environ.get("CI") else SKIP)
-    if os.geteuid() != 0:
-        print("skipped: smbd has to run as root to serve the files")
-        sys.exit(SKIP)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
-    sys.dont_write_bytecode = True
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    import samba_fixture
-    fx = samba_fixture
+    sys.dont_write_bytecode = True  # nothing is written into the source tree
+    import samba_start
+    OPTIONS, fx, rest = samba_start.start(parser)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -12,15 +12,14 @@ limit, that share modes do not cross. Run one case:
 import argparse
 import os
 import shutil
-import signal
 import sys
 import tempfile
 import time
 import unittest
 
-SKIP = 77  # CTest's SKIP_RETURN_CODE for these tests
 OPTIONS = None
 fx = None  # samba_fixture, imported once its parts are known to be there
+samba_start = None  # imported once no bytecode is written
 
 RECORD = 176
 HEADER = 128
@@ -30,21 +29,11 @@ WHOLE_FILE = 2**32 - 1  # the whole-file lock of MESSAGE.CTL
 class LanBesideSamba(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.top = tempfile.mkdtemp(prefix="gt-samba-")
-        cls.drive = os.path.join(cls.top, "share")
-        os.makedirs(cls.drive)
-        cls.server = fx.SambaServer(cls.top, cls.drive)
-        try:
-            cls.server.start()
-        except BaseException:
-            cls.server.stop()
-            shutil.rmtree(cls.top, ignore_errors=True)
-            raise
+        samba_start.serve(cls, fx, "gt-samba-", "share")
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
-        shutil.rmtree(cls.top, ignore_errors=True)
+        samba_start.unserve(cls)
 
     def setUp(self):
         shutil.rmtree(self.drive)
@@ -221,39 +210,14 @@ def wait_for_file(path, run, timeout=60.0):
     return os.path.exists(path)
 
 
-def missing_parts():
-    missing = []
-    if not os.access("/usr/sbin/smbd", os.X_OK):
-        missing.append("samba")
-    try:
-        import impacket
-    except ImportError:
-        impacket = None
-    if impacket is None:
-        missing.append("python3-impacket")
-    return missing
-
-
 def main():
-    global OPTIONS, fx
+    global OPTIONS, fx, samba_start
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quorvane", required=True)
     parser.add_argument("--pause-shim", required=True)
-    OPTIONS, rest = parser.parse_known_args()
-    missing = missing_parts()
-    if missing:
-        print(f"missing {', '.join(missing)} (scripts/setup installs them)")
-        # Where the setup has run, a missing part is a failure, not a skip.
-        sys.exit(1 if os.environ.get("CI") else SKIP)
-    if os.geteuid() != 0:
-        print("skipped: smbd has to run as root to serve the files")
-        sys.exit(SKIP)
-    # A stop from outside still runs the clean-ups that end smbd.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     sys.dont_write_bytecode = True  # nothing is written into the source tree
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    import samba_fixture
-    fx = samba_fixture
+    import samba_start
+    OPTIONS, fx, rest = samba_start.start(parser)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -121,6 +122,21 @@ int InChild(Step step) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
+// Waits until the process sleeps inside fcntl (its lock request is with the
+// file system, waiting for an answer), as /proc/<pid>/syscall tells; false
+// after ten seconds or when it has ended.
+bool WaitUntilWaitingInFcntl(pid_t pid) {
+  const std::string syscallFile = "/proc/" + std::to_string(pid) + "/syscall";
+  for (int i = 0; i < 10'000; ++i) {
+    long number = -1;
+    std::istringstream(ReadBytes(syscallFile)) >> number;  // "running" reads as no number
+    if (number == SYS_fcntl) return true;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 TEST_F(SlowFsTest, PassesEachOperationThroughAndCountsItByKind) {
   Mount(0);
   WriteBytes(dir() / "USER.CTL", "callers");
@@ -224,6 +240,8 @@ TEST_F(SlowFsTest, TwoProcessesOnTheMountMeetEachOthersLocks) {
                 ? 0
                 : 1);
   }
+  // Its request has reached the file system: it is not granted while held.
+  ASSERT_TRUE(WaitUntilWaitingInFcntl(waiter));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   int status = -1;
   EXPECT_EQ(::waitpid(waiter, &status, WNOHANG), 0) << "granted while held";
@@ -233,18 +251,22 @@ TEST_F(SlowFsTest, TwoProcessesOnTheMountMeetEachOthersLocks) {
 
   // A blocking request that a signal interrupts ends with EINTR, as on a
   // local file: quorvane's wait for a release relies on it.
+  // The signal comes once the request waits in the file system.
   ASSERT_EQ(Lock(fd, F_WRLCK, 128, 128), 0);
-  EXPECT_EQ(InChild([&] {
-              struct sigaction action {};
-              action.sa_handler = [](int) {};
-              sigemptyset(&action.sa_mask);
-              ::sigaction(SIGALRM, &action, nullptr);
-              const int other = OpenRw(file);
-              if (other < 0) return 1;
-              ::alarm(1);
-              return Lock(other, F_WRLCK, 128, 1, F_OFD_SETLKW) == EINTR ? 0 : 2;
-            }),
-            0);
+  const pid_t interrupted = ::fork();
+  if (interrupted == 0) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGALRM, &action, nullptr);  // no SA_RESTART
+    const int other = OpenRw(file);
+    if (other < 0) ::_exit(1);
+    ::_exit(Lock(other, F_WRLCK, 128, 1, F_OFD_SETLKW) == EINTR ? 0 : 2);
+  }
+  EXPECT_TRUE(WaitUntilWaitingInFcntl(interrupted));
+  ::kill(interrupted, SIGALRM);
+  ASSERT_EQ(::waitpid(interrupted, &status, 0), interrupted);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   // Closing the descriptor lets go of its locks on the directory's file.
   ASSERT_EQ(::close(fd), 0);

@@ -35,6 +35,64 @@ void PrepareBoardFor(const std::string& name, const std::map<std::string, std::s
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A child's environment, made before the process splits: this process's,
+// env over it, and each of defaults that env does not set over both. Tests
+// start programs from several threads at once (and beside threads of the
+// code under test), and a child of a threaded process may not allocate or
+// call setenv before it runs the program: another thread may have held the
+// allocator's lock at the split, and the child would wait for it forever.
+// posix_spawn takes the prepared arrays as they are.
+std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& env,
+                                          const std::map<std::string, std::string>& defaults) {
+  std::map<std::string, std::string> all;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::size_t eq = entry.find('=');
+    if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) all[k] = v;
+  for (const auto& [k, v] : defaults)
+    if (!env.count(k)) all[k] = v;
+  std::vector<std::string> text;
+  for (const auto& [k, v] : all) text.push_back(k + "=" + v);
+  return text;
+}
+
+// The words as the null-ended array that exec takes; they stay owned by words.
+std::vector<char*> Pointers(std::vector<std::string>& words) {
+  std::vector<char*> pointers;
+  for (auto& w : words) pointers.push_back(w.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Starts build/bin/<name> on the arguments with the environment given,
+// standard input /dev/null, standard output and error into outputPath
+// (created or emptied).
+pid_t SpawnToFile(const std::string& name, const std::vector<std::string>& args,
+                  std::vector<std::string> envText, const std::string& outputPath) {
+  std::vector<std::string> argv = {BinaryPath(name)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv = Pointers(argv);
+  std::vector<char*> cenv = Pointers(envText);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0)
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
+  return pid;
+}
+
+}  // namespace
+
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "gttest-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -256,19 +314,8 @@ BackgroundProgram::BackgroundProgram(const std::string& name, const std::vector<
                                      const fs::path& screenFile)
     : screenFile_(screenFile) {
   PrepareBoardFor(name, env, args);
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    const int out = open(screenFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    auto all = env;
-    all.emplace("TERM", "dumb");
-    all.emplace("LC_ALL", "C.UTF-8");
-    ExecProgram(name, args, all);
-  }
+  pid_ = SpawnToFile(name, args, ChildEnvironment(env, {{"TERM", "dumb"}, {"LC_ALL", "C.UTF-8"}}),
+                     screenFile.string());
 }
 
 BackgroundProgram::~BackgroundProgram() {
@@ -324,19 +371,7 @@ void ExecProgram(const std::string& name, const std::vector<std::string>& args,
 int StartProgram(const std::string& name, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env, const std::string& outputPath) {
   PrepareBoardFor(name, env, args);
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    std::map<std::string, std::string> all = env;
-    all.emplace("TERM", "dumb");
-    ExecProgram(name, args, all);
-  }
-  return pid;
+  return SpawnToFile(name, args, ChildEnvironment(env, {{"TERM", "dumb"}}), outputPath);
 }
 
 namespace {
@@ -402,29 +437,12 @@ ProgramResult RunProgram(const std::string& name, const std::vector<std::string>
   argv.push_back(BinaryPath(name));
   argv.insert(argv.end(), args.begin(), args.end());
 
-  // The child's environment and words are made here, before the process
-  // splits: tests run programs from several threads at once, and a child of a
-  // threaded process may not allocate before it runs the program (another
-  // thread may have held the allocator's lock at the split). posix_spawn
-  // takes the prepared arrays as they are; the pipes close on exec, so no
-  // other run's child keeps this run's pipes open.
-  std::map<std::string, std::string> childEnv;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::size_t eq = entry.find('=');
-    if (eq != std::string::npos) childEnv[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) childEnv[k] = v;
-  if (!env.count("TERM")) childEnv["TERM"] = "dumb";
-  if (!env.count("LC_ALL")) childEnv["LC_ALL"] = "C.UTF-8";
-  std::vector<std::string> envText;
-  for (const auto& [k, v] : childEnv) envText.push_back(k + "=" + v);
-  std::vector<char*> cenv;
-  for (auto& e : envText) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  // The pipes close on exec, so no other run's child keeps this run's pipes
+  // open (see ChildEnvironment for why posix_spawn).
+  std::vector<std::string> envText =
+      ChildEnvironment(env, {{"TERM", "dumb"}, {"LC_ALL", "C.UTF-8"}});
+  std::vector<char*> cenv = Pointers(envText);
+  std::vector<char*> cargv = Pointers(argv);
 
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)

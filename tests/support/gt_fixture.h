@@ -178,7 +178,8 @@ bool WaitForFile(const std::filesystem::path& file, int timeoutMs);
 // unless env sets it. Returns the child's pid, for the caller to wait for.
 int StartProgram(const std::string& name, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env, const std::string& outputPath);
-// For a forked child: adds the environment and replaces the process with
+// For a forked child of a process with no other thread (it calls setenv and
+// allocates): adds the environment and replaces the process with
 // build/bin/<name> on the arguments; exits with status 127 when it cannot.
 [[noreturn]] void ExecProgram(const std::string& name, const std::vector<std::string>& args,
                               const std::map<std::string, std::string>& env);
