@@ -1,6 +1,6 @@
 // The door end to end: the real GTDOOR.COM in DOSBox (dosbox.h) against the
 // real service: the screen it shows, what it reads of the spool, a key in
-// its window. The README's recipe is dosbox_readme_test.cpp; the statuses
+// its window. The door page's recipe is dosbox_recipe_test.cpp; the statuses
 // and the refusals are dosbox_status_test.cpp.
 #include <fcntl.h>
 #include <signal.h>
