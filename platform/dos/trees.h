@@ -61,9 +61,9 @@ std::string NameOf(const std::string& hostPath);
 bool HoldDirectoryOf(const std::string& hostPath, std::string_view dosPath, const Environment& env,
                      const Trees& extra, HeldDirectory& held, int* err);
 
-// The flags of every open of a host file as a File (file.cpp, names.cpp): a FIFO does not hold the
-// open up (O_NONBLOCK has no effect on a regular file) and a terminal never becomes the controlling
-// one.
+// The flags of every open of a host file for a File (file.cpp, names.cpp):
+// a FIFO does not hold the open up (O_NONBLOCK has no effect on a regular
+// file) and a terminal never becomes the controlling one.
 constexpr int ReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 constexpr int WriteFlags = O_RDWR | O_NONBLOCK | O_NOCTTY;
 
