@@ -95,6 +95,12 @@ enum class Mode {
 using process::Environment;
 using process::ProcessEnvironment;
 
+// The environment of one run of a program: env's variables, and the
+// directories that the run's opens judged inside the trees, kept open and
+// not judged again for as long as a copy of it lives (trees.h). For a run
+// of a few seconds; a program that lives on (a viewer) uses env itself.
+Environment RunEnvironment(Environment env);
+
 // The trees: the directories inside which a program reads and writes. They
 // come only from what the person who starts it sets: the directory of every
 // drive that DOS_DRIVE_X maps, GTPATH when it names a Linux directory (on a
