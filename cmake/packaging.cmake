@@ -80,6 +80,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/examples/QUORVANE.CNF
 # native (its version has no Debian revision), so CHANGELOG, in Debian's
 # changelog format, is the package's changelog.gz.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The pages the README maps, in docs/ beside it as in the source tree, so
+# that its links and theirs hold in both.
+file(GLOB GT_DOC_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${GT_DOC_PAGES} ${PROJECT_SOURCE_DIR}/docs/screen.png
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 install(FILES ${PROJECT_SOURCE_DIR}/COPYRIGHT DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 if(GZIP)
   set(changelog ${CMAKE_BINARY_DIR}/doc/changelog.gz)

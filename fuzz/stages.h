@@ -19,13 +19,13 @@ namespace gtfuzz {
 class Machine {
  public:
   explicit Machine(const Sandbox& sandbox);
-  upgrade::Platform& platform() { return platform_; }
+  upgrade::RunContext& platform() { return platform_; }
   console::Screen& screen() { return screen_; }
 
  private:
   console::Screen screen_;
   int waits_ = 0;
-  upgrade::Platform platform_;
+  upgrade::RunContext platform_;
 };
 
 struct EndlessWait {};

@@ -10,14 +10,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sandbox.Reset();
   sandbox.Write("GTUSER.BBS", gtfuzz::Bytes(data, size));
   gtfuzz::Machine machine(sandbox);
-  upgrade::Platform& p = machine.platform();
+  upgrade::RunContext& context = machine.platform();
   upgrade::RunState run;
   gtfuzz::RunStage([&] {
-    upgrade::BuildFileNames(p, run);
-    upgrade::SelectUserFile(p, run);
-    upgrade::ReadCallerName(p, run);
-    upgrade::FindUserRecord(p, run);
-    upgrade::ShowCaller(p, run);
+    upgrade::BuildFileNames(context, run);
+    upgrade::SelectUserFile(context, run);
+    upgrade::ReadCallerName(context, run);
+    upgrade::FindUserRecord(context, run);
+    upgrade::ShowCaller(context, run);
   });
   return 0;
 }

@@ -10,12 +10,12 @@ namespace {
 // checked before the run writes anywhere.
 bool StaysInside(gtfuzz::Sandbox& sandbox) {
   gtfuzz::Machine machine(sandbox);
-  upgrade::Platform& p = machine.platform();
+  upgrade::RunContext& context = machine.platform();
   upgrade::RunState run;
   bool read = false;
   gtfuzz::RunStage([&] {
-    upgrade::BuildFileNames(p, run);
-    upgrade::ReadConfiguration(p, run);
+    upgrade::BuildFileNames(context, run);
+    upgrade::ReadConfiguration(context, run);
     read = true;
   });
   if (!read) return true;  // the run stops there too

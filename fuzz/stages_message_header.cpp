@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sandbox.Write("SYSOP/MESSAGE.CTL", input);
 
   gtfuzz::Machine machine(sandbox);
-  upgrade::Platform& p = machine.platform();
+  upgrade::RunContext& context = machine.platform();
   upgrade::RunState run;
   run.hostVersion = std::to_string(15 + (flags & 3));
   run.lanMode = (flags & 4) != 0;
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int message = 0; message < 2; ++message) {
       const std::size_t records =
           sandbox.Read("SYSOP/MESSAGE.CTL").size() / upgrade::MessageHeader::Bytes;
-      int number = upgrade::PostMessage(p, run, BaseDir, fields, body, 7000);
+      int number = upgrade::PostMessage(context, run, BaseDir, fields, body, 7000);
       std::string after = sandbox.Read("SYSOP/MESSAGE.CTL");
       gtfuzz::Require(after.size() >= (records + 1) * upgrade::MessageHeader::Bytes,
                       "the new record is missing");

@@ -73,14 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kept.resize(at);
 
   gtfuzz::Machine machine(sandbox);
-  upgrade::Platform& p = machine.platform();
+  upgrade::RunContext& context = machine.platform();
   upgrade::RunState run;
   run.hostVersion = "16";
   run.lanMode = (flags & 2) != 0;
   run.weekdayCode = 3;
   const upgrade::MessageFields fields{"Quorvane", "Sysop Sam", "Questionnaire Activity", true};
   gtfuzz::RunStage([&] {
-    const int number = upgrade::PostMessage(p, run, BaseDir, fields, {"the new body"}, 7000);
+    const int number = upgrade::PostMessage(context, run, BaseDir, fields, {"the new body"}, 7000);
     gtfuzz::Require(number == 42, "the post did not get number 42");
     gtfuzz::Require(sandbox.Read(GroupName) == kept + "\x18SOM1\r\nthe new body\r\n",
                     "the group file lost bytes that the record does not prove its own, or kept "

@@ -20,18 +20,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sandbox.Reset();
   sandbox.Write("USER.CTL", users);
   gtfuzz::Machine machine(sandbox);
-  upgrade::Platform& p = machine.platform();
+  upgrade::RunContext& context = machine.platform();
   upgrade::RunState run;
   gtfuzz::RunStage([&] {
-    upgrade::BuildFileNames(p, run);
+    upgrade::BuildFileNames(context, run);
     run.lanSwitch = lan ? "LAN" : "";
     run.lanUserDir = "D:\\GT";
-    upgrade::SelectUserFile(p, run);
+    upgrade::SelectUserFile(context, run);
     run.fullName = std::string(name);
-    upgrade::FindUserRecord(p, run);
-    upgrade::ShowCaller(p, run);
+    upgrade::FindUserRecord(context, run);
+    upgrade::ShowCaller(context, run);
     run.startLevel = "A";
-    if (upgrade::LevelMatches(p, run)) upgrade::WriteAccessLevel(p, run, "B");
+    if (upgrade::LevelMatches(context, run)) upgrade::WriteAccessLevel(context, run, "B");
     run.CloseAllFiles();
   });
   return 0;

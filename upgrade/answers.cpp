@@ -37,9 +37,10 @@ std::string TemplatePath(const RunState& run, QuestionnaireFile file) {
   return QuestionnaireFilePath(run.gtPath, run.questionnaire, file);
 }
 
-void PrintAt(Platform& p, const Place& place, std::string_view text) {
-  if (!p.screen.Locate(place.row, place.column)) throw Failure(process::code::IllegalFunctionCall);
-  p.screen.Print(text);
+void PrintAt(RunContext& context, const Place& place, std::string_view text) {
+  if (!context.screen.Locate(place.row, place.column))
+    throw Failure(process::code::IllegalFunctionCall);
+  context.screen.Print(text);
 }
 
 std::string NoAnswersText(const RunState& run) {
@@ -64,17 +65,18 @@ struct AnswerFiles {
 // master file is created when missing); a retry starts again from closed files.
 // tested is the open of the answer file's test, when it made the open that
 // this one would (the compatibility mode): the first try reads by it.
-void OpenAnswerFiles(Platform& p, const RunState& run, AnswerFiles& files, int location,
+void OpenAnswerFiles(RunContext& context, const RunState& run, AnswerFiles& files, int location,
                      dos::File& tested) {
-  Step(p, location, [&] {
+  Step(context, location, [&] {
     files.Close();
     // A master file that another node holds is waited for with neither file
     // open, so the answer file stays free for that node meanwhile.
     try {
       files.answers = tested.IsOpen() ? std::move(tested)
                                       : dos::File::Open(run.answerFile, dos::Mode::Input,
-                                                        AnswerShare(run), p.env);
-      files.master = dos::File::Open(run.answerArchive, dos::Mode::Append, AnswerShare(run), p.env);
+                                                        AnswerShare(run), context.env);
+      files.master =
+          dos::File::Open(run.answerArchive, dos::Mode::Append, AnswerShare(run), context.env);
     } catch (...) {
       files.Close();
       throw;
@@ -93,16 +95,16 @@ void ReadView(dos::TextReader& reader, std::string_view& line) {
 }
 
 // Reads lines until the caller's header; false when the file ends first.
-bool FindHeader(Platform& p, dos::TextReader& reader, const std::string& header) {
+bool FindHeader(RunContext& context, dos::TextReader& reader, const std::string& header) {
   // The end test, the reads and the comparisons are one step: a retry after
   // a lock goes on from the line where the read stopped.
-  return Step(p, at::HeaderSearch, [&] { return reader.SkipPast(header); });
+  return Step(context, at::HeaderSearch, [&] { return reader.SkipPast(header); });
 }
 
 // Reads the caller's answers after the header by the rule that the number of
 // command-line words selects; false when an answer was left empty. A file that
 // ends inside the block is failure 62 of the read.
-bool ReadAnswerBlock(Platform& p, RunState& run, dos::TextReader& reader) {
+bool ReadAnswerBlock(RunContext& context, RunState& run, dos::TextReader& reader) {
   bool complete = true;
   std::string_view line;
   auto markEmpty = [&] {
@@ -112,18 +114,19 @@ bool ReadAnswerBlock(Platform& p, RunState& run, dos::TextReader& reader) {
   if (run.wordCount == LeastWords) {
     // Up to and including the "." line.
     for (;;) {
-      Step(p, at::FourWordsRead, [&] { ReadView(reader, line); });
-      Step(p, at::FourWordsEmpty, [&] {
+      Step(context, at::FourWordsRead, [&] { ReadView(reader, line); });
+      Step(context, at::FourWordsEmpty, [&] {
         if (line.empty()) markEmpty();
       });
-      if (Step(p, at::FourWordsEnd, [&] { return line == "."; })) break;
+      if (Step(context, at::FourWordsEnd, [&] { return line == "."; })) break;
     }
   } else if (run.wordCount == RequiredWords) {
     // Exactly the required number of lines; "." is an ordinary answer here.
-    double required = Step(p, at::RequiredCount, [&] { return LeadingValue(run.requiredAnswers); });
+    double required =
+        Step(context, at::RequiredCount, [&] { return LeadingValue(run.requiredAnswers); });
     for (double number = 1; number <= required; number += 1) {
-      Step(p, at::RequiredRead, [&] { ReadView(reader, line); });
-      Step(p, at::RequiredEmpty, [&] {
+      Step(context, at::RequiredRead, [&] { ReadView(reader, line); });
+      Step(context, at::RequiredEmpty, [&] {
         if (line.empty()) markEmpty();
       });
     }
@@ -155,131 +158,133 @@ std::uint64_t BlockEnd(dos::File& answers, dos::TextReader& reader, std::uint64_
 // The activity-log line of an upgrade when a later step ended the run: in the
 // activity log, or, when that cannot be written, in the error log. Nothing
 // more is shown or trapped: the run is ending already.
-void RecordUpgrade(Platform& p, const std::string& upgraded) {
+void RecordUpgrade(RunContext& context, const std::string& upgraded) {
   try {
-    AppendActivityLog(p, upgraded);
+    AppendActivityLog(context, upgraded);
     return;
   } catch (...) {
   }
   try {
-    AppendErrorLog(p, upgraded);
+    AppendErrorLog(context, upgraded);
   } catch (...) {
   }
 }
 
-void UpgradeCaller(Platform& p, RunState& run, AnswerFiles& files) {
+void UpgradeCaller(RunContext& context, RunState& run, AnswerFiles& files) {
   const std::string& n = run.questionnaire;
   const std::string upgraded = run.fullName + " upgraded to level " + run.upgradeLevel + ".";
   bool logged = false;
   try {
     // The level is written before the answers are archived.
-    WriteAccessLevel(p, run, run.upgradeLevel);
-    Step(p, at::Accepted, [&] {
-      p.screen.SetColor(layout::Accepted.color);
-      PrintAt(p, layout::Accepted, "<<< Request Accepted >>>");
+    WriteAccessLevel(context, run, run.upgradeLevel);
+    Step(context, at::Accepted, [&] {
+      context.screen.SetColor(layout::Accepted.color);
+      PrintAt(context, layout::Accepted, "<<< Request Accepted >>>");
     });
-    Step(p, at::AllAnswered, [&] {
-      p.screen.SetColor(layout::Outcome.color);
-      PrintAt(p, layout::Outcome, "All of Q# " + n + " was answered.");
+    Step(context, at::AllAnswered, [&] {
+      context.screen.SetColor(layout::Outcome.color);
+      PrintAt(context, layout::Outcome, "All of Q# " + n + " was answered.");
     });
-    Step(p, at::Upgrading, [&] {
-      PrintAt(p, layout::Action, "Upgrading " + run.fullName + " to '" + run.upgradeLevel + "'.");
+    Step(context, at::Upgrading, [&] {
+      PrintAt(context, layout::Action,
+              "Upgrading " + run.fullName + " to '" + run.upgradeLevel + "'.");
     });
-    Step(p, at::UpgradeClose, [&] { files.Close(); });
-    Step(p, at::UpgradeMoving, [&] { PrintAt(p, layout::Moving, MovingText); });
-    ArchiveAnswers(p, run, at::UpgradeArchive);
-    Step(p, at::UpgradeTemplate,
+    Step(context, at::UpgradeClose, [&] { files.Close(); });
+    Step(context, at::UpgradeMoving, [&] { PrintAt(context, layout::Moving, MovingText); });
+    ArchiveAnswers(context, run, at::UpgradeArchive);
+    Step(context, at::UpgradeTemplate,
          [&] { run.templatePath = TemplatePath(run, QuestionnaireFile::AllTemplate); });
-    LogActivity(p, upgraded, at::UpgradeLog);
+    LogActivity(context, upgraded, at::UpgradeLog);
     logged = true;
   } catch (const RunEnd&) {
     // A level written (if perhaps not synced, when the sync failed) is on
     // record although the run ends before its log line: in the activity log
     // or else in the error log, beside the failure that ended it.
-    if (run.levelWritten && !logged) RecordUpgrade(p, upgraded);
+    if (run.levelWritten && !logged) RecordUpgrade(context, upgraded);
     throw;
   }
-  Step(p, at::UpgradeLogClose, [&] { CloseAllFiles(run, files); });
+  Step(context, at::UpgradeLogClose, [&] { CloseAllFiles(run, files); });
 }
 
-void KeepLevel(Platform& p, RunState& run, AnswerFiles& files) {
+void KeepLevel(RunContext& context, RunState& run, AnswerFiles& files) {
   const std::string& n = run.questionnaire;
-  Step(p, at::KeepAnswered, [&] {
-    p.screen.SetColor(layout::Outcome.color);
-    PrintAt(p, layout::Outcome,
+  Step(context, at::KeepAnswered, [&] {
+    context.screen.SetColor(layout::Outcome.color);
+    PrintAt(context, layout::Outcome,
             run.requiredGiven ? "Req # of answers found to Q#" + n + "."
                               : "All of Q#" + n + " was answered.");
   });
-  Step(p, at::KeepIdentical, [&] {
-    PrintAt(p, layout::Action, "Levels identical - No adjustment.");
-    PrintAt(p, layout::Moving, MovingText);
+  Step(context, at::KeepIdentical, [&] {
+    PrintAt(context, layout::Action, "Levels identical - No adjustment.");
+    PrintAt(context, layout::Moving, MovingText);
   });
-  Step(p, at::KeepClose, [&] { CloseAllFiles(run, files); });
-  ArchiveAnswers(p, run, at::KeepArchive);
-  Step(p, at::KeepOption, [&] {
+  Step(context, at::KeepClose, [&] { CloseAllFiles(run, files); });
+  ArchiveAnswers(context, run, at::KeepArchive);
+  Step(context, at::KeepOption, [&] {
     if (LeadingValue(run.option) == 3) run.option = "2";
     if (LeadingValue(run.option) == 5) run.option = "1";
   });
-  Step(p, at::KeepFinishClose, [&] { CloseAllFiles(run, files); });
-  Step(p, at::KeepTemplate,
+  Step(context, at::KeepFinishClose, [&] { CloseAllFiles(run, files); });
+  Step(context, at::KeepTemplate,
        [&] { run.templatePath = TemplatePath(run, QuestionnaireFile::AllTemplate); });
-  LogActivity(p, run.fullName + " answered Q #" + n + ".  NO ACCESS ADJUSTMENT", at::KeepLog);
+  LogActivity(context, run.fullName + " answered Q #" + n + ".  NO ACCESS ADJUSTMENT", at::KeepLog);
 }
 
 }  // namespace
 
-void JudgeAnswers(Platform& p, RunState& run) {
+void JudgeAnswers(RunContext& context, RunState& run) {
   const std::string& n = run.questionnaire;
 
-  SettleAnswerFiles(p, run);
+  SettleAnswerFiles(context, run);
   // Outside LAN mode the test opens the answer file as the judging reads it.
   dos::File tested;
   dos::File* keep = AnswerShare(run) == dos::Share::Compatibility ? &tested : nullptr;
-  if (!Step(p, at::AnswerFileTest, [&] { return FileExists(p, run.answerFile, keep); })) {
+  if (!Step(context, at::AnswerFileTest,
+            [&] { return FileExists(context, run.answerFile, keep); })) {
     run.outcome = OutcomeNone;
-    Step(p, at::NoAnswerFile, [&] {
+    Step(context, at::NoAnswerFile, [&] {
       run.templatePath = TemplatePath(run, QuestionnaireFile::NoneTemplate);
-      p.screen.SetColor(layout::Outcome.color);
-      PrintAt(p, layout::Outcome, NoAnswersText(run));
+      context.screen.SetColor(layout::Outcome.color);
+      PrintAt(context, layout::Outcome, NoAnswersText(run));
     });
-    if (run.option != "4") LogActivity(p, NoAnswersLogText(run), at::NoAnswerFileLog);
+    if (run.option != "4") LogActivity(context, NoAnswersLogText(run), at::NoAnswerFileLog);
     return;
   }
 
   AnswerFiles files;
-  OpenAnswerFiles(p, run, files, at::AnswerFilesOpen, tested);
+  OpenAnswerFiles(context, run, files, at::AnswerFilesOpen, tested);
   dos::TextReader reader(files.answers, AnswerBufferBytes);
 
-  const bool found = FindHeader(p, reader, "<< " + run.fullName + " >>");
+  const bool found = FindHeader(context, reader, "<< " + run.fullName + " >>");
   const std::uint64_t blockStart = reader.LineStart();
   if (!found) {
     run.outcome = OutcomeNone;
-    Step(p, at::NoHeader, [&] {
+    Step(context, at::NoHeader, [&] {
       run.templatePath = TemplatePath(run, QuestionnaireFile::NoneTemplate);
-      p.screen.SetColor(layout::Declined.color);
-      PrintAt(p, layout::Declined, "Request declined.");
+      context.screen.SetColor(layout::Declined.color);
+      PrintAt(context, layout::Declined, "Request declined.");
     });
-    Step(p, at::NoHeaderShow, [&] { PrintAt(p, layout::Outcome, NoAnswersText(run)); });
-    if (run.option != "4") LogActivity(p, NoAnswersLogText(run), at::NoHeaderLog);
-    Step(p, at::NoHeaderClose, [&] { CloseAllFiles(run, files); });
+    Step(context, at::NoHeaderShow, [&] { PrintAt(context, layout::Outcome, NoAnswersText(run)); });
+    if (run.option != "4") LogActivity(context, NoAnswersLogText(run), at::NoHeaderLog);
+    Step(context, at::NoHeaderClose, [&] { CloseAllFiles(run, files); });
     return;
   }
 
-  if (!ReadAnswerBlock(p, run, reader)) {
+  if (!ReadAnswerBlock(context, run, reader)) {
     const std::uint64_t answersEnd = reader.Offset();
     run.outcome = OutcomeSome;
-    Step(p, at::SomeAnswers, [&] {
-      p.screen.SetColor(layout::Outcome.color);
-      PrintAt(p, layout::Outcome, "Only some answers found to Q# " + n);
-      p.screen.SetColor(layout::Declined.color);
-      PrintAt(p, layout::Declined, "Request declined.");
+    Step(context, at::SomeAnswers, [&] {
+      context.screen.SetColor(layout::Outcome.color);
+      PrintAt(context, layout::Outcome, "Only some answers found to Q# " + n);
+      context.screen.SetColor(layout::Declined.color);
+      PrintAt(context, layout::Declined, "Request declined.");
     });
-    LogActivity(p, run.fullName + " did not answer all of Q #" + n + ".", at::SomeAnswersLog);
-    Step(p, at::DiscardShow, [&] {
-      p.screen.SetColor(layout::Action.color);
-      PrintAt(p, layout::Action, "Discarding " + run.fullName + "'s answers.");
+    LogActivity(context, run.fullName + " did not answer all of Q #" + n + ".", at::SomeAnswersLog);
+    Step(context, at::DiscardShow, [&] {
+      context.screen.SetColor(layout::Action.color);
+      PrintAt(context, layout::Action, "Discarding " + run.fullName + "'s answers.");
     });
-    Step(p, at::SomeAnswersClose, [&] {
+    Step(context, at::SomeAnswersClose, [&] {
       // The block as judged, so that exactly it is removed: with a required
       // count, the lines after the counted ones are his too, up to the next
       // block's header (else they would stay behind the block before his).
@@ -300,19 +305,19 @@ void JudgeAnswers(Platform& p, RunState& run) {
       CloseAllFiles(run, files);
     });
     // The incomplete answers are not archived; other callers' blocks stay.
-    RemoveCallerBlock(p, run, at::SomeAnswersDelete);
+    RemoveCallerBlock(context, run, at::SomeAnswersDelete);
     return;
   }
 
   run.outcome = OutcomeAll;
-  if (Step(p, at::LevelsDiffer, [&] { return run.upgradeLevel != run.startLevel; }))
-    UpgradeCaller(p, run, files);
+  if (Step(context, at::LevelsDiffer, [&] { return run.upgradeLevel != run.startLevel; }))
+    UpgradeCaller(context, run, files);
   else
-    KeepLevel(p, run, files);
+    KeepLevel(context, run, files);
 }
 
-void SettleAnswerFiles(Platform& p, RunState& run) {
-  FinishInterruptedArchive(p, run, at::SettleAnswerFiles);
+void SettleAnswerFiles(RunContext& context, RunState& run) {
+  FinishInterruptedArchive(context, run, at::SettleAnswerFiles);
 }
 
 }  // namespace upgrade

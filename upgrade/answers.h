@@ -14,12 +14,12 @@ namespace upgrade {
 // starting level. On return outcome and templatePath are set and the answer
 // and master files are closed (the user file stays open only when there is no
 // answer file at all).
-void JudgeAnswers(Platform& p, RunState& run);
+void JudgeAnswers(RunContext& context, RunState& run);
 
 // Finishes an archive that a stop cut short (see archive.h), at the location
 // of the answer-file test. JudgeAnswers does it first; the run driver does it
 // for a caller that the level check declined, so that every run that gets so
 // far leaves the answer and master files whole.
-void SettleAnswerFiles(Platform& p, RunState& run);
+void SettleAnswerFiles(RunContext& context, RunState& run);
 
 }  // namespace upgrade

@@ -21,21 +21,21 @@ constexpr int TakeUpPauseMs = 1;
 
 }  // namespace
 
-void TakeUpGrowth(Platform& p, dos::File& moved, dos::File& master, std::uint64_t copied,
+void TakeUpGrowth(RunContext& context, dos::File& moved, dos::File& master, std::uint64_t copied,
                   std::uint64_t masterAt) {
   const std::uint64_t masterBefore = masterAt;
-  const std::int64_t startMs = p.clockMs();
+  const std::int64_t startMs = context.clockMs();
   std::int64_t changedMs = startMs;
   for (;;) {
     const dos::Openers openers = moved.OtherOpeners();
     if (moved.Length() > copied) {
       copied = CopyLines(moved, copied, master, masterAt, "", nullptr);
-      changedMs = p.clockMs();
+      changedMs = context.clockMs();
     }
-    const std::int64_t nowMs = p.clockMs();
+    const std::int64_t nowMs = context.clockMs();
     if (openers == dos::Openers::None || nowMs - startMs >= TakeUpLimitMs) break;
     if (openers == dos::Openers::Unknown && nowMs - changedMs >= QuietMs) break;
-    p.pause(TakeUpPauseMs, -1);
+    context.pause(TakeUpPauseMs, -1);
   }
   if (masterAt != masterBefore) master.Sync();
 }
@@ -44,13 +44,13 @@ namespace {
 
 // One whole move, as archive.h draws it. Throws on any failure; what it holds
 // is let go as it unwinds.
-void MoveAnswerFile(Platform& p, RunState& run) {
-  const dos::Environment& env = p.env;
+void MoveAnswerFile(RunContext& context, RunState& run) {
+  const dos::Environment& env = context.env;
   run.answerLines.clear();
   dos::File answers = dos::File::OpenIfThere(run.answerFile, dos::Share::DenyAll, env);
   dos::File master =
       dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite, env);
-  const FreeSideNames free = FinishMove(p, run, master, answers);
+  const FreeSideNames free = FinishMove(context, run, master, answers);
   if (!answers.IsOpen()) return;  // another node has archived it
   const std::uint64_t lengthBefore = master.Length();
   const std::uint64_t masterBytes = master.CutAtTextEnd();
@@ -101,7 +101,7 @@ void MoveAnswerFile(Platform& p, RunState& run) {
   }
   // From here on the master holds every line: nothing is undone.
   answers.SyncDirectory();
-  TakeUpGrowth(p, answers, master, copied, masterAt);
+  TakeUpGrowth(context, answers, master, copied, masterAt);
   journal.Delete();
   journal.Close();
   answers.Delete();
@@ -151,12 +151,12 @@ void RemoveBlock(const dos::Environment& env, const RunState& run) {
 
 }  // namespace
 
-void ArchiveAnswers(Platform& p, RunState& run, int location) {
-  Step(p, location, [&] { MoveAnswerFile(p, run); });
+void ArchiveAnswers(RunContext& context, RunState& run, int location) {
+  Step(context, location, [&] { MoveAnswerFile(context, run); });
 }
 
-void RemoveCallerBlock(Platform& p, RunState& run, int location) {
-  Step(p, location, [&] { RemoveBlock(p.env, run); });
+void RemoveCallerBlock(RunContext& context, RunState& run, int location) {
+  Step(context, location, [&] { RemoveBlock(context.env, run); });
 }
 
 }  // namespace upgrade

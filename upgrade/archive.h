@@ -98,12 +98,12 @@ namespace upgrade {
 // the master file (created when missing), keeps the first 100 of them in
 // answerLines and takes the answer file away, as above. Every failure goes to
 // the error trap with the given location number.
-void ArchiveAnswers(Platform& p, RunState& run, int location);
+void ArchiveAnswers(RunContext& context, RunState& run, int location);
 
 // Finishes what an archive cut short left behind (nothing when there is no
 // journal and no side file). Every failure goes to the error trap with the
 // given location number.
-void FinishInterruptedArchive(Platform& p, RunState& run, int location);
+void FinishInterruptedArchive(RunContext& context, RunState& run, int location);
 
 // Removes from the answer file exactly the caller's block that the judging
 // read (run.judgedBlock: the same file, the same place, the same bytes), under
@@ -111,7 +111,7 @@ void FinishInterruptedArchive(Platform& p, RunState& run, int location);
 // as judged (another node archived the file, the host began a new one),
 // nothing is removed. The rest goes to ANSWER<N>.NEW, which then replaces the
 // answer file; when nothing else is left, the answer file is deleted.
-void RemoveCallerBlock(Platform& p, RunState& run, int location);
+void RemoveCallerBlock(RunContext& context, RunState& run, int location);
 
 // The journal of a move, ANSWER<N>.JNL, 44 bytes: the signature "QVMOVE"
 // CR LF (0-7), the master file's length before the move (8-15), the answer

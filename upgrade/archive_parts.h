@@ -47,7 +47,7 @@ MasterFit MasterHolds(dos::File& from, dos::File& master, std::uint64_t masterBy
 // masterAt too, until no other descriptor on this machine has the file open,
 // or, where the host cannot tell, until the file has stayed unchanged for
 // QuietMs.
-void TakeUpGrowth(Platform& p, dos::File& moved, dos::File& master, std::uint64_t copied,
+void TakeUpGrowth(RunContext& context, dos::File& moved, dos::File& master, std::uint64_t copied,
                   std::uint64_t masterAt);
 
 // size bytes of from at offset, to to at toOffset, as they are.
@@ -74,7 +74,8 @@ struct FreeSideNames {
 // file: finishes what a move or a rewrite cut short left behind (see
 // archive.h). Nothing is acted on that the files do not show. The side
 // files' names are looked at once, as at one moment.
-FreeSideNames FinishMove(Platform& p, const RunState& run, dos::File& master, dos::File& answers);
+FreeSideNames FinishMove(RunContext& context, const RunState& run, dos::File& master,
+                         dos::File& answers);
 
 // A side file of the move's own, made new under the holds: a stale entry of
 // its name (a side file a stopped run left, or a link put there) is taken

@@ -20,7 +20,7 @@ namespace code = process::code;
 // journal, and the moved file when there is one, go to names of their own
 // (ANSWER<N>.Jnn, .Mnn, the first number free for both), nothing is removed,
 // and the error log names them; the board goes on serving its callers.
-void SetAside(Platform& p, const RunState& run, dos::File& journal, dos::File& moved) {
+void SetAside(RunContext& context, const RunState& run, dos::File& journal, dos::File& moved) {
   int number = 0;
   std::string journalAside, movedAside;
   for (;; ++number) {
@@ -34,12 +34,12 @@ void SetAside(Platform& p, const RunState& run, dos::File& journal, dos::File& m
         SetAsidePath(run.gtPath, run.questionnaire, QuestionnaireFile::MoveJournal, number);
     movedAside =
         SetAsidePath(run.gtPath, run.questionnaire, QuestionnaireFile::MovedAnswers, number);
-    if (dos::EntryOf(journalAside, p.env) == dos::Entry::Missing &&
-        dos::EntryOf(movedAside, p.env) == dos::Entry::Missing)
+    if (dos::EntryOf(journalAside, context.env) == dos::Entry::Missing &&
+        dos::EntryOf(movedAside, context.env) == dos::Entry::Missing)
       break;
   }
-  if (moved.IsOpen()) moved.RenameTo(movedAside, p.env);
-  journal.RenameTo(journalAside, p.env);
+  if (moved.IsOpen()) moved.RenameTo(movedAside, context.env);
+  journal.RenameTo(journalAside, context.env);
   journal.SyncDirectory();
   const std::string line =
       SidePath(run, QuestionnaireFile::MoveJournal) + " does not fit " + run.answerArchive +
@@ -47,8 +47,8 @@ void SetAside(Platform& p, const RunState& run, dos::File& journal, dos::File& m
       (moved.IsOpen() ? " and " + movedAside : std::string()) +
       ", nothing was removed (compare them with the master file, whose lines may be there "
       "twice, then remove them)";
-  AppendErrorLog(p, line);
-  p.explain(line);
+  AppendErrorLog(context, line);
+  context.explain(line);
   // Their new names are theirs to keep: nothing more is done with them.
   journal.Close();
   moved.Close();
@@ -127,8 +127,9 @@ bool IsFile(const dos::File& file, std::uint64_t device, std::uint64_t inode) {
   return file.IsOpen() && file.Identity() == dos::FileIdentity{device, inode};
 }
 
-FreeSideNames FinishMove(Platform& p, const RunState& run, dos::File& master, dos::File& answers) {
-  const dos::Environment& env = p.env;
+FreeSideNames FinishMove(RunContext& context, const RunState& run, dos::File& master,
+                         dos::File& answers) {
+  const dos::Environment& env = context.env;
   // A name found free is not looked up again. Under the master's hold no
   // other node makes or takes the journal or the moved file; a rewrite is
   // made only under the answer file's hold (which this run takes below when
@@ -172,9 +173,9 @@ FreeSideNames FinishMove(Platform& p, const RunState& run, dos::File& master, do
         // the move itself takes it up.
         const MasterFit fit = MasterHolds(moved, master, noted.masterBytes, true, read);
         if (fit == MasterFit::None)
-          SetAside(p, run, journal, moved);
+          SetAside(context, run, journal, moved);
         else
-          TakeUpGrowth(p, moved, master, read, master.Length());
+          TakeUpGrowth(context, moved, master, read, master.Length());
       } else if (answers.IsOpen()) {
         const MasterFit fit = MasterHolds(answers, master, noted.masterBytes, false, read);
         if (fit == MasterFit::Start) {
@@ -190,7 +191,7 @@ FreeSideNames FinishMove(Platform& p, const RunState& run, dos::File& master, do
           master.Sync();
           answers.RenameTo(movedPath, env);
           answers.SyncDirectory();
-          TakeUpGrowth(p, answers, master, read, master.Length());
+          TakeUpGrowth(context, answers, master, read, master.Length());
           journal.Delete();
           journal.Close();
           answers.Delete();
@@ -200,7 +201,7 @@ FreeSideNames FinishMove(Platform& p, const RunState& run, dos::File& master, do
           // or a journal of the old layout, which names no file, so that an
           // answer file whose lines the master does not hold may be the one
           // it moved or a new one. Nothing can be decided.
-          SetAside(p, run, journal, moved);
+          SetAside(context, run, journal, moved);
         } else {
           // The answer file it came from is gone, and another file has its
           // name: the master holds the only copy of what was copied.
@@ -222,7 +223,7 @@ FreeSideNames FinishMove(Platform& p, const RunState& run, dos::File& master, do
     // gained, and stopped before deleting it. A writer without share modes
     // that still has it open may append yet: that is taken up as the move
     // takes it up, before the file goes.
-    if (!journalThere) TakeUpGrowth(p, moved, master, moved.Length(), master.Length());
+    if (!journalThere) TakeUpGrowth(context, moved, master, moved.Length(), master.Length());
     moved.Delete();
     moved.Close();
   }
@@ -241,21 +242,21 @@ dos::File CreateSideFile(const RunState& run, QuestionnaireFile file, const dos:
   return dos::File::Open(path, dos::Mode::Create, dos::Share::DenyAll, env);
 }
 
-void FinishInterruptedArchive(Platform& p, RunState& run, int location) {
-  Step(p, location, [&] {
+void FinishInterruptedArchive(RunContext& context, RunState& run, int location) {
+  Step(context, location, [&] {
     // A first look, acted on only under the holds below: an entry of any
     // kind (a link too) at a side file's name. One that stops the run stops
     // it here, before the master file is opened (and so made).
     bool any = false;
-    for (const dos::Name& name : LookAtSideNames(run, p.env)) {
-      RefuseForeignEntry(name.dosPath(), name.entry(), p.env);
+    for (const dos::Name& name : LookAtSideNames(run, context.env)) {
+      RefuseForeignEntry(name.dosPath(), name.entry(), context.env);
       any = any || name.entry() != dos::Entry::Missing;
     }
     if (!any) return;
-    dos::File answers = dos::File::OpenIfThere(run.answerFile, dos::Share::DenyAll, p.env);
+    dos::File answers = dos::File::OpenIfThere(run.answerFile, dos::Share::DenyAll, context.env);
     dos::File master =
-        dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite, p.env);
-    FinishMove(p, run, master, answers);
+        dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite, context.env);
+    FinishMove(context, run, master, answers);
   });
 }
 

@@ -29,24 +29,24 @@ void ReadRecord(dos::File& file, std::int64_t number, UserRecord& record) {
   file.ReadAt(UserRecordOffset(number), record.bytes.data(), UserRecord::Bytes);
 }
 
-void CallerNotFound(Platform& p, RunState& run) {
-  Step(p, at::NotFoundClose, [&] { run.CloseAllFiles(); });
-  Step(p, at::NotFoundBeep, [&] {
-    p.screen.Beep();
-    p.screen.Beep();
+void CallerNotFound(RunContext& context, RunState& run) {
+  Step(context, at::NotFoundClose, [&] { run.CloseAllFiles(); });
+  Step(context, at::NotFoundBeep, [&] {
+    context.screen.Beep();
+    context.screen.Beep();
   });
   std::string message = "I could not find " + run.fullName + "'s record in the user file!";
-  LogError(p, message, at::NotFoundLog);
-  Step(p, at::NotFoundColor, [&] { p.screen.SetColor(layout::CallerNotFound.color); });
-  CenterPrint(p, message, layout::CallerNotFound.row, at::NotFoundShow);
+  LogError(context, message, at::NotFoundLog);
+  Step(context, at::NotFoundColor, [&] { context.screen.SetColor(layout::CallerNotFound.color); });
+  CenterPrint(context, message, layout::CallerNotFound.row, at::NotFoundShow);
   throw RunEnd{};
 }
 
 }  // namespace
 
-void ReadQuickIndex(Platform& p, RunState& run, dos::File& tested) {
-  Step(p, at::QuickIndex, [&] {
-    dos::File file = OpenTested(p, tested, run.trackFile);
+void ReadQuickIndex(RunContext& context, RunState& run, dos::File& tested) {
+  Step(context, at::QuickIndex, [&] {
+    dos::File file = OpenTested(context, tested, run.trackFile);
     dos::TextReader reader(file, TextBufferBytes);
     run.quickIndexRecord = QuickIndexFrom(reader);
     file.Close();
@@ -54,66 +54,68 @@ void ReadQuickIndex(Platform& p, RunState& run, dos::File& tested) {
   });
 }
 
-void ReadCallerName(Platform& p, RunState& run) {
-  dos::File tested = RequireFile(p, run.dropFile, at::DropFileRequired);
-  dos::File file = Step(p, at::DropFileOpen, [&] { return OpenTested(p, tested, run.dropFile); });
+void ReadCallerName(RunContext& context, RunState& run) {
+  dos::File tested = RequireFile(context, run.dropFile, at::DropFileRequired);
+  dos::File file =
+      Step(context, at::DropFileOpen, [&] { return OpenTested(context, tested, run.dropFile); });
   dos::TextReader reader(file, TextBufferBytes);
-  std::string line = Step(p, at::DropFileRead, [&] { return reader.ReadLine(); });
-  Step(p, at::DropFileClose, [&] { file.Close(); });
-  CallerName name = Step(p, at::NameSplit, [&] { return CallerNameFromLine(line); });
+  std::string line = Step(context, at::DropFileRead, [&] { return reader.ReadLine(); });
+  Step(context, at::DropFileClose, [&] { file.Close(); });
+  CallerName name = Step(context, at::NameSplit, [&] { return CallerNameFromLine(line); });
   run.firstName = name.firstName;
   run.lastName = name.lastName;
   run.fullName = name.fullName;
 }
 
-void FindUserRecord(Platform& p, RunState& run) {
+void FindUserRecord(RunContext& context, RunState& run) {
   // The user file is never created here: a missing one stops the run.
-  bool present = Step(p, at::UserFileProbe, [&] {
+  bool present = Step(context, at::UserFileProbe, [&] {
     // A regular file of that name is there: the open for record access that
     // follows at once opens it (and waits there for a node that holds it, as
     // the probe's open would). Anything else, and a look that fails, is
     // probed by the open, which names what is missing or what failed.
     bool regularFile = false;
     try {
-      regularFile = dos::Name::Look(run.userFile, p.env).entry() == dos::Entry::File;
+      regularFile = dos::Name::Look(run.userFile, context.env).entry() == dos::Entry::File;
     } catch (const Failure&) {
     }
     if (regularFile) return true;
     try {
-      dos::File probe = dos::File::Open(run.userFile, dos::Mode::Input, UserFileShare(run), p.env);
+      dos::File probe =
+          dos::File::Open(run.userFile, dos::Mode::Input, UserFileShare(run), context.env);
       return true;
     } catch (const Failure& f) {
       if (f.code() == process::code::FileNotFound || f.code() == process::code::PathNotFound) {
-        if (!f.detail().empty()) p.explain(f.detail());
+        if (!f.detail().empty()) context.explain(f.detail());
         return false;
       }
       throw;
     }
   });
-  if (!present) MissingFileStop(p, run.userFile, at::UserFileMissing);
-  Step(p, at::UserFileOpen, [&] {
+  if (!present) MissingFileStop(context, run.userFile, at::UserFileMissing);
+  Step(context, at::UserFileOpen, [&] {
     run.userFileHandle =
-        dos::File::Open(run.userFile, dos::Mode::Random, UserFileShare(run), p.env);
+        dos::File::Open(run.userFile, dos::Mode::Random, UserFileShare(run), context.env);
   });
-  std::int64_t count = Step(p, at::UserFileLength, [&] {
+  std::int64_t count = Step(context, at::UserFileLength, [&] {
     return static_cast<std::int64_t>(run.userFileHandle.Length() / UserRecord::Bytes);
   });
 
   if (run.quickIndexActive) {
-    bool inFile = Step(p, at::QuickIndexRecord, [&] {
+    bool inFile = Step(context, at::QuickIndexRecord, [&] {
       if (run.quickIndexRecord < 1) throw Failure(process::code::BadRecordNumber);
       if (run.quickIndexRecord > count) return false;
       ReadRecord(run.userFileHandle, run.quickIndexRecord, run.userRecord);
       return true;
     });
-    if (!inFile) CallerNotFound(p, run);
+    if (!inFile) CallerNotFound(context, run);
     run.userRecordNumber = run.quickIndexRecord;
     return;
   }
 
-  NameMatcher matcher = Step(p, at::SearchName, [&] { return NameMatcher(run.fullName); });
+  NameMatcher matcher = Step(context, at::SearchName, [&] { return NameMatcher(run.fullName); });
   UserSearch search(count);
-  std::int64_t number = Step(p, at::UserFileSearch, [&] {
+  std::int64_t number = Step(context, at::UserFileSearch, [&] {
     return search.Run(run.userFileHandle, matcher, run.userRecord);
   });
   if (number == 0) {
@@ -122,28 +124,28 @@ void FindUserRecord(Platform& p, RunState& run) {
     if (const std::string cause = UnfindableNameCause(
             CallerName{run.firstName, run.lastName, run.fullName}, run.dropFile);
         !cause.empty())
-      p.explain(cause);
-    CallerNotFound(p, run);
+      context.explain(cause);
+    CallerNotFound(context, run);
   }
   run.userRecordNumber = number;
 }
 
-void ShowCaller(Platform& p, RunState& run) {
-  Step(p, at::CityField, [&] {
+void ShowCaller(RunContext& context, RunState& run) {
+  Step(context, at::CityField, [&] {
     std::string field = run.userRecord.cityField();
     run.city = field.substr(0, field.find('\0'));
   });
-  Step(p, at::CallerShow, [&] {
-    p.screen.SetColor(layout::CallerName.color);
-    p.screen.Locate(layout::CallerName.row, layout::CallerName.column);
-    p.screen.Print(run.fullName);
-    p.screen.Locate(layout::CallerLevel.row, layout::CallerLevel.column);
-    p.screen.Print(std::string("Level ") + run.userRecord.accessLevel());
+  Step(context, at::CallerShow, [&] {
+    context.screen.SetColor(layout::CallerName.color);
+    context.screen.Locate(layout::CallerName.row, layout::CallerName.column);
+    context.screen.Print(run.fullName);
+    context.screen.Locate(layout::CallerLevel.row, layout::CallerLevel.column);
+    context.screen.Print(std::string("Level ") + run.userRecord.accessLevel());
     std::string user = "User " + std::to_string(run.userRecordNumber - 1);
     int column = layout::CallerNumberEnd - static_cast<int>(user.size());
-    if (column < 1 || !p.screen.Locate(layout::CallerLevel.row, column))
+    if (column < 1 || !context.screen.Locate(layout::CallerLevel.row, column))
       throw Failure(process::code::IllegalFunctionCall);
-    p.screen.Print(user);
+    context.screen.Print(user);
   });
 }
 
@@ -154,26 +156,26 @@ bool AtStartLevel(const RunState& run) {
   return run.startLevel == std::string(1, run.userRecord.accessLevel());
 }
 
-void ShowDeclined(Platform& p) {
-  Step(p, at::LevelDeclined, [&] {
-    p.screen.SetColor(layout::Declined.color);
-    p.screen.Locate(layout::Declined.row, layout::Declined.column);
-    p.screen.Print("Request declined.");
+void ShowDeclined(RunContext& context) {
+  Step(context, at::LevelDeclined, [&] {
+    context.screen.SetColor(layout::Declined.color);
+    context.screen.Locate(layout::Declined.row, layout::Declined.column);
+    context.screen.Print("Request declined.");
   });
 }
 
 }  // namespace
 
-bool LevelMatches(Platform& p, RunState& run) {
-  bool same = Step(p, at::LevelTest, [&] { return AtStartLevel(run); });
-  if (!same) ShowDeclined(p);
+bool LevelMatches(RunContext& context, RunState& run) {
+  bool same = Step(context, at::LevelTest, [&] { return AtStartLevel(run); });
+  if (!same) ShowDeclined(context);
   return same;
 }
 
-void WriteAccessLevel(Platform& p, RunState& run, std::string_view newLevel) {
+void WriteAccessLevel(RunContext& context, RunState& run, std::string_view newLevel) {
   const std::uint64_t offset = UserRecordOffset(run.userRecordNumber);
   if (run.lanMode) {
-    const bool unchanged = Step(p, at::LevelLock, [&] {
+    const bool unchanged = Step(context, at::LevelLock, [&] {
       run.userFileHandle.Lock(offset, UserRecord::Bytes);
       // Another node may have changed the record since it was found: only
       // the level byte is changed in what is read now, and only while the
@@ -191,14 +193,14 @@ void WriteAccessLevel(Platform& p, RunState& run, std::string_view newLevel) {
     if (!unchanged) {
       // Declined as the level check declines: nothing written, archived,
       // logged or posted, and the run goes to its normal end.
-      Step(p, at::DeclinedClose, [&] { run.CloseAllFiles(); });
-      ShowDeclined(p);
-      FinishRun(p);
+      Step(context, at::DeclinedClose, [&] { run.CloseAllFiles(); });
+      ShowDeclined(context);
+      FinishRun(context);
     }
   }
-  Step(p, at::LevelSet,
+  Step(context, at::LevelSet,
        [&] { run.userRecord.setAccessLevel(newLevel.empty() ? ' ' : newLevel.front()); });
-  Step(p, at::LevelWrite, [&] {
+  Step(context, at::LevelWrite, [&] {
     run.userFileHandle.WriteAt(offset, run.userRecord.bytes.data(), UserRecord::Bytes);
     run.levelWritten = true;
     // On the disk before the answers move: a stop after the move never
@@ -206,7 +208,7 @@ void WriteAccessLevel(Platform& p, RunState& run, std::string_view newLevel) {
     run.userFileHandle.Sync();
     if (run.lanMode) run.userFileHandle.Unlock(offset, UserRecord::Bytes);
   });
-  Step(p, at::UserFileClose, [&] { run.userFileHandle.Close(); });
+  Step(context, at::UserFileClose, [&] { run.userFileHandle.Close(); });
 }
 
 }  // namespace upgrade

@@ -14,14 +14,14 @@ namespace upgrade {
 // Reads GTPATH and forms every path but the user file's; stops the run when
 // GTPATH is missing or empty, and with failure 64 (bad file name) when the
 // questionnaire word cannot be part of a file name.
-void BuildFileNames(Platform& p, RunState& run);
+void BuildFileNames(RunContext& context, RunState& run);
 // Requires QUORVANE.CNF and reads its nine lines.
-void ReadConfiguration(Platform& p, RunState& run);
+void ReadConfiguration(RunContext& context, RunState& run);
 // Requires GT.CNF; stops on host version "14", "19" or "20".
-void CheckHostVersion(Platform& p, RunState& run);
+void CheckHostVersion(RunContext& context, RunState& run);
 // LAN mode from configuration line 6, and the user file's path.
-void SelectUserFile(Platform& p, RunState& run);
+void SelectUserFile(RunContext& context, RunState& run);
 // Stops when a message-base line is empty; gives each a trailing "\".
-void CheckMessageBases(Platform& p, RunState& run);
+void CheckMessageBases(RunContext& context, RunState& run);
 
 }  // namespace upgrade

@@ -2,18 +2,18 @@
 
 namespace upgrade {
 
-void BeginStop(Platform& p) {
-  p.screen.Beep();
-  p.screen.Beep();
-  p.screen.Print("");
-  p.screen.SetColor(StopColor);
+void BeginStop(RunContext& context) {
+  context.screen.Beep();
+  context.screen.Beep();
+  context.screen.Print("");
+  context.screen.SetColor(StopColor);
 }
 
-void PlaceCentered(Platform& p, std::string_view text, int row) {
+void PlaceCentered(RunContext& context, std::string_view text, int row) {
   int column = CenterColumn(text.size());
-  if (column < 1 || !p.screen.Locate(row, column))
+  if (column < 1 || !context.screen.Locate(row, column))
     throw Failure(process::code::IllegalFunctionCall);
-  p.screen.Print(text);
+  context.screen.Print(text);
 }
 
 }  // namespace upgrade

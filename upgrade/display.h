@@ -70,11 +70,11 @@ inline constexpr Place StopMessage     {22, Centred, LightRed};   // "... could 
 inline constexpr int StopColor = layout::StopMessage.color;
 
 // How every stop begins: two beeps, an empty line and StopColor.
-void BeginStop(Platform& p);
+void BeginStop(RunContext& context);
 
 // Places the text centred on the row (see CenterColumn) and prints it as a
 // line in the current colour. A text of 77 characters or more, or a row off
 // the screen, is failure 5. CenterPrint (step.h) does it as a step.
-void PlaceCentered(Platform& p, std::string_view text, int row);
+void PlaceCentered(RunContext& context, std::string_view text, int row);
 
 }  // namespace upgrade

@@ -40,7 +40,7 @@ class LockWait {
  public:
   // After a failure with code 70: the line when one is due, then one pause,
   // on the conflict that the failure names when it names one.
-  void Pause(Platform& p, const dos::Conflict* conflict = nullptr);
+  void Pause(RunContext& context, const dos::Conflict* conflict = nullptr);
 
  private:
   bool waiting_ = false;
@@ -50,8 +50,8 @@ class LockWait {
 // Handles a failure of a step. Returns when the step is to be tried again
 // (code 70, another node holds the file: after one pause of wait, or of a
 // wait of its own when none is given); every other case ends the run, and a
-// failure's detail goes to Platform::explain.
-void ErrorTrap(Platform& p, int code, int location, std::string_view detail = {},
+// failure's detail goes to RunContext::explain.
+void ErrorTrap(RunContext& context, int code, int location, std::string_view detail = {},
                LockWait* wait = nullptr, const dos::Conflict* conflict = nullptr);
 
 // The exception being handled, as a failure: a platform failure with its

@@ -13,43 +13,43 @@ namespace {
 constexpr int MessageRow = layout::StopMessage.row;
 constexpr std::size_t LogBufferBytes = 4096;
 
-std::string GtDirectory(Platform& p) {
-  std::optional<std::string> value = p.env("GTPATH");
+std::string GtDirectory(RunContext& context) {
+  std::optional<std::string> value = context.env("GTPATH");
   if (!value || value->empty()) return {};
   std::string dir = *value;
   if (dir.back() != '\\') dir += '\\';
   return dir;
 }
 
-void AppendLogLine(Platform& p, const std::string& path, std::string_view text) {
-  dos::File file = dos::File::Open(path, dos::Mode::Append, dos::Share::Compatibility, p.env);
+void AppendLogLine(RunContext& context, const std::string& path, std::string_view text) {
+  dos::File file = dos::File::Open(path, dos::Mode::Append, dos::Share::Compatibility, context.env);
   dos::TextWriter writer(file, LogBufferBytes);
-  writer.WriteLine(LogLine(p.now(), text));
+  writer.WriteLine(LogLine(context.now(), text));
   writer.Flush();
   file.Close();
 }
 
 }  // namespace
 
-void AppendErrorLog(Platform& p, std::string_view text) {
-  std::string dir = GtDirectory(p);
+void AppendErrorLog(RunContext& context, std::string_view text) {
+  std::string dir = GtDirectory(context);
   if (dir.empty()) {
-    BeginStop(p);
+    BeginStop(context);
     int column = CenterColumn(std::string_view(NoGtPathMessage).size());
-    p.screen.Locate(MessageRow, column);
-    p.screen.Print(NoGtPathMessage);
+    context.screen.Locate(MessageRow, column);
+    context.screen.Print(NoGtPathMessage);
     throw RunEnd{};
   }
-  AppendLogLine(p, dir + "QUORVANE.ERR", text);
+  AppendLogLine(context, dir + "QUORVANE.ERR", text);
 }
 
-void AppendActivityLog(Platform& p, std::string_view text) {
-  std::string dir = GtDirectory(p);
+void AppendActivityLog(RunContext& context, std::string_view text) {
+  std::string dir = GtDirectory(context);
   if (dir.empty()) {
-    BeginStop(p);
-    AppendErrorLog(p, NoGtPathMessage);
+    BeginStop(context);
+    AppendErrorLog(context, NoGtPathMessage);
   }
-  AppendLogLine(p, dir + "QUORVANE.LOG", text);
+  AppendLogLine(context, dir + "QUORVANE.LOG", text);
 }
 
 std::string LogLine(const wallclock::DateTime& t, std::string_view text) {

@@ -14,10 +14,10 @@ inline constexpr const char* NoGtPathMessage = "The GTPATH must be SET. Ex: SET 
 
 // Appends the line to QUORVANE.ERR; a failure goes to the caller. Without
 // GTPATH it shows NoGtPathMessage on row 22 and ends the run.
-void AppendErrorLog(Platform& p, std::string_view text);
+void AppendErrorLog(RunContext& context, std::string_view text);
 // Appends the line to QUORVANE.LOG; a failure goes to the caller. Without
 // GTPATH it begins a stop and ends the run as AppendErrorLog does.
-void AppendActivityLog(Platform& p, std::string_view text);
+void AppendActivityLog(RunContext& context, std::string_view text);
 
 // One line of QUORVANE.LOG or QUORVANE.ERR, without its line end.
 std::string LogLine(const wallclock::DateTime& t, std::string_view text);

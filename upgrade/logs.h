@@ -11,20 +11,20 @@
 
 namespace upgrade {
 
-void LogActivity(Platform& p, std::string_view text, int location);
-void LogError(Platform& p, std::string_view text, int location);
+void LogActivity(RunContext& context, std::string_view text, int location);
+void LogError(RunContext& context, std::string_view text, int location);
 
 // Returns when the file can be opened for reading (a held one is waited for);
 // otherwise reports the missing file on row 22, logs it and ends the run.
 // Returns the test's open of the file (as FileExists keeps it), for the step
 // that reads the file next; a caller that does not read it lets it close.
 // whyMissing, when given, names on standard error the cause of a missing
-// file whose directories are all there (Platform::explain).
-dos::File RequireFile(Platform& p, std::string_view path, int location,
+// file whose directories are all there (RunContext::explain).
+dos::File RequireFile(RunContext& context, std::string_view path, int location,
                       const std::function<std::string()>& whyMissing = {});
 // The stop of RequireFile for a file found missing: two beeps, the path in
 // upper case and "could not be found - ABORTING" logged and shown on row 22.
-[[noreturn]] void MissingFileStop(Platform& p, std::string_view path, int location);
+[[noreturn]] void MissingFileStop(RunContext& context, std::string_view path, int location);
 // True when the file is there: it opens for reading, or it is a device or a
 // FIFO, which is there but which the open for reading refuses. A file that is
 // there but held by another node so that it cannot be opened is failure 70,
@@ -34,10 +34,10 @@ dos::File RequireFile(Platform& p, std::string_view path, int location,
 // the step that follows to read the file by, so that it is opened once. The
 // caller lets it go before anything else may wait (a run never waits while
 // it holds a share), so only a step that comes right after the test takes it.
-bool FileExists(Platform& p, std::string_view path, dos::File* kept = nullptr);
+bool FileExists(RunContext& context, std::string_view path, dos::File* kept = nullptr);
 // The kept open of FileExists when it is open, else the file opened for
 // reading in the compatibility mode: the open of a step that reads a file
 // right after its test.
-dos::File OpenTested(Platform& p, dos::File& kept, std::string_view path);
+dos::File OpenTested(RunContext& context, dos::File& kept, std::string_view path);
 
 }  // namespace upgrade

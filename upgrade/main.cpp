@@ -1,20 +1,16 @@
 // quorvane: raises a caller's access level after questionnaire N and posts
 // the report, the private message and the welcome into the host's bases.
-#include <algorithm>
-#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "platform/console/console.h"
-#include "platform/console/image.h"
+#include "platform/dos/dos.h"
 #include "platform/process/about.h"
+#include "platform/process/failure.h"
 #include "platform/process/printable.h"
 #include "platform/process/privileges.h"
-#include "platform/process/signals.h"
-#include "platform/wallclock/wallclock.h"
 #include "upgrade/error_trap.h"
+#include "upgrade/process_context.h"
 #include "upgrade/run.h"
 
 namespace {
@@ -68,67 +64,18 @@ int main(int argc, char** argv) {
     if (i > 1) tail += ' ';
     tail += argv[i];
   }
-  // A hangup or an interrupt never lands in the middle of a write: it ends the
-  // run where the run waits for another node, the only place a run can stay.
-  // A closed pipe or terminal on standard output no longer kills it either,
-  // nor a write past the file-size limit: that write fails as a full disk
-  // does (61), through the error trap.
-  std::vector<int> ignored = process::BrokenOutputSignals();
-  for (const int signal : process::FileSizeSignals()) ignored.push_back(signal);
-  process::HeldSignals stops(process::EndRequestSignals(), ignored);
-  // Run through the door (gtdoor), the screen also goes to an image file
-  // that the DOS side copies into its video memory.
-  const std::unique_ptr<console::ImageFile> image = console::ProcessImage();
-  console::Screen screen(console::ProcessOutput());
-  if (image) screen.Follow([&image](const console::Screen& s) { image->Update(s); });
-  upgrade::Platform platform{screen, dos::ProcessEnvironment()};
-  // A pause of a wait: it ends when waitMs is over, a key is pressed or, on
-  // a lock, the other node lets go (readyFd); a held signal ends the run,
-  // and a stop, a continue or a resize is acted on, within RetryMs, as
-  // between the tries of a wait.
-  platform.pause = [&stops, &screen](int waitMs, int readyFd) {
-    const std::int64_t deadlineMs = wallclock::MonotonicMs() + waitMs;
-    for (;;) {
-      screen.Poll();
-      if (stops.TakePending() != 0) throw upgrade::RunEnd{};
-      const std::int64_t leftMs = deadlineMs - wallclock::MonotonicMs();
-      if (leftMs <= 0) return false;
-      const int sliceMs = static_cast<int>(std::min<std::int64_t>(leftMs, upgrade::RetryMs));
-      const wallclock::WaitEnd end = wallclock::WaitOrKeyOrReady(sliceMs, readyFd);
-      if (end == wallclock::WaitEnd::Key || end == wallclock::WaitEnd::Ready) {
-        if (stops.TakePending() != 0) throw upgrade::RunEnd{};
-        return end == wallclock::WaitEnd::Key;
-      }
-    }
-  };
-  // A failure that comes from this machine (a drive that is not mapped, a
-  // directory missing on the way) is also named on standard error, once.
-  bool explained = false;
-  platform.explain = [&explained, &screen](std::string_view detail) {
-    if (explained) return;
-    explained = true;
-    // The path may come from QUORVANE.CNF or the environment: the screen's
-    // stderr line shows every byte of it as text (process::Printable).
-    // A path of this machine with one kind of separator (process::OneSpelling).
-    screen.ErrorLine("quorvane: " + process::OneSpelling(detail));  // below the screen
-  };
+  upgrade::ProcessContext process;
+  upgrade::RunContext& context = process.context();
   try {
-    upgrade::Run(platform, tail);
+    upgrade::Run(context, tail);
   } catch (const upgrade::RunEnd&) {
   } catch (const process::Failure& f) {
     // Every step runs under the error trap; this only catches what escaped it.
     try {
-      upgrade::ErrorTrap(platform, f.code(), upgrade::TrapLocation, f.detail());
+      upgrade::ErrorTrap(context, f.code(), upgrade::TrapLocation, f.detail());
     } catch (const upgrade::RunEnd&) {
     }
   }
-  screen.Finish();
-  if (image) {
-    image->Finish(screen);
-    // After Finish: the terminal, if any, is put back already.
-    if (!image->failure().empty())
-      std::fputs(("quorvane: screen image: " + process::Printable(image->failure()) + "\n").c_str(),
-                 stderr);
-  }
+  process.Finish();
   return 0;
 }

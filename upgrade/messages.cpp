@@ -16,9 +16,10 @@ namespace {
 
 namespace at = location::messages;
 
-void ShowProgress(Platform& p, const Place& place, std::string_view text) {
-  if (!p.screen.Locate(place.row, place.column)) throw Failure(process::code::IllegalFunctionCall);
-  p.screen.Print(text);
+void ShowProgress(RunContext& context, const Place& place, std::string_view text) {
+  if (!context.screen.Locate(place.row, place.column))
+    throw Failure(process::code::IllegalFunctionCall);
+  context.screen.Print(text);
 }
 
 std::vector<std::string> ExpandAll(const std::vector<std::string>& lines, const RunState& run) {
@@ -30,49 +31,51 @@ std::vector<std::string> ExpandAll(const std::vector<std::string>& lines, const 
 
 }  // namespace
 
-MessageTemplate ReadMessageTemplate(Platform& p, const std::string& path) {
-  dos::File file = dos::File::Open(path, dos::Mode::Input, dos::Share::Compatibility, p.env);
+MessageTemplate ReadMessageTemplate(RunContext& context, const std::string& path) {
+  dos::File file = dos::File::Open(path, dos::Mode::Input, dos::Share::Compatibility, context.env);
   dos::TextReader reader(file, 64 * 1024);
   MessageTemplate result = ReadMessageTemplate(reader);
   file.Close();
   return result;
 }
 
-void SendMessages(Platform& p, const RunState& run) {
-  if (Step(p, at::OptionNone, [&] { return run.option == "0"; })) return;
+void SendMessages(RunContext& context, const RunState& run) {
+  if (Step(context, at::OptionNone, [&] { return run.option == "0"; })) return;
   const bool templatePresent =
-      Step(p, at::TemplateTest, [&] { return FileExists(p, run.templatePath); });
-  if (Step(p, at::OptionPrivateOnly, [&] { return run.option == "6"; })) {
-    if (templatePresent) SendPrivateMessage(p, run);
+      Step(context, at::TemplateTest, [&] { return FileExists(context, run.templatePath); });
+  if (Step(context, at::OptionPrivateOnly, [&] { return run.option == "6"; })) {
+    if (templatePresent) SendPrivateMessage(context, run);
     return;
   }
-  if (Step(p, at::OptionTemplateOnly, [&] { return run.option == "4" && !templatePresent; }))
+  if (Step(context, at::OptionTemplateOnly, [&] { return run.option == "4" && !templatePresent; }))
     return;
-  WriteSysopReport(p, run, templatePresent);
-  if (Step(p, at::OptionReportOnly, [&] { return run.option == "1"; })) return;
-  if (Step(p, at::PrivateTest, [&] { return templatePresent; })) SendPrivateMessage(p, run);
-  if (Step(p, at::OptionNoAnnouncement, [&] { return run.option == "2" || run.option == "4"; }))
+  WriteSysopReport(context, run, templatePresent);
+  if (Step(context, at::OptionReportOnly, [&] { return run.option == "1"; })) return;
+  if (Step(context, at::PrivateTest, [&] { return templatePresent; }))
+    SendPrivateMessage(context, run);
+  if (Step(context, at::OptionNoAnnouncement,
+           [&] { return run.option == "2" || run.option == "4"; }))
     return;
-  if (!Step(p, at::OutcomeTest, [&] { return run.outcome == OutcomeAll; })) return;
-  SendAnnouncement(p, run);
+  if (!Step(context, at::OutcomeTest, [&] { return run.outcome == OutcomeAll; })) return;
+  SendAnnouncement(context, run);
 }
 
-void WriteSysopReport(Platform& p, const RunState& run, bool templatePresent) {
-  Step(p, at::ReportProgress,
-       [&] { ShowProgress(p, layout::ReportSent, "Sending Message to Sysop"); });
+void WriteSysopReport(RunContext& context, const RunState& run, bool templatePresent) {
+  Step(context, at::ReportProgress,
+       [&] { ShowProgress(context, layout::ReportSent, "Sending Message to Sysop"); });
   std::vector<std::string> lines =
-      Step(p, at::ReportLines, [&] { return SysopReportLines(run, templatePresent); });
+      Step(context, at::ReportLines, [&] { return SysopReportLines(run, templatePresent); });
   MessageFields fields{ProgramName, run.sysopName, "Questionnaire Activity", true};
-  PostMessage(p, run, run.sysopBaseDir, fields, lines, at::ReportPost);
+  PostMessage(context, run, run.sysopBaseDir, fields, lines, at::ReportPost);
 }
 
-void SendPrivateMessage(Platform& p, const RunState& run) {
-  Step(p, at::PrivateProgress,
-       [&] { ShowProgress(p, layout::PrivateSent, "Sending Private Message to User"); });
-  MessageTemplate text =
-      Step(p, at::PrivateTemplate, [&] { return ReadMessageTemplate(p, run.templatePath); });
+void SendPrivateMessage(RunContext& context, const RunState& run) {
+  Step(context, at::PrivateProgress,
+       [&] { ShowProgress(context, layout::PrivateSent, "Sending Private Message to User"); });
+  MessageTemplate text = Step(context, at::PrivateTemplate,
+                              [&] { return ReadMessageTemplate(context, run.templatePath); });
   MessageFields fields;
-  std::vector<std::string> lines = Step(p, at::PrivateLines, [&] {
+  std::vector<std::string> lines = Step(context, at::PrivateLines, [&] {
     fields.fromText = text.fromLine.empty() ? run.sysopName : text.fromLine;
     fields.toText = run.fullName;
     fields.subjectText =
@@ -80,27 +83,27 @@ void SendPrivateMessage(Platform& p, const RunState& run) {
     fields.addressed = true;
     return ExpandAll(text.textLines, run);
   });
-  PostMessage(p, run, run.userBaseDir, fields, lines, at::PrivatePost);
+  PostMessage(context, run, run.userBaseDir, fields, lines, at::PrivatePost);
 }
 
-void SendAnnouncement(Platform& p, const RunState& run) {
-  Step(p, at::AnnouncementProgress,
-       [&] { ShowProgress(p, layout::AnnouncementSent, "Sending Announcement to All"); });
+void SendAnnouncement(RunContext& context, const RunState& run) {
+  Step(context, at::AnnouncementProgress,
+       [&] { ShowProgress(context, layout::AnnouncementSent, "Sending Announcement to All"); });
   const std::string path =
       QuestionnaireFilePath(run.gtPath, run.questionnaire, QuestionnaireFile::AnnouncementTemplate);
-  if (Step(p, at::AnnouncementTemplateTest, [&] { return FileExists(p, path); })) {
+  if (Step(context, at::AnnouncementTemplateTest, [&] { return FileExists(context, path); })) {
     MessageTemplate text =
-        Step(p, at::AnnouncementTemplate, [&] { return ReadMessageTemplate(p, path); });
+        Step(context, at::AnnouncementTemplate, [&] { return ReadMessageTemplate(context, path); });
     MessageFields fields{text.fromLine, "All", text.subjectLine, false};
     std::vector<std::string> lines =
-        Step(p, at::AnnouncementLines, [&] { return ExpandAll(text.textLines, run); });
-    PostMessage(p, run, run.publicBaseDir, fields, lines, at::AnnouncementPost);
+        Step(context, at::AnnouncementLines, [&] { return ExpandAll(text.textLines, run); });
+    PostMessage(context, run, run.publicBaseDir, fields, lines, at::AnnouncementPost);
     return;
   }
   MessageFields fields{ProgramName, "All", "Hello & Welcome!", false};
   std::vector<std::string> lines =
-      Step(p, at::BuiltInLines, [&] { return BuiltInAnnouncementLines(run); });
-  PostMessage(p, run, run.publicBaseDir, fields, lines, at::BuiltInPost);
+      Step(context, at::BuiltInLines, [&] { return BuiltInAnnouncementLines(run); });
+  PostMessage(context, run, run.publicBaseDir, fields, lines, at::BuiltInPost);
 }
 
 }  // namespace upgrade

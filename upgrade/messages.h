@@ -14,12 +14,12 @@
 namespace upgrade {
 
 // The template at path (see MessageTemplate).
-MessageTemplate ReadMessageTemplate(Platform& p, const std::string& path);
+MessageTemplate ReadMessageTemplate(RunContext& context, const std::string& path);
 
 // The stage itself; reads RunState and changes nothing in it.
-void SendMessages(Platform& p, const RunState& run);
-void WriteSysopReport(Platform& p, const RunState& run, bool templatePresent);
-void SendPrivateMessage(Platform& p, const RunState& run);
-void SendAnnouncement(Platform& p, const RunState& run);
+void SendMessages(RunContext& context, const RunState& run);
+void WriteSysopReport(RunContext& context, const RunState& run, bool templatePresent);
+void SendPrivateMessage(RunContext& context, const RunState& run);
+void SendAnnouncement(RunContext& context, const RunState& run);
 
 }  // namespace upgrade

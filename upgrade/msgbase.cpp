@@ -105,12 +105,12 @@ bool DecodePostNote(std::string_view bytes, PostNote& note) {
   return true;
 }
 
-int DayOfWeek(Platform& p) {
-  return p.now().weekday + 1;
+int DayOfWeek(RunContext& context) {
+  return context.now().weekday + 1;
 }
 
-int ComputeWeekdayCode(Platform& p) {
-  return WeekdayCode(DayOfWeek(p));
+int ComputeWeekdayCode(RunContext& context) {
+  return WeekdayCode(DayOfWeek(context));
 }
 
 HeaderFile HeaderFile::Open(const dos::Environment& env, const std::string& baseDir, bool lanMode) {
@@ -216,16 +216,16 @@ void MessageBody::Discard(const dos::Environment& env) noexcept {
   }
 }
 
-std::optional<dos::Name> RemoveOwnLeftover(Platform& p, const BaseSettings& settings,
+std::optional<dos::Name> RemoveOwnLeftover(RunContext& context, const BaseSettings& settings,
                                            const std::string& baseDir, int number) {
   if (!GroupedHostVersion(settings.hostVersion)) return std::nullopt;
   const std::string notePath = NotePath(baseDir);
-  dos::Name name = dos::Name::Look(notePath, p.env);
-  if (!NoteThere(name, p.env)) {
+  dos::Name name = dos::Name::Look(notePath, context.env);
+  if (!NoteThere(name, context.env)) {
     if (name.entry() == dos::Entry::Missing) return name;
     return std::nullopt;
   }
-  dos::File note = dos::File::OpenIfThere(notePath, dos::Share::DenyAll, p.env);
+  dos::File note = dos::File::OpenIfThere(notePath, dos::Share::DenyAll, context.env);
   if (!note.IsOpen()) return std::nullopt;
   PostNote noted;
   bool whole = false;
@@ -241,11 +241,11 @@ std::optional<dos::Name> RemoveOwnLeftover(Platform& p, const BaseSettings& sett
       noted.number <= static_cast<std::uint64_t>(HighestMessageNumber)) {
     const std::string group =
         baseDir + gtfiles::BodyDirectoryName + "\\" + GroupFileName(static_cast<int>(noted.number));
-    dos::File file = dos::File::OpenIfThere(group, dos::Share::Compatibility, p.env);
+    dos::File file = dos::File::OpenIfThere(group, dos::Share::Compatibility, context.env);
     if (file.IsOpen() && file.Identity() == noted.groupFile &&
         EndsWithOwnWrite(file, noted.startOffset, noted.body)) {
       file.Close();
-      file = dos::File::Open(group, dos::Mode::Random, dos::Share::Compatibility, p.env);
+      file = dos::File::Open(group, dos::Mode::Random, dos::Share::Compatibility, context.env);
       if (file.Identity() == noted.groupFile &&
           EndsWithOwnWrite(file, noted.startOffset, noted.body))
         file.Truncate(noted.startOffset);
@@ -257,20 +257,22 @@ std::optional<dos::Name> RemoveOwnLeftover(Platform& p, const BaseSettings& sett
   return std::nullopt;
 }
 
-MessageBody OpenMessageBody(Platform& p, const BaseSettings& settings, const std::string& baseDir,
-                            int number, std::optional<dos::Name> noteFree) {
+MessageBody OpenMessageBody(RunContext& context, const BaseSettings& settings,
+                            const std::string& baseDir, int number,
+                            std::optional<dos::Name> noteFree) {
   if (!KnownHostVersion(settings.hostVersion)) throw Failure(process::code::IllegalFunctionCall);
   std::string dir = baseDir + gtfiles::BodyDirectoryName + "\\";
   if (!GroupedHostVersion(settings.hostVersion)) {
     std::string path =
-        dir + Step(p, location::msgbase::BodyName, [&] { return MsgBodyName(number); });
-    dos::File file = dos::File::Open(path, dos::Mode::Output, dos::Share::Compatibility, p.env);
+        dir + Step(context, location::msgbase::BodyName, [&] { return MsgBodyName(number); });
+    dos::File file =
+        dos::File::Open(path, dos::Mode::Output, dos::Share::Compatibility, context.env);
     return MessageBody(std::move(file), path, false, 0, NotePath(baseDir), number,
                        std::move(noteFree));
   }
   // The body is appended: nothing the group file holds is taken away here.
   std::string path = dir + GroupFileName(number);
-  dos::File file = dos::File::Open(path, dos::Mode::Extend, dos::Share::Compatibility, p.env);
+  dos::File file = dos::File::Open(path, dos::Mode::Extend, dos::Share::Compatibility, context.env);
   const std::uint64_t start = file.AppendOffset();
   MessageBody body(std::move(file), path, true, start, NotePath(baseDir), number,
                    std::move(noteFree));
@@ -278,48 +280,49 @@ MessageBody OpenMessageBody(Platform& p, const BaseSettings& settings, const std
   return body;
 }
 
-int PostMessage(Platform& p, const BaseSettings& settings, const std::string& baseDir,
+int PostMessage(RunContext& context, const BaseSettings& settings, const std::string& baseDir,
                 const MessageFields& fields, const std::vector<std::string>& bodyLines,
                 int location) {
   // A version without a body rule fails before the base is touched.
-  Step(p, location, [&] {
+  Step(context, location, [&] {
     if (!KnownHostVersion(settings.hostVersion)) throw Failure(process::code::IllegalFunctionCall);
   });
   // One step from opening MESSAGE.CTL to closing it. While it is held, a
   // file that another node holds (the body file, 70) is not waited for: the
   // header file is let go, and after the wait the post starts over from
   // reading the last header, which may have changed meanwhile.
-  return Step(p, location, [&] {
-    HeaderFile header =
-        Holding(p, location, [&] { return HeaderFile::Open(p.env, baseDir, settings.lanMode); });
-    int number = Holding(p, location + 1, [&] { return header.NextNumber(); });
-    MessageHeader record = Holding(p, location + 2, [&] {
-      return BuildMessageHeader(number, fields, p.now(), settings.weekdayCode);
+  return Step(context, location, [&] {
+    HeaderFile header = Holding(context, location, [&] {
+      return HeaderFile::Open(context.env, baseDir, settings.lanMode);
     });
-    MessageBody body = Holding(p, location + 3, [&] {
-      std::optional<dos::Name> noteFree = RemoveOwnLeftover(p, settings, baseDir, number);
-      MessageBody opened = OpenMessageBody(p, settings, baseDir, number, std::move(noteFree));
+    int number = Holding(context, location + 1, [&] { return header.NextNumber(); });
+    MessageHeader record = Holding(context, location + 2, [&] {
+      return BuildMessageHeader(number, fields, context.now(), settings.weekdayCode);
+    });
+    MessageBody body = Holding(context, location + 3, [&] {
+      std::optional<dos::Name> noteFree = RemoveOwnLeftover(context, settings, baseDir, number);
+      MessageBody opened = OpenMessageBody(context, settings, baseDir, number, std::move(noteFree));
       try {
         for (const std::string& line : bodyLines) opened.WriteLine(line);
-        opened.Close(p.env);
+        opened.Close(context.env);
       } catch (...) {
         // A post that starts over finds a body file without this message.
-        opened.Discard(p.env);
+        opened.Discard(context.env);
         throw;
       }
       return opened;
     });
     try {
-      Holding(p, location + 4, [&] { header.WriteRecord(record); });
+      Holding(context, location + 4, [&] { header.WriteRecord(record); });
     } catch (...) {
       // The header could not be written (a full disk) and the run ends: the
       // body goes too, so the base holds no body without its header. The
       // header file is still held, so no other node has posted meanwhile.
-      body.Discard(p.env);
+      body.Discard(context.env);
       throw;
     }
-    Holding(p, location + 5, [&] {
-      body.Posted(p.env);
+    Holding(context, location + 5, [&] {
+      body.Posted(context.env);
       header.Close();
     });
     return number;

@@ -49,8 +49,8 @@
 namespace upgrade {
 
 // 1 Sunday to 7 Saturday.
-int DayOfWeek(Platform& p);
-int ComputeWeekdayCode(Platform& p);
+int DayOfWeek(RunContext& context);
+int ComputeWeekdayCode(RunContext& context);
 
 using gtfiles::GroupedHostVersion;
 using gtfiles::GroupFileName;
@@ -137,20 +137,21 @@ class MessageBody {
 // leftover of this program's own stopped post (see above), and the record.
 // Returns the record's name when it found the name free (for a group file's
 // post), as the body takes it (MessageBody).
-std::optional<dos::Name> RemoveOwnLeftover(Platform& p, const BaseSettings& settings,
+std::optional<dos::Name> RemoveOwnLeftover(RunContext& context, const BaseSettings& settings,
                                            const std::string& baseDir, int number);
 
 // Creates or opens the body file of message number in baseDir + "GTMSGS\" by
 // the host version's rule; a grouped body starts with the start-of-message
 // line (byte 24, "SOM", the slot digit). Failure 5 for an unknown version.
 // noteFree is what RemoveOwnLeftover answered.
-MessageBody OpenMessageBody(Platform& p, const BaseSettings& settings, const std::string& baseDir,
-                            int number, std::optional<dos::Name> noteFree = std::nullopt);
+MessageBody OpenMessageBody(RunContext& context, const BaseSettings& settings,
+                            const std::string& baseDir, int number,
+                            std::optional<dos::Name> noteFree = std::nullopt);
 
 // Posts one message to the base: the number, the body, then the header (see
 // the top of this file). Steps carry the location numbers location to
 // location + 5. Returns the message's number.
-int PostMessage(Platform& p, const BaseSettings& settings, const std::string& baseDir,
+int PostMessage(RunContext& context, const BaseSettings& settings, const std::string& baseDir,
                 const MessageFields& fields, const std::vector<std::string>& bodyLines,
                 int location);
 

@@ -19,17 +19,17 @@ namespace at = location::run;
 
 }  // namespace
 
-void ShowUsage(Platform& p) {
-  p.screen.Beep();
-  p.screen.Print(std::string("Quorvane ") + VersionText);
-  p.screen.Print("---------------");
-  p.screen.Print("Invalid # of command line arguments.  At least 4 are required.");
-  p.screen.Print("QUORVANE (Ques #) (Starting level) (Upgrade level) (Option)");
-  p.screen.Print("Please refer to the documention for details.");
+void ShowUsage(RunContext& context) {
+  context.screen.Beep();
+  context.screen.Print(std::string("Quorvane ") + VersionText);
+  context.screen.Print("---------------");
+  context.screen.Print("Invalid # of command line arguments.  At least 4 are required.");
+  context.screen.Print("QUORVANE (Ques #) (Starting level) (Upgrade level) (Option)");
+  context.screen.Print("Please refer to the documention for details.");
   throw RunEnd{};
 }
 
-void DrawFrame(Platform& p) {
+void DrawFrame(RunContext& context) {
   auto line = [](char left, char fill, char middle, char right) {
     std::string s(1, left);
     s.append(38, fill);
@@ -39,55 +39,56 @@ void DrawFrame(Platform& p) {
     return s;
   };
   const char h = '\xC4', v = '\xB3';
-  p.screen.SetColor(layout::FrameTop.color);
-  p.screen.Print(line('\xDA', h, '\xC2', '\xBF'));
+  context.screen.SetColor(layout::FrameTop.color);
+  context.screen.Print(line('\xDA', h, '\xC2', '\xBF'));
   for (int row = layout::FrameTop.row + 1; row < layout::FrameBottomRow; ++row)
-    p.screen.Print(line(v, ' ', v, v));
-  p.screen.Print(line('\xC0', h, '\xC1', '\xD9'));
-  p.screen.Locate(layout::FrameDividerRow, layout::FrameTop.column);
-  p.screen.Print(line('\xC3', h, '\xC5', '\xB4'));
+    context.screen.Print(line(v, ' ', v, v));
+  context.screen.Print(line('\xC0', h, '\xC1', '\xD9'));
+  context.screen.Locate(layout::FrameDividerRow, layout::FrameTop.column);
+  context.screen.Print(line('\xC3', h, '\xC5', '\xB4'));
 }
 
-void ShowRunStatus(Platform& p, const RunState& run) {
+void ShowRunStatus(RunContext& context, const RunState& run) {
   if (run.lanMode) {
-    p.screen.SetColor(layout::LanOn.color);
-    p.screen.Locate(layout::LanOn.row, layout::LanOn.column);
-    p.screen.Print("LAN Locking ON!");
+    context.screen.SetColor(layout::LanOn.color);
+    context.screen.Locate(layout::LanOn.row, layout::LanOn.column);
+    context.screen.Print("LAN Locking ON!");
   } else {
-    p.screen.SetColor(layout::NoLan.color);
-    p.screen.Locate(layout::NoLan.row, layout::NoLan.column);
-    p.screen.Print("No LAN Present");
+    context.screen.SetColor(layout::NoLan.color);
+    context.screen.Locate(layout::NoLan.row, layout::NoLan.column);
+    context.screen.Print("No LAN Present");
   }
   if (run.quickIndexActive) {
-    p.screen.Locate(layout::QuickIndexOn.row, layout::QuickIndexOn.column);
-    p.screen.SetColor(layout::QuickIndexOn.color);
-    p.screen.Print("[Quick Index]");
+    context.screen.Locate(layout::QuickIndexOn.row, layout::QuickIndexOn.column);
+    context.screen.SetColor(layout::QuickIndexOn.color);
+    context.screen.Print("[Quick Index]");
   } else {
-    p.screen.Locate(layout::QuickIndexOff.row, layout::QuickIndexOff.column);
-    p.screen.SetColor(layout::QuickIndexOff.color);
-    p.screen.Print("[Quick Index Inact]");
+    context.screen.Locate(layout::QuickIndexOff.row, layout::QuickIndexOff.column);
+    context.screen.SetColor(layout::QuickIndexOff.color);
+    context.screen.Print("[Quick Index Inact]");
   }
-  p.screen.SetColor(layout::Questionnaire.color);
-  p.screen.Locate(layout::Questionnaire.row, layout::Questionnaire.column);
-  p.screen.Print("Questionnaire " + run.questionnaire);
-  p.screen.SetColor(layout::Request.color);
-  p.screen.Locate(layout::Request.row, layout::Request.column);
+  context.screen.SetColor(layout::Questionnaire.color);
+  context.screen.Locate(layout::Questionnaire.row, layout::Questionnaire.column);
+  context.screen.Print("Questionnaire " + run.questionnaire);
+  context.screen.SetColor(layout::Request.color);
+  context.screen.Locate(layout::Request.row, layout::Request.column);
   if (!run.requiredGiven)
-    p.screen.Print("Requesting an upgrade from '" + run.startLevel + "' to '" + run.upgradeLevel +
-                   "'");
+    context.screen.Print("Requesting an upgrade from '" + run.startLevel + "' to '" +
+                         run.upgradeLevel + "'");
   else
-    p.screen.Print("No access adjustments requested.");
+    context.screen.Print("No access adjustments requested.");
 }
 
-void Run(Platform& p, std::string_view tail) {
+void Run(RunContext& context, std::string_view tail) {
   RunState run;
-  Step(p, at::FirstLine, [&] { p.screen.Print(""); });
+  Step(context, at::FirstLine, [&] { context.screen.Print(""); });
 
-  std::vector<std::string> words = Step(p, at::CommandTail, [&] { return SplitCommandTail(tail); });
+  std::vector<std::string> words =
+      Step(context, at::CommandTail, [&] { return SplitCommandTail(tail); });
   run.wordCount = static_cast<int>(words.size());
-  if (run.wordCount < LeastWords) Step(p, at::Usage, [&] { ShowUsage(p); });
+  if (run.wordCount < LeastWords) Step(context, at::Usage, [&] { ShowUsage(context); });
 
-  Step(p, at::Words, [&] {
+  Step(context, at::Words, [&] {
     run.questionnaire = words[0];
     run.startLevel = words[1];
     run.upgradeLevel = words[2];
@@ -97,41 +98,43 @@ void Run(Platform& p, std::string_view tail) {
       run.requiredAnswers = words[4];
     }
   });
-  Step(p, at::LevelRule, [&] {
+  Step(context, at::LevelRule, [&] {
     run.startLevel = ApplyLevelRule(run.startLevel);
     run.upgradeLevel = ApplyLevelRule(run.upgradeLevel);
   });
-  run.weekdayCode = Step(p, at::Weekday, [&] { return ComputeWeekdayCode(p); });
+  run.weekdayCode = Step(context, at::Weekday, [&] { return ComputeWeekdayCode(context); });
 
-  BuildFileNames(p, run);
-  ReadConfiguration(p, run);
+  BuildFileNames(context, run);
+  ReadConfiguration(context, run);
   dos::File trackTested;
-  if (Step(p, at::QuickIndexTest, [&] { return FileExists(p, run.trackFile, &trackTested); }))
-    ReadQuickIndex(p, run, trackTested);
+  if (Step(context, at::QuickIndexTest,
+           [&] { return FileExists(context, run.trackFile, &trackTested); }))
+    ReadQuickIndex(context, run, trackTested);
 
-  Step(p, at::BannerColor, [&] { p.screen.SetColor(layout::Banner.color); });
-  CenterPrint(p, BannerText, layout::Banner.row, at::BannerShow);
-  Step(p, at::BannerEnd, [&] { p.screen.Locate(layout::FrameTop.row, layout::FrameTop.column); });
+  Step(context, at::BannerColor, [&] { context.screen.SetColor(layout::Banner.color); });
+  CenterPrint(context, BannerText, layout::Banner.row, at::BannerShow);
+  Step(context, at::BannerEnd,
+       [&] { context.screen.Locate(layout::FrameTop.row, layout::FrameTop.column); });
 
-  CheckHostVersion(p, run);
-  Step(p, at::Frame, [&] { DrawFrame(p); });
-  SelectUserFile(p, run);
-  Step(p, at::RunStatus, [&] { ShowRunStatus(p, run); });
-  CheckMessageBases(p, run);
+  CheckHostVersion(context, run);
+  Step(context, at::Frame, [&] { DrawFrame(context); });
+  SelectUserFile(context, run);
+  Step(context, at::RunStatus, [&] { ShowRunStatus(context, run); });
+  CheckMessageBases(context, run);
 
-  ReadCallerName(p, run);
-  FindUserRecord(p, run);
-  ShowCaller(p, run);
-  if (!LevelMatches(p, run)) {
+  ReadCallerName(context, run);
+  FindUserRecord(context, run);
+  ShowCaller(context, run);
+  if (!LevelMatches(context, run)) {
     run.CloseAllFiles();
-    SettleAnswerFiles(p, run);
-    FinishRun(p);
+    SettleAnswerFiles(context, run);
+    FinishRun(context);
   }
-  JudgeAnswers(p, run);
-  SendMessages(p, run);
+  JudgeAnswers(context, run);
+  SendMessages(context, run);
 
   run.CloseAllFiles();
-  FinishRun(p);
+  FinishRun(context);
 }
 
 }  // namespace upgrade

@@ -13,11 +13,11 @@
 
 namespace upgrade {
 
-void ShowUsage(Platform& p);
-void DrawFrame(Platform& p);
-void ShowRunStatus(Platform& p, const RunState& run);
+void ShowUsage(RunContext& context);
+void DrawFrame(RunContext& context);
+void ShowRunStatus(RunContext& context, const RunState& run);
 
 // One whole run on the command tail; ends by throwing RunEnd.
-void Run(Platform& p, std::string_view tail);
+void Run(RunContext& context, std::string_view tail);
 
 }  // namespace upgrade

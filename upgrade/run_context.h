@@ -17,7 +17,7 @@ namespace upgrade {
 using process::Failure;
 
 // What a run uses of the machine; tests build their own.
-struct Platform {
+struct RunContext {
   console::Screen& screen;
   dos::Environment env;
   std::function<wallclock::DateTime()> now = wallclock::Now;

@@ -5,10 +5,10 @@
 
 namespace upgrade {
 
-void FinishRun(Platform& p) {
-  p.screen.Locate(layout::Thanks.row, 1);
-  p.screen.SetColor(layout::Thanks.color);
-  CenterPrint(p, "Thanks for using Quorvane", layout::Thanks.row, location::run_end::Thanks);
+void FinishRun(RunContext& context) {
+  context.screen.Locate(layout::Thanks.row, 1);
+  context.screen.SetColor(layout::Thanks.color);
+  CenterPrint(context, "Thanks for using Quorvane", layout::Thanks.row, location::run_end::Thanks);
   throw RunEnd{};
 }
 

@@ -6,6 +6,6 @@
 
 namespace upgrade {
 
-[[noreturn]] void FinishRun(Platform& p);
+[[noreturn]] void FinishRun(RunContext& context);
 
 }  // namespace upgrade

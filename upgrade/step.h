@@ -18,7 +18,7 @@ namespace upgrade {
 // step holds is let go before it waits: its own files are closed as the
 // failure leaves it.
 template <class F>
-auto Step(Platform& p, int location, F&& step) -> std::invoke_result_t<F&> {
+auto Step(RunContext& context, int location, F&& step) -> std::invoke_result_t<F&> {
   LockWait wait;
   for (;;) {
     CaughtFailure f;
@@ -29,7 +29,7 @@ auto Step(Platform& p, int location, F&& step) -> std::invoke_result_t<F&> {
     }
     // Outside the handler: the step's files are closed by now, so nothing is
     // held while the trap waits.
-    ErrorTrap(p, f.code, location, f.detail, &wait, f.conflict ? &*f.conflict : nullptr);
+    ErrorTrap(context, f.code, location, f.detail, &wait, f.conflict ? &*f.conflict : nullptr);
   }
 }
 
@@ -39,7 +39,7 @@ auto Step(Platform& p, int location, F&& step) -> std::invoke_result_t<F&> {
 // let go on the way, and which waits and starts over from its beginning.
 // Every other failure goes to ErrorTrap with this part's location number.
 template <class F>
-auto Holding(Platform& p, int location, F&& part) -> std::invoke_result_t<F&> {
+auto Holding(RunContext& context, int location, F&& part) -> std::invoke_result_t<F&> {
   CaughtFailure f;
   try {
     return part();
@@ -47,13 +47,13 @@ auto Holding(Platform& p, int location, F&& part) -> std::invoke_result_t<F&> {
     f = CurrentFailure();
     if (f.code == process::code::PermissionDenied) throw;
   }
-  ErrorTrap(p, f.code, location, f.detail);
+  ErrorTrap(context, f.code, location, f.detail);
   throw Failure(f.code);  // not reached: only code 70 returns from the trap
 }
 
 // PlaceCentered as a step.
-inline void CenterPrint(Platform& p, std::string_view text, int row, int location) {
-  Step(p, location, [&] { PlaceCentered(p, text, row); });
+inline void CenterPrint(RunContext& context, std::string_view text, int row, int location) {
+  Step(context, location, [&] { PlaceCentered(context, text, row); });
 }
 
 }  // namespace upgrade

@@ -303,11 +303,11 @@ TEST(JudgeAnswers, WaitsForAFileThatAnotherNodeHolds) {
     // A run never waits while it holds a file that others may need: while it
     // waits for the master file, the answer file is free for another node.
     bool answersFreeAtWait = false;
-    stage.p.pause = [&](int, int) {
+    stage.context.pause = [&](int, int) {
       ++waits;
       try {
         dos::File other = dos::File::Open("D:\\GT\\ANSWER5.BBS", dos::Mode::Input,
-                                          dos::Share::DenyAll, stage.p.env);
+                                          dos::Share::DenyAll, stage.context.env);
         answersFreeAtWait = true;
       } catch (const dos::Failure&) {
       }
@@ -315,7 +315,7 @@ TEST(JudgeAnswers, WaitsForAFileThatAnotherNodeHolds) {
       return false;
     };
     if (c.archiveOnly) {
-      upgrade::ArchiveAnswers(stage.p, stage.state, 3187);
+      upgrade::ArchiveAnswers(stage.context, stage.state, 3187);
       EXPECT_EQ(stage.state.answerLines, Join(MaryBlock, JohnBlock)) << c.name;
     } else {
       ASSERT_TRUE(stage.Judge()) << c.name;
@@ -382,7 +382,7 @@ TEST(JudgeAnswers, WaitsForAHeldAnswerFileAtEveryStepThatNeedsIt) {
     bool levelWrittenAtWait = false;
     bool loggedAtWait = false;
     int waits = 0;
-    stage.p.pause = [&](int, int) {
+    stage.context.pause = [&](int, int) {
       ++waits;
       levelWrittenAtWait = dir.Users() != users;
       loggedAtWait = gttest::Exists(dir / "QUORVANE.LOG");

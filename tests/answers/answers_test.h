@@ -51,10 +51,11 @@ inline std::string UsersWithJohnAt(const std::string& users, char level) {
 // configuration read, the caller found (the user file open) and shown.
 struct Stage {
   InProcessRun run;
-  upgrade::Platform p;
+  upgrade::RunContext context;
   upgrade::RunState state;
 
-  Stage(const GtDir& dir, const std::vector<std::string>& words) : run(dir), p(run.MakePlatform()) {
+  Stage(const GtDir& dir, const std::vector<std::string>& words)
+      : run(dir), context(run.MakeContext()) {
     state.wordCount = static_cast<int>(words.size());
     state.questionnaire = words[0];
     state.startLevel = words[1];
@@ -64,17 +65,17 @@ struct Stage {
       state.requiredGiven = true;
       state.requiredAnswers = words[4];
     }
-    upgrade::BuildFileNames(p, state);
-    upgrade::ReadConfiguration(p, state);
-    upgrade::SelectUserFile(p, state);
-    upgrade::ReadCallerName(p, state);
-    upgrade::FindUserRecord(p, state);
-    upgrade::ShowCaller(p, state);
+    upgrade::BuildFileNames(context, state);
+    upgrade::ReadConfiguration(context, state);
+    upgrade::SelectUserFile(context, state);
+    upgrade::ReadCallerName(context, state);
+    upgrade::FindUserRecord(context, state);
+    upgrade::ShowCaller(context, state);
   }
   // False when the stage ended the run.
   bool Judge() {
     try {
-      upgrade::JudgeAnswers(p, state);
+      upgrade::JudgeAnswers(context, state);
       return true;
     } catch (const upgrade::RunEnd&) {
       return false;

@@ -325,17 +325,16 @@ TEST_F(DoorInDosBox, ReadsOnlyWhatChanged) {
   }
 }
 
-// ---- The README's recipe, as written ----
+// ---- The door page's recipe, as written ----
 
-// The README's door section and its fenced blocks in order (a list item's
-// block without its indentation).
+// The door's page of the documents (docs/DOOR.md, which the README maps)
+// and its fenced blocks in order (a list item's block without its
+// indentation).
 struct Readme {
   std::string door;
   std::vector<std::vector<std::string>> blocks;
   Readme() {
-    const std::string all = ReadBytes(fs::path(GT_SOURCE_DIR) / "README.md");
-    const std::size_t from = all.find("### The door:");
-    door = all.substr(from, all.find("\n### ", from + 1) - from);
+    door = ReadBytes(fs::path(GT_SOURCE_DIR) / "docs" / "DOOR.md");
     std::istringstream in(door);
     std::vector<std::string>* block = nullptr;
     for (std::string line; std::getline(in, line);) {
@@ -353,16 +352,16 @@ struct Readme {
     for (const auto& b : blocks)
       for (const std::string& line : b)
         if (line.rfind(text, 0) == 0) return b;
-    ADD_FAILURE() << "the README's door section has no block with " << text;
+    ADD_FAILURE() << "the door page has no block with " << text;
     return {};
   }
 };
 
 // The words that run a command as the service's user of the tests (for the
-// README's gtbbs), when they run as root.
+// page's gtbbs), when they run as root.
 constexpr const char* AsServiceUser = "setpriv --reuid=nobody --regid=nogroup --clear-groups -- ";
 
-// The README's board, made by its own commands and files in a folder that
+// The door page's board, made by its own commands and files in a folder that
 // stands for /srv/bbs: JOHN SMITH on node 1 (D:\GT) and MARY JONES on node 2
 // (D:\GT\NODE2) have answered questionnaire 5; each node's modem is a log:
 // line; the host of each node is its batch file, GT.BAT.
@@ -371,7 +370,7 @@ class ReadmeBoard {
   explicit ReadmeBoard(int nodes) : nodes_(nodes) {
     gt_.dir.WriteStandardConfig(nodes > 1 ? "LAN" : "");
     WriteBytes(gt_.dir / "ACCESS5.ALL", gttest::DosLines({"Sysop Sam", "Welcome", "Hi @FIRST@"}));
-    // The README's commands, with the service's user of the tests for
+    // The door page's commands, with the service's user of the tests for
     // gtbbs when they run as root (otherwise every file is the test's
     // user's already); making users stays the system's.
     const bool root = geteuid() == 0;
@@ -414,7 +413,7 @@ class ReadmeBoard {
     conf += "quorvane " + gttest::BinaryPath("quorvane") + "\nlinedrop " +
             gttest::BinaryPath("linedrop") + "\n";
     WriteBytes(top() / "gtdoor.conf", conf);
-    // The host: the README's batch file, each errorlevel noted.
+    // The host: the door page's batch file, each errorlevel noted.
     std::string host = "@ECHO OFF\r\n";
     int step = 0;
     for (const std::string& line : readme_.Block("GTDOOR QUORVANE"))
@@ -445,8 +444,8 @@ class ReadmeBoard {
     return line;
   }
   std::string Log() const { return ReadBytes(top() / "service.log"); }
-  // gtdoor serve on the README's configuration, ready when it says so;
-  // as the service's user, as the README starts it.
+  // gtdoor serve on the door page's configuration, ready when it says so;
+  // as the service's user, as the page starts it.
   void Serve() {
     std::vector<std::string> words;
     if (geteuid() == 0) {
@@ -475,7 +474,7 @@ class ReadmeBoard {
       usleep(2000);
     ASSERT_NE(Log().find("serving"), std::string::npos) << Log();
   }
-  // Node's DOSBox with the README's [autoexec] lines for it (and a drive C:
+  // Node's DOSBox with the door page's [autoexec] lines for it (and a drive C:
   // of the test's).
   std::unique_ptr<DosBox> Node(int node) const {
     std::string autoexec;
@@ -499,9 +498,9 @@ class ReadmeBoard {
   int service_ = -1;
 };
 
-// The README's board of one node and of two, followed as written: the
+// The door page's board of one node and of two, followed as written: the
 // user's commands, the service's configuration, the host's batch file and
-// each node's [autoexec] lines from the README itself. Each node's
+// each node's [autoexec] lines from the page itself. Each node's
 // QUORVANE 5 A B 3 upgrades its own caller and its LINEDROP 1 drops its own
 // line, with errorlevel 0 for each; the files are set up before the
 // service is first tried.

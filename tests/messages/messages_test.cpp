@@ -26,7 +26,7 @@ class Stage : public ::testing::Test {
  protected:
   gttest::GtDir dir;
   gttest::InProcessRun r{dir};
-  upgrade::Platform p = r.MakePlatform();
+  upgrade::RunContext context = r.MakeContext();
   upgrade::RunState run;
 
   Stage() {
@@ -83,7 +83,7 @@ class Stage : public ::testing::Test {
 TEST_F(Stage, ReportForAllAnswersLineByLine) {
   run.option = "1";
   StandardTemplate();
-  upgrade::SendMessages(p, run);
+  upgrade::SendMessages(context, run);
   auto posted = Posted("SYSOP");
   ASSERT_EQ(posted.size(), 1u);
   const PostedMessage& m = posted[0];
@@ -117,7 +117,7 @@ TEST_P(Options, PostWhatTheOptionAsksFor) {
   const OptionCase& c = GetParam();
   run.option = c.option;
   if (c.templatePresent) StandardTemplate();
-  upgrade::SendMessages(p, run);
+  upgrade::SendMessages(context, run);
 
   EXPECT_EQ(Posted("SYSOP").size(), c.report ? 1u : 0u);
   EXPECT_EQ(Posted("USERS").size(), c.privateMessage ? 1u : 0u);
@@ -162,7 +162,7 @@ TEST_F(Stage, LevelsIdenticalWithOptionThree) {
   run.startLevel = "B";
   run.option = "2";
   StandardTemplate();
-  upgrade::SendMessages(p, run);
+  upgrade::SendMessages(context, run);
   Lines body = ReportBody();
   EXPECT_EQ(Lines(body.begin(), body.begin() + 5),
             (Lines{"Quorvane - Questionnaire Activity Report:", Rule,
@@ -177,7 +177,7 @@ TEST_F(Stage, FiveArgumentsWithCountThree) {
   run.wordCount = 5;
   run.requiredGiven = true;
   run.requiredAnswers = "3";
-  upgrade::SendMessages(p, run);
+  upgrade::SendMessages(context, run);
   Lines body = ReportBody();
   ASSERT_GE(body.size(), 4u);
   EXPECT_EQ(body[2], "Only 3 answer(s) were required for questionnaire 5.");
@@ -193,7 +193,7 @@ TEST_F(Stage, CopyBlockLeavesOutTheLastEntry) {
     WriteBytes(dir / "SYSOP" / "MESSAGE.CTL", HeaderRecord(41));
     std::filesystem::remove(dir / "SYSOP" / "GTMSGS" / "00005.MES");
     run.answerLines = answers;
-    upgrade::SendMessages(p, run);
+    upgrade::SendMessages(context, run);
     Lines body = ReportBody();
     auto title = std::find(body.begin(), body.end(),
                            "Here is a copy of JOHN's responses to Questionnaire 5:");
@@ -221,7 +221,7 @@ TEST_P(Outcomes, ReportLinesOfTheOutcome) {
   if (c.templatePresent)
     Template(c.outcome == upgrade::OutcomeNone ? "ACCESS5.NON" : "ACCESS5.SOM",
              {"from", "subject", "text"});
-  upgrade::SendMessages(p, run);
+  upgrade::SendMessages(context, run);
   Lines expected{"Quorvane - Questionnaire Activity Report:", Rule};
   expected.insert(expected.end(), c.middle.begin(), c.middle.end());
   expected.insert(expected.end(), {"", Rule, Banner});
@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Stage, PrivateMessageFromTheTemplate) {
   run.option = "2";
   StandardTemplate();
-  upgrade::SendMessages(p, run);
+  upgrade::SendMessages(context, run);
   auto posted = Posted("USERS");
   ASSERT_EQ(posted.size(), 1u);
   const PostedMessage& m = posted[0];
@@ -268,7 +268,7 @@ TEST_F(Stage, PrivateMessageFromTheTemplate) {
 TEST_F(Stage, TemplatesWithEmptyFirstLines) {
   Template("ACCESS5.ALL", {"", "", "@CITY@ awaits"});
   Template("ACCESS5.PUB", {"", "", "Say hello to @FIRST@"});
-  upgrade::SendMessages(p, run);
+  upgrade::SendMessages(context, run);
   auto privateMessage = Posted("USERS");
   ASSERT_EQ(privateMessage.size(), 1u);
   EXPECT_EQ(privateMessage[0].from, "Sysop Sam");
@@ -285,7 +285,7 @@ TEST_F(Stage, TemplatesWithEmptyFirstLines) {
 }
 
 TEST_F(Stage, BuiltInAnnouncement) {
-  upgrade::SendMessages(p, run);
+  upgrade::SendMessages(context, run);
   auto posted = Posted("PUBLIC");
   ASSERT_EQ(posted.size(), 1u);
   const PostedMessage& m = posted[0];
@@ -301,7 +301,7 @@ TEST_F(Stage, ThreeMessagesToOneBaseGetConsecutiveNumbers) {
   run.userBaseDir = run.publicBaseDir = run.sysopBaseDir;
   StandardTemplate();
   Template("ACCESS5.PUB", {"Town Crier", "News", "@FIRST@ is here"});
-  upgrade::SendMessages(p, run);
+  upgrade::SendMessages(context, run);
   auto posted = Posted("SYSOP");
   ASSERT_EQ(posted.size(), 3u);
   EXPECT_EQ(posted[0].number, 42);
@@ -315,7 +315,7 @@ TEST_F(Stage, ThreeMessagesToOneBaseGetConsecutiveNumbers) {
 
 TEST_F(Stage, TemplateOfOneLineIsFailure62WithoutHeader) {
   Template("ACCESS5.ALL", {"only a sender"});
-  EXPECT_THROW(upgrade::SendMessages(p, run), upgrade::RunEnd);
+  EXPECT_THROW(upgrade::SendMessages(context, run), upgrade::RunEnd);
   bool shown = false;
   for (int row = 1; row <= 25; ++row)
     shown = shown || r.Row(row) == "Error # 62 has occured on line  3132.";

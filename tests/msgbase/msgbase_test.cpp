@@ -137,25 +137,25 @@ TEST(MessageHeaderBytes, EveryFieldAtItsOffset) {
 TEST(WeekdayCode, MondayAndTuesdayExchange) {
   gttest::GtDir dir;
   gttest::InProcessRun r(dir);
-  upgrade::Platform p = r.MakePlatform();
+  upgrade::RunContext context = r.MakeContext();
   struct Case {
     int weekday;  // 0 Sunday
     int code;
   };
   for (Case c : {Case{0, 1}, Case{1, 3}, Case{2, 2}, Case{3, 4}, Case{6, 7}}) {
     r.now.weekday = c.weekday;
-    EXPECT_EQ(upgrade::ComputeWeekdayCode(p), c.code) << c.weekday;
+    EXPECT_EQ(upgrade::ComputeWeekdayCode(context), c.code) << c.weekday;
   }
 }
 
 TEST(DayOfWeek, SundayIsOneSaturdayIsSeven) {
   gttest::GtDir dir;
   gttest::InProcessRun run(dir);
-  upgrade::Platform p = run.MakePlatform();
+  upgrade::RunContext context = run.MakeContext();
   run.now.weekday = 0;
-  EXPECT_EQ(upgrade::DayOfWeek(p), 1);
+  EXPECT_EQ(upgrade::DayOfWeek(context), 1);
   run.now.weekday = 6;
-  EXPECT_EQ(upgrade::DayOfWeek(p), 7);
+  EXPECT_EQ(upgrade::DayOfWeek(context), 7);
 }
 
 // A base in a GT directory and a run state ready to post into it.
@@ -163,7 +163,7 @@ class Poster : public ::testing::Test {
  protected:
   gttest::GtDir dir;
   gttest::InProcessRun r{dir};
-  upgrade::Platform p = r.MakePlatform();
+  upgrade::RunContext context = r.MakeContext();
   upgrade::RunState run;
   std::filesystem::path base = dir / "SYSOP";
   const std::string baseDir = "D:\\GT\\SYSOP\\";
@@ -176,19 +176,19 @@ class Poster : public ::testing::Test {
   std::string Headers() const { return ReadBytes(base / "MESSAGE.CTL"); }
   std::string Body(const std::string& name) const { return ReadBytes(base / "GTMSGS" / name); }
   int Post(const std::vector<std::string>& lines = {"Line one", "Line two"}) {
-    return upgrade::PostMessage(p, run, baseDir, {"Quorvane", "Sysop Sam", "Subject", true}, lines,
-                                3080);
+    return upgrade::PostMessage(context, run, baseDir, {"Quorvane", "Sysop Sam", "Subject", true},
+                                lines, 3080);
   }
   // Another node holds the file open until the run's wait has begun its
   // second number lastSecond (the run's waiting line is then on the screen
   // lastSecond times).
   std::unique_ptr<gttest::Holder> HoldUntilSecond(const std::string& path, dos::Share share,
                                                   int lastSecond) {
-    const dos::Environment env = p.env;
+    const dos::Environment env = context.env;
     auto holder = std::make_unique<gttest::Holder>([&](std::vector<dos::File>& files) {
       files.push_back(dos::File::Open(path, dos::Mode::Random, share, env));
     });
-    p.pause = [this, lastSecond, held = holder.get()](int waitMs, int) {
+    context.pause = [this, lastSecond, held = holder.get()](int waitMs, int) {
       r.clockMs += waitMs;
       if (r.clockMs > (lastSecond - 1) * 1000) held->Release();
       return false;
@@ -501,14 +501,14 @@ TEST_P(ManyNodes, EightPostsAtOnceNoneLostNoneDoubled) {
       char c;
       int status = read(go[0], &c, 1) == 0 ? 0 : 2;  // all start when the pipe closes
       console::Screen screen;
-      upgrade::Platform node_p{screen, p.env};
-      node_p.now = p.now;
-      node_p.pause = [](int, int) {
+      upgrade::RunContext nodeContext{screen, context.env};
+      nodeContext.now = context.now;
+      nodeContext.pause = [](int, int) {
         usleep(2000);
         return false;
       };
       try {
-        upgrade::PostMessage(node_p, run, baseDir,
+        upgrade::PostMessage(nodeContext, run, baseDir,
                              {"Node " + std::to_string(node), "All", "Hello", false},
                              {"from node " + std::to_string(node), "second line"}, 3080);
       } catch (...) {

@@ -3,9 +3,11 @@
 # "cmake --install", builds the Debian package with cpack, unpacks it, and
 # installs and removes it with dpkg in a temporary root. Checks that each
 # holds quorvane, linedrop, gtview, their manual pages and the documentation
-# directory (README, copyright, changelog), that the installed programs run,
-# that lintian finds nothing wrong with the package, and that the removal
-# leaves nothing behind.
+# directory (README and its pages, the examples, copyright, changelog), that
+# the installed programs run, that the manual pages render without markup
+# shown as text, that every command block of the pages marked "sh check" runs
+# as written, that lintian finds nothing wrong with the package, and that the
+# removal leaves nothing behind.
 #
 #   package_test.sh <source dir> [cmake]
 set -euo pipefail
@@ -60,6 +62,11 @@ check_tree() {
     fi
   done
   [ -f "$prefix/$doc/README.md" ] || fail "$what: $doc/README.md is missing"
+  # Every page that the README links to is installed beside it.
+  local link
+  for link in $(grep -o '](docs/[A-Za-z]*\.md)' "$src/README.md" | sed 's/^](//; s/)$//'); do
+    [ -f "$prefix/$doc/$link" ] || fail "$what: $doc/$link, which the README links to, is missing"
+  done
   [ -f "$prefix/$doc/gtdoor.conf.example" ] || fail "$what: $doc/gtdoor.conf.example is missing"
   # The starting board's files, as the installed gtview init writes them.
   local example board="$work/init-$RANDOM"
@@ -135,8 +142,8 @@ check_claims() {
   for log in QUORVANE.LOG QUORVANE.ERR; do
     [ ! -e "$gt/GT/$log" ] || fail "a declined request wrote $log: $(cat "$gt/GT/$log")"
   done
-  grep -q '"Request declined."' "$root/usr/share/doc/$package/README.md" ||
-    fail "the README's troubleshooting does not name \"Request declined.\""
+  grep -q '"Request declined."' "$root/usr/share/doc/$package/docs/TROUBLESHOOTING.md" ||
+    fail "the troubleshooting page does not name \"Request declined.\""
 
   out=$(DOS_DRIVE_D="$gt" GTPATH='D:\GT' "$bin/gtview" base 'D:\GT\SYSOP' 2>&1)
   grep -q '^  | ' <<<"$out" || fail "gtview base shows no body of a GT 16 base: $out"
@@ -148,9 +155,64 @@ check_claims() {
   local p test_packages
   test_packages=$(sed -n '/^test=(/,/)/p' "$src/scripts/setup" | tr -d '()' | sed 's/^test=//')
   for p in $test_packages; do
-    grep -q "\`$p\`" "$root/usr/share/doc/$package/README.md" ||
-      fail "the README does not list $p, which scripts/setup installs for the tests"
+    grep -q "\`$p\`" "$root/usr/share/doc/$package/docs/HACKING.md" ||
+      fail "HACKING does not list $p, which scripts/setup installs for the tests"
   done
+}
+
+# Every fenced block marked "sh check" in the README and its pages runs as
+# written, with the installed programs, each on a fresh demo board in a
+# scratch folder that stands for /srv/bbs, /tmp and /var/log/bbs, in an
+# environment of its own (every COM port none, so no serial device is
+# opened). The links between the pages lead to pages that are there.
+check_commands() {
+  local root=$1 docdir=$1/usr/share/doc/$package page block sandbox out count=0 link
+  for page in "$docdir/README.md" "$docdir"/docs/*.md; do
+    rm -rf "$work/blocks"
+    mkdir -p "$work/blocks"
+    awk -v dir="$work/blocks" '
+      /^```sh check$/ { n++; file = sprintf("%s/%03d.sh", dir, n); inblock = 1; next }
+      /^```/ && inblock { inblock = 0; close(file); next }
+      inblock { print > file }' "$page"
+    for block in "$work/blocks"/*.sh; do
+      [ -e "$block" ] || continue
+      count=$((count + 1))
+      sandbox="$work/sandbox"
+      rm -rf "$sandbox"
+      mkdir -p "$sandbox/srv" "$sandbox/tmp" "$sandbox/var/log/bbs" "$sandbox/home"
+      "$src/scripts/make-demo-dir" "$sandbox/srv/bbs" >/dev/null
+      # A board belongs to its sysop: run as root, the programs give up root
+      # and run as the GT directory's owner, who must reach it.
+      if [ "$(id -u)" -eq 0 ]; then
+        chown -R nobody:nogroup "$sandbox/srv/bbs"
+        chmod a+x "$work" "$sandbox" "$sandbox/srv"
+      fi
+      # In one pass each, so that the scratch folder's own path (below /tmp
+      # itself) is not rewritten again.
+      sed -e 's#/srv/bbs#@SRV@#g; s#/tmp/#@TMP@/#g; s#/var/log/bbs#@LOG@#g' "$block" |
+        sed -e "s#@SRV@#$sandbox/srv/bbs#g; s#@TMP@#$sandbox/tmp#g; s#@LOG@#$sandbox/var/log/bbs#g" \
+          >"$sandbox/block.sh"
+      if ! out=$(cd "$sandbox/home" && env -i PATH="$root/usr/bin:/usr/bin:/bin" HOME="$sandbox/home" \
+        TERM=dumb LANG=C.UTF-8 LINEDROP_COM1=none LINEDROP_COM2=none LINEDROP_COM3=none \
+        LINEDROP_COM4=none bash -euo pipefail "$sandbox/block.sh" 2>&1 </dev/null); then
+        fail "${page#"$docdir"/}: this block does not run as written: $(cat "$block")
+$out"
+      fi
+    done
+    # A link's anchor is the heading as GitHub makes it: lower case, no
+    # punctuation, a hyphen for each blank.
+    for link in $(grep -o '](\([A-Za-z./]*\.md\)\(#[^)]*\)\?)' "$page" | sed 's/^](//; s/)$//'); do
+      local target="$(dirname "$page")/${link%%#*}" anchor=
+      [ "$link" = "${link%%#*}" ] || anchor=${link#*#}
+      if [ ! -f "$target" ]; then
+        fail "${page#"$docdir"/} links to ${link%%#*}, which is not there"
+      elif [ -n "$anchor" ] && ! grep '^#' "$target" | sed 's/^#* //' | tr 'A-Z' 'a-z' |
+        sed 's/[^a-z0-9 -]//g; s/ /-/g' | grep -qx -- "$anchor"; then
+        fail "${page#"$docdir"/} links to $link, a heading that ${link%%#*} does not have"
+      fi
+    done
+  done
+  [ "$count" -ge 10 ] || fail "only $count blocks are marked sh check in the README and its pages"
 }
 
 # Every manual page names, in SEE ALSO, the README where the package puts it.
@@ -228,7 +290,7 @@ check_programs "$work/prefix/bin" "cmake --install"
 # The removal that the README gives: the files of the install manifest, then
 # the documentation directory; nothing but empty directories is left.
 xargs -d '\n' rm -f -- <"$build/install_manifest.txt"
-rmdir "$work/prefix/$doc/examples" "$work/prefix/$doc" || fail "cmake --install: $doc is not empty after removing the manifest's files"
+rmdir "$work/prefix/$doc/examples" "$work/prefix/$doc/docs" "$work/prefix/$doc" || fail "cmake --install: $doc is not empty after removing the manifest's files"
 left=$(find "$work/prefix" -not -type d)
 [ -z "$left" ] || fail "cmake --install: files left after removing the manifest's files: $left"
 
@@ -258,6 +320,7 @@ grep -qx "ExecStart=/usr/bin/gtdoor serve /etc/gtdoor.conf" "$work/unpacked/usr/
 check_see_also "$work/unpacked"
 check_rendering "$work/unpacked"
 check_claims "$work/unpacked"
+check_commands "$work/unpacked"
 extra=$(cd "$work/unpacked" && find . -type f |
   grep -v -E '^\./usr/(bin|share/man/man1|share/doc/'"$package"'|share/'"$package"')/|^\./usr/share/lintian/overrides/'"$package"'$|^\./usr/lib/systemd/system/gtdoor\.service$' || true)
 [ -z "$extra" ] || fail "the package holds files outside bin, man1, its doc and data directories, the door's unit and its lintian overrides: $extra"

@@ -35,14 +35,14 @@ struct WaitModel {
     MakeRunnable(dir);
     WriteBytes(dir / "QUORVANE.LOG", "");
     HeldLog log(dir);
-    upgrade::Platform p = run.MakePlatform();
-    p.pause = [&](int waitMs, int) {
+    upgrade::RunContext context = run.MakeContext();
+    context.pause = [&](int waitMs, int) {
       run.clockMs += waitMs;
       if (run.clockMs >= (lines - 1) * 1000 + 500) log.Release();
       return false;
     };
     try {
-      upgrade::Run(p, "5 A B 3");
+      upgrade::Run(context, "5 A B 3");
     } catch (const upgrade::RunEnd&) {
     }
   }

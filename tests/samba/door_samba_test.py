@@ -6,7 +6,7 @@ written and renamed, the status read, the screen read by its change file,
 the keys written. Prints the times it measured.
 
   door_samba_test.py --gtdoor GTDOOR --quorvane QUORVANE --linedrop LINEDROP \\
-      --readme README.md [DoorOverSamba.test_NAME]
+      --readme docs/DOOR.md [DoorOverSamba.test_NAME]
 """
 
 import argparse
@@ -35,12 +35,10 @@ ROWS, COLUMNS = 25, 80
 
 
 def readme_share_section(readme, drive, user):
-    """The README's [bbs] section from its door section, for this share and
-    user."""
+    """The [bbs] section of the door's page (docs/DOOR.md, which the README
+    maps), for this share and user."""
     with open(readme, encoding="utf-8") as f:
-        text = f.read()
-    door = text[text.index("### The door:"):]
-    door = door[:door.index("\n### ", 1)]
+        door = f.read()
     blocks, block = [], None
     for line in door.splitlines():
         if line.strip().startswith("```"):
@@ -64,7 +62,7 @@ def readme_share_section(readme, drive, user):
                     value = user
                 lines.append(f"  {key} = {value}")
             return "\n".join(lines) + "\n"
-    raise AssertionError("the README's door section has no [bbs] share")
+    raise AssertionError("the door page has no [bbs] share")
 
 
 class DosSide:

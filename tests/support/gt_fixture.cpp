@@ -216,27 +216,28 @@ AnsweredGtDir::AnsweredGtDir() {
 InProcessRun::InProcessRun(const GtDir& dir)
     : env(dir.Env()), now(wallclock::MakeDateTime(1994, 5, 2, 9, 7)) {}  // a Monday
 
-upgrade::Platform InProcessRun::MakePlatform() {
-  upgrade::Platform p{screen, [this](const std::string& name) -> std::optional<std::string> {
-                        auto it = env.find(name);
-                        if (it == env.end()) return std::nullopt;
-                        return it->second;
-                      }};
-  p.now = [this] { return now; };
-  p.pause = [this](int waitMs, int) {
+upgrade::RunContext InProcessRun::MakeContext() {
+  upgrade::RunContext context{screen,
+                              [this](const std::string& name) -> std::optional<std::string> {
+                                auto it = env.find(name);
+                                if (it == env.end()) return std::nullopt;
+                                return it->second;
+                              }};
+  context.now = [this] { return now; };
+  context.pause = [this](int waitMs, int) {
     ++waits;
     clockMs += waitMs;
     if (clockMs > 1000 * 1000) throw std::runtime_error("waited over 1000 s");
     return false;
   };
-  p.clockMs = [this] { return clockMs; };
-  return p;
+  context.clockMs = [this] { return clockMs; };
+  return context;
 }
 
 void InProcessRun::Run(const std::string& tail) {
-  upgrade::Platform p = MakePlatform();
+  upgrade::RunContext context = MakeContext();
   try {
-    upgrade::Run(p, tail);
+    upgrade::Run(context, tail);
   } catch (const upgrade::RunEnd&) {
   }
 }

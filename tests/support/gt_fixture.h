@@ -96,7 +96,7 @@ struct InProcessRun {
   // The text at (row, column) of the given length and the colour of its first cell.
   std::string TextAt(int row, int column, std::size_t length) const;
   int ColorAt(int row, int column) const;
-  upgrade::Platform MakePlatform();
+  upgrade::RunContext MakeContext();
 };
 
 // A child process, another node, that holds files open or locked until it is

@@ -15,12 +15,12 @@ using gttest::InProcessRun;
 using gttest::UserRecordBytes;
 
 // The steps of a run up to the caller's record, without the screen.
-void LookUpCaller(upgrade::Platform& p, upgrade::RunState& state) {
-  upgrade::BuildFileNames(p, state);
-  upgrade::ReadConfiguration(p, state);
-  upgrade::SelectUserFile(p, state);
-  upgrade::ReadCallerName(p, state);
-  upgrade::FindUserRecord(p, state);
+void LookUpCaller(upgrade::RunContext& context, upgrade::RunState& state) {
+  upgrade::BuildFileNames(context, state);
+  upgrade::ReadConfiguration(context, state);
+  upgrade::SelectUserFile(context, state);
+  upgrade::ReadCallerName(context, state);
+  upgrade::FindUserRecord(context, state);
 }
 
 TEST(CallerName, WordsAndTheDropRule) {
@@ -89,11 +89,11 @@ TEST(FindUserRecord, HighestMatchWinsAndRecordOneIsNeverRead) {
   records.push_back(std::string(100, 'x'));  // a partial record at the end
   dir.WriteUsers(records);
   InProcessRun run(dir);
-  upgrade::Platform p = run.MakePlatform();
+  upgrade::RunContext context = run.MakeContext();
   upgrade::RunState state;
-  LookUpCaller(p, state);
+  LookUpCaller(context, state);
   EXPECT_EQ(state.userRecordNumber, 9);
-  upgrade::ShowCaller(p, state);
+  upgrade::ShowCaller(context, state);
   EXPECT_EQ(state.city, "City9");
 }
 
@@ -213,11 +213,11 @@ TEST(ShowCaller, RowsOfAMatchingAndADeclinedCaller) {
 // Finds JOHN SMITH and writes the new level, without the answer stage.
 void FindAndWrite(GtDir& dir, InProcessRun& run, const std::string& lan, const std::string& level) {
   dir.WriteStandardConfig(lan);
-  upgrade::Platform p = run.MakePlatform();
+  upgrade::RunContext context = run.MakeContext();
   upgrade::RunState state;
   state.startLevel = "A";  // the level the check found
-  LookUpCaller(p, state);
-  upgrade::WriteAccessLevel(p, state, level);
+  LookUpCaller(context, state);
+  upgrade::WriteAccessLevel(context, state, level);
   EXPECT_FALSE(state.userFileHandle.IsOpen());
 }
 
@@ -240,10 +240,10 @@ TEST(WriteAccessLevel, LanModeWaitsForTheRecordLockAndKeepsTheOtherNodesChange) 
   dir.WriteStandardConfig("LAN");
   const std::uint64_t record3 = 2 * 176;
   InProcessRun run(dir);
-  upgrade::Platform p = run.MakePlatform();
+  upgrade::RunContext context = run.MakeContext();
   upgrade::RunState state;
-  state.startLevel = "A";  // the level the check found
-  LookUpCaller(p, state);  // reads without a lock
+  state.startLevel = "A";        // the level the check found
+  LookUpCaller(context, state);  // reads without a lock
   ASSERT_EQ(state.userRecordNumber, 3);
 
   // Meanwhile another node locks JOHN SMITH's record, changes his city under
@@ -254,12 +254,12 @@ TEST(WriteAccessLevel, LanModeWaitsForTheRecordLockAndKeepsTheOtherNodesChange) 
     files.back().Lock(record3, 176);
     files.back().WriteAt(record3 + 71, "Shelbyville", 12);
   });
-  p.pause = [&](int waitMs, int) {
+  context.pause = [&](int waitMs, int) {
     run.clockMs += waitMs;
     if (run.clockMs > 1000) other.Release();  // in the wait's second second
     return false;
   };
-  upgrade::WriteAccessLevel(p, state, "B");
+  upgrade::WriteAccessLevel(context, state, "B");
   EXPECT_EQ(run.Row(1), "Network has file locked... waiting to unlock");
   EXPECT_EQ(run.Row(2), "Network has file locked... waiting to unlock");
   std::string after = dir.Users();
@@ -277,16 +277,16 @@ TEST(WriteAccessLevel, LevelChangedMeanwhileIsDeclinedAndNotWritten) {
     GtDir dir;
     dir.WriteStandardConfig("LAN");
     InProcessRun run(dir);
-    upgrade::Platform p = run.MakePlatform();
+    upgrade::RunContext context = run.MakeContext();
     upgrade::RunState state;
     state.startLevel = "A";
-    LookUpCaller(p, state);
+    LookUpCaller(context, state);
     ASSERT_EQ(state.userRecord.accessLevel(), 'A');
     std::string users = dir.Users();
     users[2 * 176 + 134] = changed;
     users[2 * 176 + 71] = 'X';  // and the city: the record as it is now stays
     gttest::WriteBytes(dir / "USER.CTL", users);
-    EXPECT_THROW(upgrade::WriteAccessLevel(p, state, "B"), upgrade::RunEnd);
+    EXPECT_THROW(upgrade::WriteAccessLevel(context, state, "B"), upgrade::RunEnd);
     EXPECT_EQ(dir.Users(), users);
     EXPECT_FALSE(state.userFileHandle.IsOpen());
     EXPECT_EQ(run.TextAt(10, 2, 17), "Request declined.");
@@ -321,14 +321,14 @@ TEST(FindUserRecord, SearchWaitsOnlyForLockedRecordsItReads) {
       files.back().Lock(static_cast<std::uint64_t>(c.lockedRecord - 1) * 176, 176);
     });
     InProcessRun run(dir);
-    upgrade::Platform p = run.MakePlatform();
-    p.pause = [&](int waitMs, int) {
+    upgrade::RunContext context = run.MakeContext();
+    context.pause = [&](int waitMs, int) {
       run.clockMs += waitMs;
       if (run.clockMs > 2000) other.Release();  // in the wait's third second
       return false;
     };
     upgrade::RunState state;
-    LookUpCaller(p, state);
+    LookUpCaller(context, state);
     EXPECT_EQ(state.userRecordNumber, 3);
     int lines = 0;
     for (int row = 1; row <= 25; ++row)

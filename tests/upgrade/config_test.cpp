@@ -22,10 +22,10 @@ TEST(BuildFileNames, GtPathWithAndWithoutBackslash) {
     GtDir dir;
     InProcessRun run(dir);
     run.env["GTPATH"] = gtpath;
-    upgrade::Platform p = run.MakePlatform();
+    upgrade::RunContext context = run.MakeContext();
     upgrade::RunState state;
     state.questionnaire = "12";
-    upgrade::BuildFileNames(p, state);
+    upgrade::BuildFileNames(context, state);
     EXPECT_EQ(state.gtPath, "D:\\GT\\");
     EXPECT_EQ(state.configFile, "D:\\GT\\QUORVANE.CNF");
     EXPECT_EQ(state.hostConfigFile, "D:\\GT\\GT.CNF");
@@ -82,12 +82,12 @@ TEST(ReadConfiguration, LinesAreTakenWholeWithoutTrimming) {
   dir.WriteConfig({"", "", " D:\\GT\\PUBLIC ", "D:\\GT\\USERS\\", "D:\\GT\\SYSOP", " LAN ",
                    "F:\\NET", "  Sam  ", "16"});
   InProcessRun run(dir);
-  upgrade::Platform p = run.MakePlatform();
+  upgrade::RunContext context = run.MakeContext();
   upgrade::RunState state;
-  upgrade::BuildFileNames(p, state);
-  upgrade::ReadConfiguration(p, state);
-  upgrade::SelectUserFile(p, state);
-  upgrade::CheckMessageBases(p, state);
+  upgrade::BuildFileNames(context, state);
+  upgrade::ReadConfiguration(context, state);
+  upgrade::SelectUserFile(context, state);
+  upgrade::CheckMessageBases(context, state);
   EXPECT_EQ(state.publicBaseDir, " D:\\GT\\PUBLIC \\");
   EXPECT_EQ(state.userBaseDir, "D:\\GT\\USERS\\");
   EXPECT_EQ(state.sysopBaseDir, "D:\\GT\\SYSOP\\");
@@ -119,8 +119,8 @@ TEST(SelectUserFile, LanSwitch) {
     state.lanUserDir = c.line7;
     GtDir dir;
     InProcessRun run(dir);
-    upgrade::Platform p = run.MakePlatform();
-    upgrade::SelectUserFile(p, state);
+    upgrade::RunContext context = run.MakeContext();
+    upgrade::SelectUserFile(context, state);
     EXPECT_EQ(state.lanMode, c.lan) << c.line6;
     EXPECT_EQ(state.userFile, c.userFile) << c.line6;
   }
@@ -150,11 +150,11 @@ TEST(CheckMessageBases, OneBlankIsNotEmpty) {
   lines[2] = " ";
   dir.WriteConfig(lines);
   InProcessRun run(dir);
-  upgrade::Platform p = run.MakePlatform();
+  upgrade::RunContext context = run.MakeContext();
   upgrade::RunState state;
-  upgrade::BuildFileNames(p, state);
-  upgrade::ReadConfiguration(p, state);
-  upgrade::CheckMessageBases(p, state);
+  upgrade::BuildFileNames(context, state);
+  upgrade::ReadConfiguration(context, state);
+  upgrade::CheckMessageBases(context, state);
   EXPECT_EQ(state.publicBaseDir, " \\");
 }
 
@@ -178,11 +178,11 @@ TEST(CheckHostVersion, OtherValuesPass) {
     GtDir dir;
     dir.WriteStandardConfig("", version);
     InProcessRun run(dir);
-    upgrade::Platform p = run.MakePlatform();
+    upgrade::RunContext context = run.MakeContext();
     upgrade::RunState state;
-    upgrade::BuildFileNames(p, state);
-    upgrade::ReadConfiguration(p, state);
-    EXPECT_NO_THROW(upgrade::CheckHostVersion(p, state)) << version;
+    upgrade::BuildFileNames(context, state);
+    upgrade::ReadConfiguration(context, state);
+    EXPECT_NO_THROW(upgrade::CheckHostVersion(context, state)) << version;
   }
 }
 

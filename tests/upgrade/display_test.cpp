@@ -31,9 +31,9 @@ TEST(CenterPrint, ColumnsFollowTheHalfToEvenRule) {
                  {76, 1}}) {
     GtDir dir;
     InProcessRun run(dir);
-    upgrade::Platform p = run.MakePlatform();
+    upgrade::RunContext context = run.MakeContext();
     std::string text(c.length, 'x');
-    upgrade::CenterPrint(p, text, 22, 1);
+    upgrade::CenterPrint(context, text, 22, 1);
     EXPECT_EQ(run.screen.row(), 23) << c.length;
     if (c.length > 0) {
       EXPECT_EQ(run.TextAt(22, c.column, c.length), text) << c.length;
@@ -46,8 +46,8 @@ TEST(CenterPrint, ColumnsFollowTheHalfToEvenRule) {
 TEST(CenterPrint, TextOf77CharactersIsFailure5AtTheCallingStep) {
   GtDir dir;
   InProcessRun run(dir);
-  upgrade::Platform p = run.MakePlatform();
-  EXPECT_THROW(upgrade::CenterPrint(p, std::string(77, 'x'), 22, 169), RunEnd);
+  upgrade::RunContext context = run.MakeContext();
+  EXPECT_THROW(upgrade::CenterPrint(context, std::string(77, 'x'), 22, 169), RunEnd);
   EXPECT_EQ(run.Row(2), "Error # 5 has occured on line  169.");
   EXPECT_EQ(run.Row(3), "Please inform author.");
   EXPECT_EQ(run.ColorAt(2, 1), 12);

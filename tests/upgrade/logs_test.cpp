@@ -44,8 +44,8 @@ TEST(Logs, AppendOverCtrlZAndCreateWhenMissing) {
     GtDir dir;
     if (!c.before.empty()) gttest::WriteBytes(dir / "QUORVANE.LOG", c.before);
     InProcessRun run(dir);
-    upgrade::Platform p = run.MakePlatform();
-    upgrade::LogActivity(p, "hello", 201);
+    upgrade::RunContext context = run.MakeContext();
+    upgrade::LogActivity(context, "hello", 201);
     EXPECT_EQ(gttest::ReadBytes(dir / "QUORVANE.LOG"), c.after);
   }
 }
@@ -55,8 +55,8 @@ TEST(Logs, GtPathWithOrWithoutBackslashNamesTheSameLog) {
     GtDir dir;
     InProcessRun run(dir);
     run.env["GTPATH"] = gtpath;
-    upgrade::Platform p = run.MakePlatform();
-    upgrade::LogError(p, "e", 1);
+    upgrade::RunContext context = run.MakeContext();
+    upgrade::LogError(context, "e", 1);
     EXPECT_EQ(gttest::ReadBytes(dir / "QUORVANE.ERR"), "05-02-1994 09:07- e\r\n") << gtpath;
   }
 }
@@ -65,8 +65,8 @@ TEST(Logs, NoGtPathShowsTheMessageOnRow22AndWritesNothing) {
   GtDir dir;
   InProcessRun run(dir);
   run.env.erase("GTPATH");
-  upgrade::Platform p = run.MakePlatform();
-  EXPECT_THROW(upgrade::LogActivity(p, "text", 201), RunEnd);
+  upgrade::RunContext context = run.MakeContext();
+  EXPECT_THROW(upgrade::LogActivity(context, "text", 201), RunEnd);
   EXPECT_EQ(run.TextAt(22, 17, 44), "The GTPATH must be SET. Ex: SET GTPATH=D:\\GT");
   EXPECT_EQ(run.ColorAt(22, 17), 12);
   EXPECT_FALSE(gttest::Exists(dir / "QUORVANE.LOG"));
@@ -79,8 +79,8 @@ TEST(Logs, LogThatCannotBeOpenedGoesToTheTrapWithItsCode) {
   GtDir dir;
   InProcessRun run(dir);
   run.env["GTPATH"] = "D:\\NOWHERE";
-  upgrade::Platform p = run.MakePlatform();
-  EXPECT_THROW(upgrade::LogActivity(p, "text", 201), RunEnd);
+  upgrade::RunContext context = run.MakeContext();
+  EXPECT_THROW(upgrade::LogActivity(context, "text", 201), RunEnd);
   EXPECT_EQ(run.Row(2), "Error # 76 has occured on line  201.");
   EXPECT_EQ(run.Row(3), "Please inform author.");
   EXPECT_EQ(run.Row(4), "");
@@ -91,8 +91,8 @@ TEST(Logs, LogDirectoryIsAFileIsAccessError) {
   GtDir dir;
   InProcessRun run(dir);
   std::filesystem::create_directories(dir / "QUORVANE.LOG");
-  upgrade::Platform p = run.MakePlatform();
-  EXPECT_THROW(upgrade::LogActivity(p, "text", 201), RunEnd);
+  upgrade::RunContext context = run.MakeContext();
+  EXPECT_THROW(upgrade::LogActivity(context, "text", 201), RunEnd);
   EXPECT_EQ(run.Row(2), "Error # 75 has occured on line  201.");
   // The error log itself can be written.
   EXPECT_EQ(gttest::ReadBytes(dir / "QUORVANE.ERR"),
@@ -102,27 +102,27 @@ TEST(Logs, LogDirectoryIsAFileIsAccessError) {
 TEST(RequireFile, MissingFileIsShownInUpperCaseAndLogged) {
   GtDir dir;
   InProcessRun run(dir);
-  upgrade::Platform p = run.MakePlatform();
+  upgrade::RunContext context = run.MakeContext();
   const std::string path = "d:\\gt\\missing.txt";
-  EXPECT_THROW(upgrade::RequireFile(p, path, 77), RunEnd);
+  EXPECT_THROW(upgrade::RequireFile(context, path, 77), RunEnd);
   const std::string message = "D:\\GT\\MISSING.TXTcould not be found - ABORTING";
   int column = upgrade::CenterColumn(message.size());
   EXPECT_EQ(run.TextAt(22, column, message.size()), message);
   EXPECT_EQ(run.ColorAt(22, column), 12);
   EXPECT_EQ(gttest::ReadBytes(dir / "QUORVANE.ERR"), "05-02-1994 09:07- " + message + "\r\n");
-  upgrade::RequireFile(p, "D:\\GT\\GT.CNF", 77);  // present: returns
+  upgrade::RequireFile(context, "D:\\GT\\GT.CNF", 77);  // present: returns
 }
 
 TEST(FileExists, AnswersOnlyForFilesThatOpen) {
   GtDir dir;
   InProcessRun run(dir);
-  upgrade::Platform p = run.MakePlatform();
-  EXPECT_TRUE(upgrade::FileExists(p, "D:\\GT\\GT.CNF"));
-  EXPECT_TRUE(upgrade::FileExists(p, "d:/gt/gt.cnf"));
-  EXPECT_FALSE(upgrade::FileExists(p, ""));
-  EXPECT_FALSE(upgrade::FileExists(p, "D:\\GT\\PUBLIC"));
-  EXPECT_FALSE(upgrade::FileExists(p, "D:\\GT\\NONE.TXT"));
-  EXPECT_FALSE(upgrade::FileExists(p, "Q:\\GT.CNF"));  // an unmapped drive
+  upgrade::RunContext context = run.MakeContext();
+  EXPECT_TRUE(upgrade::FileExists(context, "D:\\GT\\GT.CNF"));
+  EXPECT_TRUE(upgrade::FileExists(context, "d:/gt/gt.cnf"));
+  EXPECT_FALSE(upgrade::FileExists(context, ""));
+  EXPECT_FALSE(upgrade::FileExists(context, "D:\\GT\\PUBLIC"));
+  EXPECT_FALSE(upgrade::FileExists(context, "D:\\GT\\NONE.TXT"));
+  EXPECT_FALSE(upgrade::FileExists(context, "Q:\\GT.CNF"));  // an unmapped drive
 }
 
 }  // namespace

@@ -40,9 +40,9 @@ TEST(ErrorTrap, MessagesOfEachCase) {
   for (const Case& c : cases) {
     GtDir dir;
     InProcessRun run(dir);
-    upgrade::Platform p = run.MakePlatform();
-    p.screen.Print("");
-    EXPECT_THROW(upgrade::ErrorTrap(p, c.code, c.location), RunEnd);
+    upgrade::RunContext context = run.MakeContext();
+    context.screen.Print("");
+    EXPECT_THROW(upgrade::ErrorTrap(context, c.code, c.location), RunEnd);
     for (std::size_t i = 0; i < c.rows.size(); ++i)
       EXPECT_EQ(run.Row(static_cast<int>(i) + 3), c.rows[i]) << c.code << " " << c.location;
     EXPECT_EQ(run.ColorAt(3, 1), 12);
@@ -72,15 +72,15 @@ TEST(ErrorTrap, LockedFileWaitsWithALinePerSecondAndRetriesQuietly) {
     SCOPED_TRACE(c.holdMs);
     GtDir dir;
     InProcessRun run(dir);
-    upgrade::Platform p = run.MakePlatform();
+    upgrade::RunContext context = run.MakeContext();
     int pauses = 0;
     int longestPauseMs = 0;
-    p.pause = [&](int waitMs, int) {
+    context.pause = [&](int waitMs, int) {
       longestPauseMs = std::max(longestPauseMs, waitMs);
       run.clockMs += waitMs;
       return ++pauses == c.keyAtPause;
     };
-    upgrade::Step(p, 124, [&] {
+    upgrade::Step(context, 124, [&] {
       if (run.clockMs < c.holdMs) throw upgrade::Failure(70);
     });
     EXPECT_GE(run.clockMs, c.holdMs);
@@ -115,9 +115,9 @@ TEST(ErrorTrap, ANamedConflictIsWaitedOnUntilReleasedOrTheNextLine) {
                                        dos::ProcessEnvironment(), {"/"});
     holder.Lock(0, 176);
     InProcessRun run(dir);
-    upgrade::Platform p = run.MakePlatform();
+    upgrade::RunContext context = run.MakeContext();
     int pauses = 0;
-    p.pause = [&](int waitMs, int readyFd) {
+    context.pause = [&](int waitMs, int readyFd) {
       EXPECT_GE(readyFd, 0) << "paused RetryMs on a conflict that can be waited on";
       EXPECT_LE(waitMs, upgrade::WaitLineMs);
       // The other node lets go at holdMs: the wait ends then.
@@ -125,7 +125,7 @@ TEST(ErrorTrap, ANamedConflictIsWaitedOnUntilReleasedOrTheNextLine) {
       run.clockMs = ++pauses == c.keyAtPause ? run.clockMs + waitMs / 2 : endMs;
       return pauses == c.keyAtPause;
     };
-    upgrade::Step(p, 124, [&] {
+    upgrade::Step(context, 124, [&] {
       if (run.clockMs < c.holdMs) throw dos::ConflictFailure(dos::Conflict{host, 0, false});
     });
     EXPECT_EQ(run.clockMs, c.holdMs);
@@ -144,8 +144,8 @@ TEST(ErrorTrap, ErrorLogHeldByAnotherNodeGivesTheFatalReport) {
                                     dos::Share::Compatibility, dos::ProcessEnvironment(), {"/"}));
   });
   InProcessRun run(dir);
-  upgrade::Platform p = run.MakePlatform();
-  EXPECT_THROW(upgrade::ErrorTrap(p, 53, 77), RunEnd);
+  upgrade::RunContext context = run.MakeContext();
+  EXPECT_THROW(upgrade::ErrorTrap(context, 53, 77), RunEnd);
   EXPECT_EQ(run.Row(2), "Error # 53 has occured on line  77.");
   EXPECT_EQ(run.Row(3), "Please inform author.");
   EXPECT_EQ(run.Row(4), "");
