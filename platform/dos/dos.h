@@ -74,6 +74,8 @@
 
 namespace dos {
 
+struct DirectoryHandle;  // trees.h
+
 using process::Failure;
 
 enum class Access { Read, Write, ReadWrite };
@@ -349,7 +351,10 @@ class File {
   void ChangeName(const std::function<int()>& change, const std::function<bool()>& happened);
 
   int fd_ = -1;
-  int dirFd_ = -1;  // the directory that holds the name (O_PATH), for name changes
+  // The directory that holds the name (O_PATH), for name changes; shared with
+  // the run's kept directories (trees.h).
+  std::shared_ptr<const DirectoryHandle> dir_;
+  int DirFd() const;
   Access access_ = Access::Read;
   bool hostReadOnly_ = false;  // the host only let us open the file read-only
   bool inspecting_ = false;    // OpenToInspect: no share mode, no lock test

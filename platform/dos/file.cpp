@@ -73,7 +73,7 @@ bool SettledName(const Placed& placed, const struct stat& st) {
 // that is no directory), without a failure.
 int OpenToRead(const std::string& host, const Resolved* seen, bool& hostReadOnly,
                std::string_view dosPath, const Environment& env, const Trees& trees, int* missing,
-               int& dirFd) {
+               std::shared_ptr<const DirectoryHandle>& dir) {
   // A name that the lookup just found missing in the directory it read is
   // not there (53) for a caller that asks.
   if (missing != nullptr && seen != nullptr && seen->look == Look::Missing) {
@@ -101,7 +101,7 @@ int OpenToRead(const std::string& host, const Resolved* seen, bool& hostReadOnly
                                         ", which is not a regular file (replace the link by "
                                         "the file itself)"
                                   : std::string());
-  dirFd = placed.TakeNameDirectory().Release();
+  dir = placed.TakeNameDirectory().Share();
   return placed.fd;
 }
 
@@ -117,13 +117,14 @@ int OpenToRead(const std::string& host, const Resolved* seen, bool& hostReadOnly
 // changed under us (created by another program meanwhile): the caller opens
 // again. seen is what the lookup just saw of the name, when it looked.
 int OpenToWrite(const std::string& host, const Resolved* seen, Mode mode, std::string_view dosPath,
-                const Environment& env, const Trees& trees, int& dirFd) {
+                const Environment& env, const Trees& trees,
+                std::shared_ptr<const DirectoryHandle>& dir) {
   const std::string head = std::string(dosPath) + ": " + host;
   auto create = [&](bool racing) {
     Placed made = OpenPlaced(host, WriteFlags | O_CREAT | O_EXCL, 0666, false, dosPath, env, trees,
                              "written");
     if (made.fd >= 0) {
-      dirFd = made.TakeNameDirectory().Release();
+      dir = made.TakeNameDirectory().Share();
       return made.fd;
     }
     if (made.err == EEXIST && racing) return -1;
@@ -177,7 +178,7 @@ int OpenToWrite(const std::string& host, const Resolved* seen, Mode mode, std::s
     ::close(placed.fd);
     throw Failure(code::PathFileAccessError, std::move(refusal));
   }
-  dirFd = placed.TakeNameDirectory().Release();
+  dir = placed.TakeNameDirectory().Share();
   return placed.fd;
 }
 
@@ -185,7 +186,7 @@ int OpenToWrite(const std::string& host, const Resolved* seen, Mode mode, std::s
 
 File::File(File&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      dirFd_(std::exchange(other.dirFd_, -1)),
+      dir_(std::move(other.dir_)),
       access_(other.access_),
       hostReadOnly_(other.hostReadOnly_),
       inspecting_(other.inspecting_),
@@ -198,7 +199,7 @@ File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     CloseQuietly();
     fd_ = std::exchange(other.fd_, -1);
-    dirFd_ = std::exchange(other.dirFd_, -1);
+    dir_ = std::move(other.dir_);
     access_ = other.access_;
     hostReadOnly_ = other.hostReadOnly_;
     inspecting_ = other.inspecting_;
@@ -214,6 +215,10 @@ File::~File() {
   CloseQuietly();
 }
 
+int File::DirFd() const {
+  return dir_ ? dir_->fd : -1;
+}
+
 int File::CloseQuietly() noexcept {
   // Closing the only descriptor of the open file description drops every
   // lock it holds: the share tokens and the record locks. The descriptor is
@@ -221,8 +226,7 @@ int File::CloseQuietly() noexcept {
   int err = 0;
   if (fd_ >= 0 && ::close(fd_) != 0 && errno != EINTR) err = errno;
   fd_ = -1;
-  if (dirFd_ >= 0) ::close(dirFd_);
-  dirFd_ = -1;
+  dir_.reset();
   lockedRanges_.clear();
   return err;
 }
@@ -268,10 +272,9 @@ File File::OpenOrMissing(std::string_view dosPath, Mode mode, Share share, const
     File file;
     file.access_ = access;
     file.hostPath_ = host;
-    file.fd_ =
-        mode == Mode::Input
-            ? OpenToRead(host, seen, file.hostReadOnly_, dosPath, env, trees, missing, file.dirFd_)
-            : OpenToWrite(host, seen, mode, dosPath, env, trees, file.dirFd_);
+    file.fd_ = mode == Mode::Input ? OpenToRead(host, seen, file.hostReadOnly_, dosPath, env, trees,
+                                                missing, file.dir_)
+                                   : OpenToWrite(host, seen, mode, dosPath, env, trees, file.dir_);
     if (file.fd_ < 0 && mode == Mode::Input) return File();  // not there (*missing says how)
     if (file.fd_ < 0) continue;  // the name changed meanwhile: look again
     std::optional<Conflict> conflict;
@@ -424,7 +427,7 @@ std::uint64_t File::Append(const void* data, std::size_t size) {
 void File::ChangeName(const std::function<int()>& change, const std::function<bool()>& happened) {
   RequireOpen();
   // Only a handle that holds its file's directory changes its name there.
-  if (dirFd_ < 0) throw Failure(code::PathFileAccessError);
+  if (!dir_) throw Failure(code::PathFileAccessError);
   WaitLock(fd_, hostReadOnly_ ? F_RDLCK : F_WRLCK, TokenGate);
   struct GateDropper {
     int fd;
@@ -479,7 +482,7 @@ Openers File::OtherOpeners() {
 }
 
 void File::Delete() {
-  ChangeName([&] { return ::unlinkat(dirFd_, NameOf(hostPath_).c_str(), 0); },
+  ChangeName([&] { return ::unlinkat(DirFd(), NameOf(hostPath_).c_str(), 0); },
              [&] {
                struct stat st {};
                if (::fstat(fd_, &st) != 0) Fail(errno);
@@ -503,7 +506,7 @@ void File::RenameToHost(std::string target, std::string_view dosPath, const Envi
     FailOpen(err, target, dosPath, env, "written");
   ChangeName(
       [&] {
-        return ::renameat(dirFd_, NameOf(hostPath_).c_str(), to.fd(), NameOf(target).c_str());
+        return ::renameat(DirFd(), NameOf(hostPath_).c_str(), to.fd(), NameOf(target).c_str());
       },
       [&] {
         struct stat st {};
@@ -511,8 +514,7 @@ void File::RenameToHost(std::string target, std::string_view dosPath, const Envi
         return NamesFile(target, st) && !NamesFile(hostPath_, st);
       });
   hostPath_ = std::move(target);
-  if (dirFd_ >= 0) ::close(dirFd_);
-  dirFd_ = to.Release();
+  dir_ = to.Share();
 }
 
 void File::ReplaceWith(File& newer) {
@@ -522,13 +524,12 @@ void File::ReplaceWith(File& newer) {
   if (!NamesFile(newer.hostPath_, st)) throw Failure(code::FileNotFound);
   ChangeName(
       [&] {
-        return ::renameat(newer.dirFd_, NameOf(newer.hostPath_).c_str(), dirFd_,
+        return ::renameat(newer.DirFd(), NameOf(newer.hostPath_).c_str(), DirFd(),
                           NameOf(hostPath_).c_str());
       },
       [&] { return NamesFile(hostPath_, st) && !NamesFile(newer.hostPath_, st); });
   newer.hostPath_ = hostPath_;
-  if (newer.dirFd_ >= 0) ::close(newer.dirFd_);
-  newer.dirFd_ = ::fcntl(dirFd_, F_DUPFD_CLOEXEC, 0);
+  newer.dir_ = dir_;
 }
 
 void File::Lock(std::uint64_t offset, std::uint64_t length) {
