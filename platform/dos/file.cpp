@@ -279,7 +279,7 @@ File File::OpenOrMissing(std::string_view dosPath, Mode mode, Share share, const
     if (file.fd_ < 0) continue;  // the name changed meanwhile: look again
     std::optional<Conflict> conflict;
     const Registration registration =
-        Register(file.fd_, file.hostReadOnly_, request, host, conflict);
+        Register(file.fd_, file.DirFd(), file.hostReadOnly_, request, host, conflict);
     if (registration == Registration::Conflict) FailConflict(conflict);
     if (registration == Registration::Deleted) continue;
 
@@ -435,7 +435,7 @@ void File::ChangeName(const std::function<int()>& change, const std::function<bo
   } dropper{fd_};
   struct stat st {};
   if (::fstat(fd_, &st) != 0) Fail(errno);
-  if (st.st_nlink == 0 || !NamesFile(hostPath_, st)) throw Failure(code::FileNotFound);
+  if (st.st_nlink == 0 || !NamesFileAt(DirFd(), hostPath_, st)) throw Failure(code::FileNotFound);
   if (std::optional<Conflict> held = HolderOf(fd_, hostPath_, TokenOpen, 1)) FailConflict(held);
   if (change() == 0) return;
   // An error does not always mean that nothing changed: a network file
@@ -486,7 +486,7 @@ void File::Delete() {
              [&] {
                struct stat st {};
                if (::fstat(fd_, &st) != 0) Fail(errno);
-               return st.st_nlink == 0 || !NamesFile(hostPath_, st);
+               return st.st_nlink == 0 || !NamesFileAt(DirFd(), hostPath_, st);
              });
 }
 
@@ -511,7 +511,7 @@ void File::RenameToHost(std::string target, std::string_view dosPath, const Envi
       [&] {
         struct stat st {};
         if (::fstat(fd_, &st) != 0) Fail(errno);
-        return NamesFile(target, st) && !NamesFile(hostPath_, st);
+        return NamesFileAt(to.fd(), target, st) && !NamesFileAt(DirFd(), hostPath_, st);
       });
   hostPath_ = std::move(target);
   dir_ = to.Share();
@@ -521,13 +521,16 @@ void File::ReplaceWith(File& newer) {
   newer.RequireOpen();
   struct stat st {};
   if (::fstat(newer.fd_, &st) != 0) Fail(errno);
-  if (!NamesFile(newer.hostPath_, st)) throw Failure(code::FileNotFound);
+  if (!NamesFileAt(newer.DirFd(), newer.hostPath_, st)) throw Failure(code::FileNotFound);
   ChangeName(
       [&] {
         return ::renameat(newer.DirFd(), NameOf(newer.hostPath_).c_str(), DirFd(),
                           NameOf(hostPath_).c_str());
       },
-      [&] { return NamesFile(hostPath_, st) && !NamesFile(newer.hostPath_, st); });
+      [&] {
+        return NamesFileAt(DirFd(), hostPath_, st) &&
+               !NamesFileAt(newer.DirFd(), newer.hostPath_, st);
+      });
   newer.hostPath_ = hostPath_;
   newer.dir_ = dir_;
 }

@@ -473,25 +473,25 @@ TEST_F(DosTest, ARunKeepsTheDirectoriesItJudged) {
     bytes.resize(file.ReadAt(0, bytes.data(), bytes.size()));
     return bytes;
   };
-  EXPECT_EQ(read("D:\SUB\A.TXT", run), "inside!");
+  EXPECT_EQ(read("D:\\SUB\\A.TXT", run), "inside!");
 
   fs::rename(Host("Sub"), Host("Judged"));
   fs::create_directory_symlink(outside, Host("Sub"));
-  EXPECT_EQ(read("D:\SUB\A.TXT", run), "inside!");
-  File::Open("D:\SUB\NEW.TXT", Mode::Output, Share::DenyNone, run).Close();
+  EXPECT_EQ(read("D:\\SUB\\A.TXT", run), "inside!");
+  File::Open("D:\\SUB\\NEW.TXT", Mode::Output, Share::DenyNone, run).Close();
   EXPECT_TRUE(fs::exists(Host("Judged/NEW.TXT")));
   EXPECT_FALSE(fs::exists(outside + "/NEW.TXT"));
-  EXPECT_EQ(CodeOf([&] { read("D:\SUB\A.TXT", env_); }), 75);
-  EXPECT_EQ(CodeOf([&] { read("D:\SUB\A.TXT", dos::RunEnvironment(env_)); }), 75);
+  EXPECT_EQ(CodeOf([&] { read("D:\\SUB\\A.TXT", env_); }), 75);
+  EXPECT_EQ(CodeOf([&] { read("D:\\SUB\\A.TXT", dos::RunEnvironment(env_)); }), 75);
 
   // Judged inside a further tree, the directory is not inside the others.
   EXPECT_EQ(read(outside + "/A.TXT", run, {outside}), "outside");
   EXPECT_EQ(CodeOf([&] { read(outside + "/A.TXT", run); }), 75);
 
-  EXPECT_EQ(CodeOf([&] { read("D:\LATER\B.TXT", run); }), 76);
+  EXPECT_EQ(CodeOf([&] { read("D:\\LATER\\B.TXT", run); }), 76);
   fs::create_directory(Host("Later"));
   WriteHostFile(Host("Later/B.TXT"), "later");
-  EXPECT_EQ(read("D:\LATER\B.TXT", run), "later");
+  EXPECT_EQ(read("D:\\LATER\\B.TXT", run), "later");
   fs::remove_all(outside);
 }
 
