@@ -14,8 +14,10 @@
 //                 helpers for the other divisions)
 //   trees.cpp     the trees and the opens that stay inside them: TreeRefusal
 //                 (trees.h: the judged directory, the judged descriptor)
-//   file.cpp      File: open, read, write, append, name changes, record locks;
-//                 Delete, DeleteIfThere, FileExists, FileTest
+//   file.cpp      File: open, read, write, append, record locks; FileExists,
+//                 FileTest
+//   names.cpp     the name changes by the holder (File::Delete, RenameTo,
+//                 ReplaceWith) and the deletes by name: Delete, DeleteIfThere
 //   inspect.cpp   the look that no other handle notices: File::OpenToInspect,
 //                 KindOf, EntryOf, Name, DeleteLink, DirectoryNames,
 //                 WriteRefusal

@@ -23,6 +23,7 @@
 // meanwhile (a link swapped in is never followed).
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -71,6 +72,12 @@ std::string NameOf(const std::string& hostPath);
 // the errno of the open in *err (ENOENT, ENOTDIR, EACCES, ...).
 bool HoldDirectoryOf(const std::string& hostPath, std::string_view dosPath, const Environment& env,
                      const Trees& extra, HeldDirectory& held, int* err);
+
+// The flags of every open of a host file for a File (file.cpp, names.cpp):
+// a FIFO does not hold the open up (O_NONBLOCK has no effect on a regular
+// file) and a terminal never becomes the controlling one.
+constexpr int ReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+constexpr int WriteFlags = O_RDWR | O_NONBLOCK | O_NOCTTY;
 
 // What an open inside the trees found.
 struct Placed {
