@@ -34,7 +34,7 @@ ProcessContext::ProcessContext()
       // that the DOS side copies into its video memory.
       image_(console::ProcessImage()),
       screen_(console::ProcessOutput()),
-      context_{screen_, dos::ProcessEnvironment()} {
+      context_{screen_, dos::RunEnvironment(dos::ProcessEnvironment())} {
   if (image_) screen_.Follow([this](const console::Screen& s) { image_->Update(s); });
   // A pause of a wait: it ends when waitMs is over, a key is pressed or, on
   // a lock, the other node lets go (readyFd); a held signal ends the run,

@@ -76,6 +76,8 @@
 
 namespace dos {
 
+struct DirectoryHandle;  // trees.h
+
 using process::Failure;
 
 enum class Access { Read, Write, ReadWrite };
@@ -96,6 +98,12 @@ enum class Mode {
 
 using process::Environment;
 using process::ProcessEnvironment;
+
+// The environment of one run of a program: env's variables, and the
+// directories that the run's opens judged inside the trees, kept open and
+// not judged again for as long as a copy of it lives (trees.h). For a run
+// of a few seconds; a program that lives on (a viewer) uses env itself.
+Environment RunEnvironment(Environment env);
 
 // The trees: the directories inside which a program reads and writes. They
 // come only from what the person who starts it sets: the directory of every
@@ -345,7 +353,10 @@ class File {
   void ChangeName(const std::function<int()>& change, const std::function<bool()>& happened);
 
   int fd_ = -1;
-  int dirFd_ = -1;  // the directory that holds the name (O_PATH), for name changes
+  // The directory that holds the name (O_PATH), for name changes; shared with
+  // the run's kept directories (trees.h).
+  std::shared_ptr<const DirectoryHandle> dir_;
+  int DirFd() const;
   Access access_ = Access::Read;
   bool hostReadOnly_ = false;  // the host only let us open the file read-only
   bool inspecting_ = false;    // OpenToInspect: no share mode, no lock test

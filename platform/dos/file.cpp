@@ -68,7 +68,7 @@ bool SettledName(const Placed& placed, const struct stat& st) {
 // that is no directory), without a failure.
 int OpenToRead(const std::string& host, const Resolved* seen, bool& hostReadOnly,
                std::string_view dosPath, const Environment& env, const Trees& trees, int* missing,
-               int& dirFd) {
+               std::shared_ptr<const DirectoryHandle>& dir) {
   // A name that the lookup just found missing in the directory it read is
   // not there (53) for a caller that asks.
   if (missing != nullptr && seen != nullptr && seen->look == Look::Missing) {
@@ -96,7 +96,7 @@ int OpenToRead(const std::string& host, const Resolved* seen, bool& hostReadOnly
                                         ", which is not a regular file (replace the link by "
                                         "the file itself)"
                                   : std::string());
-  dirFd = placed.TakeNameDirectory().Release();
+  dir = placed.TakeNameDirectory().Share();
   return placed.fd;
 }
 
@@ -112,13 +112,14 @@ int OpenToRead(const std::string& host, const Resolved* seen, bool& hostReadOnly
 // changed under us (created by another program meanwhile): the caller opens
 // again. seen is what the lookup just saw of the name, when it looked.
 int OpenToWrite(const std::string& host, const Resolved* seen, Mode mode, std::string_view dosPath,
-                const Environment& env, const Trees& trees, int& dirFd) {
+                const Environment& env, const Trees& trees,
+                std::shared_ptr<const DirectoryHandle>& dir) {
   const std::string head = std::string(dosPath) + ": " + host;
   auto create = [&](bool racing) {
     Placed made = OpenPlaced(host, WriteFlags | O_CREAT | O_EXCL, 0666, false, dosPath, env, trees,
                              "written");
     if (made.fd >= 0) {
-      dirFd = made.TakeNameDirectory().Release();
+      dir = made.TakeNameDirectory().Share();
       return made.fd;
     }
     if (made.err == EEXIST && racing) return -1;
@@ -172,7 +173,7 @@ int OpenToWrite(const std::string& host, const Resolved* seen, Mode mode, std::s
     ::close(placed.fd);
     throw Failure(code::PathFileAccessError, std::move(refusal));
   }
-  dirFd = placed.TakeNameDirectory().Release();
+  dir = placed.TakeNameDirectory().Share();
   return placed.fd;
 }
 
@@ -180,7 +181,7 @@ int OpenToWrite(const std::string& host, const Resolved* seen, Mode mode, std::s
 
 File::File(File&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      dirFd_(std::exchange(other.dirFd_, -1)),
+      dir_(std::move(other.dir_)),
       access_(other.access_),
       hostReadOnly_(other.hostReadOnly_),
       inspecting_(other.inspecting_),
@@ -193,7 +194,7 @@ File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     CloseQuietly();
     fd_ = std::exchange(other.fd_, -1);
-    dirFd_ = std::exchange(other.dirFd_, -1);
+    dir_ = std::move(other.dir_);
     access_ = other.access_;
     hostReadOnly_ = other.hostReadOnly_;
     inspecting_ = other.inspecting_;
@@ -209,6 +210,10 @@ File::~File() {
   CloseQuietly();
 }
 
+int File::DirFd() const {
+  return dir_ ? dir_->fd : -1;
+}
+
 int File::CloseQuietly() noexcept {
   // Closing the only descriptor of the open file description drops every
   // lock it holds: the share tokens and the record locks. The descriptor is
@@ -216,8 +221,7 @@ int File::CloseQuietly() noexcept {
   int err = 0;
   if (fd_ >= 0 && ::close(fd_) != 0 && errno != EINTR) err = errno;
   fd_ = -1;
-  if (dirFd_ >= 0) ::close(dirFd_);
-  dirFd_ = -1;
+  dir_.reset();
   lockedRanges_.clear();
   return err;
 }
@@ -263,15 +267,14 @@ File File::OpenOrMissing(std::string_view dosPath, Mode mode, Share share, const
     File file;
     file.access_ = access;
     file.hostPath_ = host;
-    file.fd_ =
-        mode == Mode::Input
-            ? OpenToRead(host, seen, file.hostReadOnly_, dosPath, env, trees, missing, file.dirFd_)
-            : OpenToWrite(host, seen, mode, dosPath, env, trees, file.dirFd_);
+    file.fd_ = mode == Mode::Input ? OpenToRead(host, seen, file.hostReadOnly_, dosPath, env, trees,
+                                                missing, file.dir_)
+                                   : OpenToWrite(host, seen, mode, dosPath, env, trees, file.dir_);
     if (file.fd_ < 0 && mode == Mode::Input) return File();  // not there (*missing says how)
     if (file.fd_ < 0) continue;  // the name changed meanwhile: look again
     std::optional<Conflict> conflict;
     const Registration registration =
-        Register(file.fd_, file.hostReadOnly_, request, host, conflict);
+        Register(file.fd_, file.DirFd(), file.hostReadOnly_, request, host, conflict);
     if (registration == Registration::Conflict) FailConflict(conflict);
     if (registration == Registration::Deleted) continue;
 

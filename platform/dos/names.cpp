@@ -22,7 +22,7 @@ namespace code = process::code;
 void File::ChangeName(const std::function<int()>& change, const std::function<bool()>& happened) {
   RequireOpen();
   // Only a handle that holds its file's directory changes its name there.
-  if (dirFd_ < 0) throw Failure(code::PathFileAccessError);
+  if (!dir_) throw Failure(code::PathFileAccessError);
   WaitLock(fd_, hostReadOnly_ ? F_RDLCK : F_WRLCK, TokenGate);
   struct GateDropper {
     int fd;
@@ -30,7 +30,7 @@ void File::ChangeName(const std::function<int()>& change, const std::function<bo
   } dropper{fd_};
   struct stat st {};
   if (::fstat(fd_, &st) != 0) Fail(errno);
-  if (st.st_nlink == 0 || !NamesFile(hostPath_, st)) throw Failure(code::FileNotFound);
+  if (st.st_nlink == 0 || !NamesFileAt(DirFd(), hostPath_, st)) throw Failure(code::FileNotFound);
   if (std::optional<Conflict> held = HolderOf(fd_, hostPath_, TokenOpen, 1)) FailConflict(held);
   if (change() == 0) return;
   // An error does not always mean that nothing changed: a network file
@@ -48,11 +48,11 @@ void File::ChangeName(const std::function<int()>& change, const std::function<bo
 }
 
 void File::Delete() {
-  ChangeName([&] { return ::unlinkat(dirFd_, NameOf(hostPath_).c_str(), 0); },
+  ChangeName([&] { return ::unlinkat(DirFd(), NameOf(hostPath_).c_str(), 0); },
              [&] {
                struct stat st {};
                if (::fstat(fd_, &st) != 0) Fail(errno);
-               return st.st_nlink == 0 || !NamesFile(hostPath_, st);
+               return st.st_nlink == 0 || !NamesFileAt(DirFd(), hostPath_, st);
              });
 }
 
@@ -72,32 +72,33 @@ void File::RenameToHost(std::string target, std::string_view dosPath, const Envi
     FailOpen(err, target, dosPath, env, "written");
   ChangeName(
       [&] {
-        return ::renameat(dirFd_, NameOf(hostPath_).c_str(), to.fd(), NameOf(target).c_str());
+        return ::renameat(DirFd(), NameOf(hostPath_).c_str(), to.fd(), NameOf(target).c_str());
       },
       [&] {
         struct stat st {};
         if (::fstat(fd_, &st) != 0) Fail(errno);
-        return NamesFile(target, st) && !NamesFile(hostPath_, st);
+        return NamesFileAt(to.fd(), target, st) && !NamesFileAt(DirFd(), hostPath_, st);
       });
   hostPath_ = std::move(target);
-  if (dirFd_ >= 0) ::close(dirFd_);
-  dirFd_ = to.Release();
+  dir_ = to.Share();
 }
 
 void File::ReplaceWith(File& newer) {
   newer.RequireOpen();
   struct stat st {};
   if (::fstat(newer.fd_, &st) != 0) Fail(errno);
-  if (!NamesFile(newer.hostPath_, st)) throw Failure(code::FileNotFound);
+  if (!NamesFileAt(newer.DirFd(), newer.hostPath_, st)) throw Failure(code::FileNotFound);
   ChangeName(
       [&] {
-        return ::renameat(newer.dirFd_, NameOf(newer.hostPath_).c_str(), dirFd_,
+        return ::renameat(newer.DirFd(), NameOf(newer.hostPath_).c_str(), DirFd(),
                           NameOf(hostPath_).c_str());
       },
-      [&] { return NamesFile(hostPath_, st) && !NamesFile(newer.hostPath_, st); });
+      [&] {
+        return NamesFileAt(DirFd(), hostPath_, st) &&
+               !NamesFileAt(newer.DirFd(), newer.hostPath_, st);
+      });
   newer.hostPath_ = hostPath_;
-  if (newer.dirFd_ >= 0) ::close(newer.dirFd_);
-  newer.dirFd_ = ::fcntl(dirFd_, F_DUPFD_CLOEXEC, 0);
+  newer.dir_ = dir_;
 }
 
 namespace {

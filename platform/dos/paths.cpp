@@ -250,6 +250,18 @@ bool NamesFile(const std::string& hostPath, const struct stat& st) {
   return named.st_dev == st.st_dev && named.st_ino == st.st_ino;
 }
 
+bool NamesFileAt(int dirFd, const std::string& hostPath, const struct stat& st) {
+  if (dirFd < 0) return NamesFile(hostPath, st);
+  const std::size_t slash = hostPath.rfind('/');
+  const std::string name = slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
+  struct stat named {};
+  if (::fstatat(dirFd, name.empty() ? "." : name.c_str(), &named, 0) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    Fail(errno);
+  }
+  return named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+}
+
 std::string WayDetail(std::string_view dosPath, const Environment& env) {
   const char letter = DriveLetter(dosPath);
   std::size_t start = 0;

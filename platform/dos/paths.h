@@ -45,6 +45,10 @@ std::string ParentOf(const std::string& path);
 // way). Any other failure of the look (an I/O error, a stale handle) is thrown
 // with its code: it says nothing about the name.
 bool NamesFile(const std::string& hostPath, const struct stat& st);
+// NamesFile for the name in the directory open as dirFd (the judged one the
+// name was opened in; a link in the name is followed as the path's would
+// be); the host path itself when dirFd is -1.
+bool NamesFileAt(int dirFd, const std::string& hostPath, const struct stat& st);
 
 // The code of a refused open, delete or name change of hostPath: a missing
 // file is 53 only when the directory it should be in exists, else 76.

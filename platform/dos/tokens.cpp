@@ -158,8 +158,8 @@ ShareRequest RequestOf(Access access, Share share) {
   return r;
 }
 
-Registration Register(int fd, bool hostReadOnly, const ShareRequest& r, const std::string& hostPath,
-                      std::optional<Conflict>& conflict) {
+Registration Register(int fd, int dirFd, bool hostReadOnly, const ShareRequest& r,
+                      const std::string& hostPath, std::optional<Conflict>& conflict) {
   WaitLock(fd, hostReadOnly ? F_RDLCK : F_WRLCK, TokenGate);
   Registration result = Registration::Done;
   struct stat st {};
@@ -170,7 +170,7 @@ Registration Register(int fd, bool hostReadOnly, const ShareRequest& r, const st
   }
   bool named = false;
   try {
-    named = st.st_nlink != 0 && NamesFile(hostPath, st);
+    named = st.st_nlink != 0 && NamesFileAt(dirFd, hostPath, st);
   } catch (...) {
     DropLock(fd, TokenGate, 1);
     throw;

@@ -110,8 +110,9 @@ enum class Registration { Done, Conflict, Deleted };
 // sees the other. The caller closes fd on anything but Done, which drops
 // whatever was taken.
 // On Conflict, conflict names the token that another handle holds, when it
-// still holds it.
-Registration Register(int fd, bool hostReadOnly, const ShareRequest& r, const std::string& hostPath,
-                      std::optional<Conflict>& conflict);
+// still holds it. Deleted: the name (in dirFd, the directory it was opened
+// in; by hostPath when -1) no longer names the file.
+Registration Register(int fd, int dirFd, bool hostReadOnly, const ShareRequest& r,
+                      const std::string& hostPath, std::optional<Conflict>& conflict);
 
 }  // namespace dos

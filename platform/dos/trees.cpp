@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -222,20 +225,61 @@ void FindNames(const std::string& dir, const struct stat& st, std::size_t wanted
 
 }  // namespace
 
-HeldDirectory::HeldDirectory(HeldDirectory&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), real_(std::move(other.real_)) {}
-
-HeldDirectory& HeldDirectory::operator=(HeldDirectory&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    real_ = std::move(other.real_);
-  }
-  return *this;
+DirectoryHandle::~DirectoryHandle() {
+  ::close(fd);
 }
 
-HeldDirectory::~HeldDirectory() {
-  if (fd_ >= 0) ::close(fd_);
+const std::string& HeldDirectory::real() const {
+  static const std::string none;
+  return handle_ ? handle_->real : none;
+}
+
+namespace {
+
+// The directories that one run judged inside the trees, by the host path
+// they were opened by and the caller's further trees: each judged once and
+// kept open for the run.
+class KeptDirectories {
+ public:
+  std::shared_ptr<const DirectoryHandle> Find(const std::string& key) const {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    const auto it = kept_.find(key);
+    return it == kept_.end() ? nullptr : it->second;
+  }
+  void Keep(const std::string& key, std::shared_ptr<const DirectoryHandle> handle) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    if (kept_.size() < MaxKept) kept_.emplace(key, std::move(handle));
+  }
+
+ private:
+  static constexpr std::size_t MaxKept = 64;  // a run uses a handful
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const DirectoryHandle>> kept_;
+};
+
+// The callable of a RunEnvironment: the variables, and the run's kept
+// directories (shared by every copy).
+struct RunLookup {
+  Environment variables;
+  std::shared_ptr<KeptDirectories> kept;
+  std::optional<std::string> operator()(const std::string& name) const { return variables(name); }
+};
+
+KeptDirectories* KeptOf(const Environment& env) {
+  const RunLookup* run = env.target<RunLookup>();
+  return run != nullptr ? run->kept.get() : nullptr;
+}
+
+std::string KeptKey(const std::string& dir, const Trees& extra) {
+  std::string key = dir;
+  for (const std::string& tree : extra) key.append(1, '\0').append(tree);
+  return key;
+}
+
+}  // namespace
+
+Environment RunEnvironment(Environment env) {
+  return RunLookup{std::move(env), std::make_shared<KeptDirectories>()};
 }
 
 std::string NameOf(const std::string& hostPath) {
@@ -249,19 +293,29 @@ namespace {
 // detail begins with head and ends with tail.
 bool HoldDirectory(const std::string& dir, const std::string& head, const std::string& tail,
                    const Environment& env, const Trees& extra, HeldDirectory& held, int* err) {
+  KeptDirectories* kept = KeptOf(env);
+  const std::string key = kept != nullptr ? KeptKey(dir, extra) : std::string();
+  if (kept != nullptr) {
+    if (std::shared_ptr<const DirectoryHandle> handle = kept->Find(key)) {
+      held = HeldDirectory(std::move(handle));
+      return true;
+    }
+  }
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     *err = errno;
     return false;
   }
-  held = HeldDirectory(fd, {});
+  auto handle = std::make_shared<DirectoryHandle>(fd);
   std::string real = DescriptorPath(fd, dir);
   if (!InsideTrees(real, env, extra))
     throw Failure(code::PathFileAccessError,
                   head + (real != dir ? " lies in " + real + "," : std::string(" lies")) +
                       " outside the directories this run may use (" + TreesText(env, extra) + ")" +
                       tail);
-  held = HeldDirectory(held.Release(), std::move(real));
+  handle->real = std::move(real);
+  if (kept != nullptr) kept->Keep(key, handle);
+  held = HeldDirectory(std::move(handle));
   return true;
 }
 

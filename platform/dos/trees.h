@@ -16,11 +16,17 @@
 //                  name of a file of several names inside the trees)
 //
 // Nothing is looked at twice: what is judged is the descriptor that is used.
+// A run's environment (RunEnvironment) keeps each directory it judged, open,
+// for the rest of the run: a later open there goes through the kept
+// descriptor (keyed by the directory's host path and the trees), which
+// still names the directory that was judged whatever takes its path
+// meanwhile (a link swapped in is never followed).
 #pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,25 +36,31 @@
 
 namespace dos {
 
-// A directory held open (O_PATH) and where it lies on the host, every link
-// resolved; closed with the object.
+// A directory open O_PATH and where it lies on the host, every link
+// resolved; closed with the last holder (a run's kept directories hold it
+// too).
+struct DirectoryHandle {
+  explicit DirectoryHandle(int descriptor) : fd(descriptor) {}
+  DirectoryHandle(const DirectoryHandle&) = delete;
+  DirectoryHandle& operator=(const DirectoryHandle&) = delete;
+  ~DirectoryHandle();
+  const int fd;
+  std::string real;
+};
+
+// A directory held open, judged inside the trees; shared with whoever
+// holds it too (a File, the run's kept directories).
 class HeldDirectory {
  public:
   HeldDirectory() = default;
-  HeldDirectory(int fd, std::string real) : fd_(fd), real_(std::move(real)) {}
-  HeldDirectory(HeldDirectory&& other) noexcept;
-  HeldDirectory& operator=(HeldDirectory&& other) noexcept;
-  HeldDirectory(const HeldDirectory&) = delete;
-  HeldDirectory& operator=(const HeldDirectory&) = delete;
-  ~HeldDirectory();
-  int fd() const { return fd_; }
-  const std::string& real() const { return real_; }
-  // The descriptor, no longer closed by this object.
-  int Release() { return std::exchange(fd_, -1); }
+  explicit HeldDirectory(std::shared_ptr<const DirectoryHandle> handle)
+      : handle_(std::move(handle)) {}
+  int fd() const { return handle_ ? handle_->fd : -1; }
+  const std::string& real() const;
+  const std::shared_ptr<const DirectoryHandle>& Share() const { return handle_; }
 
  private:
-  int fd_ = -1;
-  std::string real_;
+  std::shared_ptr<const DirectoryHandle> handle_;
 };
 
 // The last component of a host path ("" for "/").

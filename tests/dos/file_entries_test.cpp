@@ -453,6 +453,48 @@ TEST_F(DosTest, AWriteGoesThroughALinkOnlyInsideTheTrees) {
   EXPECT_EQ(CodeOf([&] { File::OpenToInspect(host, none, {Host("OUT")}); }), 0);
 }
 
+// A run judges each directory once and keeps it open: a later open there
+// goes through the kept descriptor, so a directory swapped for a link to
+// another place afterwards is not followed (a fresh judgement refuses that
+// link); a directory that was missing, or judged for other trees, is not
+// taken as judged.
+TEST_F(DosTest, ARunKeepsTheDirectoriesItJudged) {
+  const dos::Environment run = dos::RunEnvironment(env_);
+  char pattern[] = "/tmp/gt-elsewhere-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string outside = pattern;
+  WriteHostFile(outside + "/A.TXT", "outside");
+  fs::create_directory(Host("Sub"));
+  WriteHostFile(Host("Sub/A.TXT"), "inside!");
+  auto read = [&](const std::string& dosPath, const dos::Environment& env,
+                  const dos::Trees& trees = {}) {
+    File file = File::Open(dosPath, Mode::Input, Share::DenyNone, env, trees);
+    std::string bytes(16, '\0');
+    bytes.resize(file.ReadAt(0, bytes.data(), bytes.size()));
+    return bytes;
+  };
+  EXPECT_EQ(read("D:\\SUB\\A.TXT", run), "inside!");
+
+  fs::rename(Host("Sub"), Host("Judged"));
+  fs::create_directory_symlink(outside, Host("Sub"));
+  EXPECT_EQ(read("D:\\SUB\\A.TXT", run), "inside!");
+  File::Open("D:\\SUB\\NEW.TXT", Mode::Output, Share::DenyNone, run).Close();
+  EXPECT_TRUE(fs::exists(Host("Judged/NEW.TXT")));
+  EXPECT_FALSE(fs::exists(outside + "/NEW.TXT"));
+  EXPECT_EQ(CodeOf([&] { read("D:\\SUB\\A.TXT", env_); }), 75);
+  EXPECT_EQ(CodeOf([&] { read("D:\\SUB\\A.TXT", dos::RunEnvironment(env_)); }), 75);
+
+  // Judged inside a further tree, the directory is not inside the others.
+  EXPECT_EQ(read(outside + "/A.TXT", run, {outside}), "outside");
+  EXPECT_EQ(CodeOf([&] { read(outside + "/A.TXT", run); }), 75);
+
+  EXPECT_EQ(CodeOf([&] { read("D:\\LATER\\B.TXT", run); }), 76);
+  fs::create_directory(Host("Later"));
+  WriteHostFile(Host("Later/B.TXT"), "later");
+  EXPECT_EQ(read("D:\\LATER\\B.TXT", run), "later");
+  fs::remove_all(outside);
+}
+
 TEST_F(DosTest, CreateNeverOpensThroughAnEntryThatIsThere) {
   const auto env = FakeEnvironment({{"DOS_DRIVE_D", dir_}});
   WriteHostFile(Host("TARGET"), "kept");
