@@ -3,7 +3,8 @@
 // answers each open, lock, look-up, read and sync of a client after a round
 // trip. It counts the operations by kind.
 //
-//   gt-slowfs [--delay-ms=N] [--cache-s=S] [--counts=FILE] [-f] DIRECTORY MOUNTPOINT
+//   gt-slowfs [--delay-ms=N] [--cache-s=S] [--counts=FILE] [--allow-other] [-f] DIRECTORY
+//   MOUNTPOINT
 //
 // --delay-ms  the delay of each operation, in milliseconds (1 unless given)
 // --cache-s   how long the kernel may keep what a look-up or an attribute
@@ -13,6 +14,10 @@
 //             "total N" last: written when the file system is unmounted and
 //             each time the process gets SIGUSR1 (by a new file renamed over
 //             FILE, so a reader never sees half of it)
+// --allow-other  lets every user reach the mount, not only the one who
+//             mounted it (root may always; another user where /etc/fuse.conf
+//             says user_allow_other): bench/run, started as root, runs
+//             quorvane as another user on it
 // -f          stays in the foreground (otherwise it goes to the background
 //             once the mount is up)
 //
@@ -77,7 +82,8 @@ void CountsOnSignal(SlowFs* fs) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: gt-slowfs [--delay-ms=N] [--cache-s=S] [--counts=FILE] [-f] DIRECTORY "
+               "usage: gt-slowfs [--delay-ms=N] [--cache-s=S] [--counts=FILE] [--allow-other] [-f] "
+               "DIRECTORY "
                "MOUNTPOINT\n");
   return 2;
 }
@@ -87,6 +93,7 @@ int Usage() {
 int main(int argc, char** argv) {
   SlowFs fs;
   bool foreground = false;
+  bool allowOther = false;
   std::vector<std::string> places;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -110,6 +117,8 @@ int main(int argc, char** argv) {
         if (::getcwd(cwd, sizeof cwd) == nullptr) return Usage();
         fs.options.countsPath = std::string(cwd) + "/" + fs.options.countsPath;
       }
+    } else if (arg == "--allow-other") {
+      allowOther = true;
     } else if (arg == "-f") {
       foreground = true;
     } else if (!arg.empty() && arg[0] == '-') {
@@ -137,7 +146,9 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   sigaction(InterruptSignal, &action, nullptr);
 
-  std::vector<std::string> fuseWords = {argv[0], "-o", "fsname=gt-slowfs,subtype=slowfs"};
+  std::vector<std::string> fuseWords = {
+      argv[0], "-o",
+      std::string("fsname=gt-slowfs,subtype=slowfs") + (allowOther ? ",allow_other" : "")};
   std::vector<char*> fuseArgv;
   for (auto& w : fuseWords) fuseArgv.push_back(w.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(fuseArgv.size()), fuseArgv.data());
