@@ -4,7 +4,7 @@
 // string space") shown and logged, within 64 MiB; an answer file whose
 // caller's block is followed by a line of 256 MiB is moved to the master
 // whole, within the same bound. The bound is measured as the largest
-// resident size of the run (wait4), the sanitizers' quarantine off: an
+// resident size of the run (wait4, by gt-peakrss), the sanitizers' quarantine off: an
 // address-space limit (RLIMIT_AS) cannot be used under AddressSanitizer,
 // which reserves terabytes of shadow memory at its start.
 #include <fcntl.h>
@@ -48,7 +48,10 @@ Measured RunMeasured(const gttest::AnsweredGtDir& board, const std::vector<std::
   // would count as the program's.
   entries.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0");
   if (const char* path = std::getenv("PATH")) entries.push_back(std::string("PATH=") + path);
-  std::vector<std::string> argv = {gttest::BinaryPath("quorvane")};
+  // Through gt-peakrss, whose small process the run is forked from.
+  const fs::path rss = board.dir.temp / "maxrss";
+  std::vector<std::string> argv = {gttest::BinaryPath("gt-peakrss"), rss.string(),
+                                   gttest::BinaryPath("quorvane")};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cenv, cargv;
   for (std::string& e : entries) cenv.push_back(e.data());
@@ -70,7 +73,7 @@ Measured RunMeasured(const gttest::AnsweredGtDir& board, const std::vector<std::
   rusage usage{};
   if (::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status))
     run.exitStatus = WEXITSTATUS(status);
-  run.maxRssKb = usage.ru_maxrss;
+  run.maxRssKb = std::atol(ReadBytes(rss).c_str());
   run.screen = ReadBytes(screen);
   return run;
 }

@@ -401,9 +401,12 @@ void GiveToBoardUser(const std::map<std::string, std::string>& env) {
     std::error_code absent;
     const std::string path = fs::absolute(named, absent).lexically_normal().string();
     if (path.rfind(temp, 0) != 0 || path.size() <= temp.size()) continue;
-    // The test's whole folder in the temporary directory.
-    const std::string value =
-        temp + path.substr(temp.size(), path.find('/', temp.size()) - temp.size());
+    // The test's whole folder in the temporary directory: only one that a
+    // TempDir made (gttest-*), never another folder there (the source tree
+    // or the build may lie in the temporary directory too).
+    const std::string top = path.substr(temp.size(), path.find('/', temp.size()) - temp.size());
+    if (top.rfind("gttest-", 0) != 0) continue;
+    const std::string value = temp + top;
     std::error_code ec;
     if (!fs::is_directory(value, ec)) continue;
     // Best effort: an immutable file or a read-only mount keeps its owner.

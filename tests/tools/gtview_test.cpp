@@ -438,8 +438,9 @@ struct BoundedRun {
 
 // gtview with its output thrown away, under a limit of its address space
 // where the build allows one (AddressSanitizer reserves terabytes of it: its
-// resident memory is measured then); the most memory it held, from wait4.
+// resident memory is measured then); the most memory it held, from wait4 (by gt-peakrss).
 BoundedRun RunBounded(const std::vector<std::string>& args, const fs::path& errFile) {
+  const fs::path rssFile = errFile.string() + ".maxrss";
   constexpr rlim_t AddressSpaceBytes = rlim_t{512} << 20;
   const std::string binary = gttest::BinaryPath("gtview");
   // gtview, started as root, runs as the owner of what it lists.
@@ -464,7 +465,8 @@ BoundedRun RunBounded(const std::vector<std::string>& args, const fs::path& errF
     ::dup2(devNull, 0);
     ::dup2(devNull, 1);
     ::dup2(err, 2);
-    std::vector<std::string> argv = {binary};
+    // Through gt-peakrss, whose small process gtview is forked from.
+    std::vector<std::string> argv = {gttest::BinaryPath("gt-peakrss"), rssFile.string(), binary};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
@@ -477,7 +479,7 @@ BoundedRun RunBounded(const std::vector<std::string>& args, const fs::path& errF
   rusage usage{};
   if (::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status))
     run.exitStatus = WEXITSTATUS(status);
-  run.maxRssKb = usage.ru_maxrss;
+  run.maxRssKb = std::atol(ReadBytes(rssFile).c_str());
   run.err = ReadBytes(errFile);
   return run;
 }
