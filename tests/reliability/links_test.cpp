@@ -21,16 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using gttest::DosLines;
+using gttest::HasRow;
 using gttest::ReadBytes;
 using gttest::WriteBytes;
 
 constexpr const char* Thanks = "Thanks for using Quorvane";
 constexpr const char* Unprivileged = "nobody";
-
-bool HasRow(const gttest::ProgramResult& result, const std::string& text) {
-  return std::any_of(result.rows.begin(), result.rows.end(),
-                     [&](const std::string& row) { return row.find(text) != std::string::npos; });
-}
 
 // Gives the whole temporary folder to the user, as a sysop's GT directory
 // belongs to the account that runs the board.

@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using gttest::DosLines;
+using gttest::HasRow;
 using gttest::ReadBytes;
 using gttest::WriteBytes;
 
@@ -32,11 +33,6 @@ constexpr const char* Refused = "Error # 75 has occured";
 constexpr const char* OutsideText = "outside the directories this run may use";
 constexpr const char* Fix = "map a drive for it";
 constexpr const char* Secret = "mallory:x:1000:1000::/home/mallory:/bin/sh";
-
-bool HasRow(const gttest::ProgramResult& result, const std::string& text) {
-  return std::any_of(result.rows.begin(), result.rows.end(),
-                     [&](const std::string& row) { return row.find(text) != std::string::npos; });
-}
 
 std::string Dos(const fs::path& host) {
   std::string text = host.string();

@@ -425,6 +425,12 @@ void BecomeBoardUser() {
     std::abort();
 }
 
+bool HasRow(const ProgramResult& result, const std::string& text) {
+  for (const std::string& row : result.rows)
+    if (row.find(text) != std::string::npos) return true;
+  return false;
+}
+
 ProgramResult RunProgram(const std::string& name, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env,
                          const std::optional<std::string>& fakeTime,

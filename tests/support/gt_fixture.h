@@ -122,6 +122,9 @@ struct ProgramResult {
   std::vector<std::string> rows;  // standard output split into lines
 };
 
+// Whether a row of the run's standard output holds text.
+bool HasRow(const ProgramResult& result, const std::string& text);
+
 // Runs a built program (build/bin/<name>) with the arguments and the extra
 // environment (GTPATH and friends); stdout and stderr are captured, stdin is
 // /dev/null. fakeTime, when given, runs it under faketime at that moment

@@ -16,18 +16,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using gttest::HasRow;
 
 struct Node : gttest::AnsweredGtDir {
   gttest::ProgramResult Run() const {
     return gttest::RunProgram("quorvane", {"5", "A", "B", "1"}, env);
   }
 };
-
-bool HasRow(const gttest::ProgramResult& result, const std::string& text) {
-  for (const std::string& row : result.rows)
-    if (row.find(text) != std::string::npos) return true;
-  return false;
-}
 
 TEST(LinuxSideMistakes, OneLineOnStandardErrorBesideTheScreen) {
   const std::string trap76 = "Error # 76 has occured on line ";
