@@ -151,6 +151,25 @@ bool EchoOff(Tmux& tmux) {
   return Shell("stty -F " + tmux.Tty() + " -a").find("-echo ") != std::string::npos;
 }
 
+// After a run that waited for the held log: its screen, drawn below the last
+// line of the shell's that holds shellText, is the model's, and the terminal
+// is put back below it.
+void ExpectWaitScreenBelow(Tmux& tmux, const std::vector<std::vector<PaneCell>>& pane,
+                           std::size_t top, const std::string& shellText) {
+  std::size_t shellLine = 0;
+  for (std::size_t i = 0; i < pane.size(); ++i) {
+    if (Text(pane[i]).find(shellText) != std::string::npos) shellLine = i;
+  }
+  EXPECT_GT(top, shellLine);
+  const WaitModel model(WaitingLines(pane, top));
+  ExpectScreen(pane, top, model.run.screen, 1, console::Rows);
+  int lastUsed = 0;
+  for (int r = 1; r <= console::Rows; ++r) {
+    if (!model.run.Row(r).empty()) lastUsed = r;
+  }
+  ExpectPutBack(tmux, static_cast<int>(top) + lastUsed);
+}
+
 // A Linux-side cause of a failure (the sysop base's GTMSGS directory is
 // missing) with standard error on the terminal: the screen is exactly the
 // model's, and the stderr line comes whole on the lines below it, after the
@@ -256,18 +275,7 @@ TEST(TmuxScreen, ABackgroundRunIsDrawnOnceInTheForeground) {
   tmux.WaitFor("ran");
   const auto pane = PaneLines(tmux.Capture(true, true));
   const std::size_t top = LastBanner(pane);
-  std::size_t shellLine = 0;
-  for (std::size_t i = 0; i < pane.size(); ++i) {
-    if (Text(pane[i]).find("started in the background") != std::string::npos) shellLine = i;
-  }
-  EXPECT_GT(top, shellLine);
-  const WaitModel model(WaitingLines(pane, top));
-  ExpectScreen(pane, top, model.run.screen, 1, console::Rows);
-  int lastUsed = 0;
-  for (int r = 1; r <= console::Rows; ++r) {
-    if (!model.run.Row(r).empty()) lastUsed = r;
-  }
-  ExpectPutBack(tmux, static_cast<int>(top) + lastUsed);
+  ExpectWaitScreenBelow(tmux, pane, top, "started in the background");
 }
 
 // A terminal of 80x24 shows the screen while the run goes on (here during a
@@ -347,18 +355,7 @@ TEST(TmuxScreen, CtrlZAndFgDrawTheScreenAgainBelowTheShellsLines) {
   const std::size_t top = LastBanner(pane);
   // The earlier lines are intact; the shell's lines are above the screen.
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(Text(pane[i]), "earlier " + std::to_string(i + 1));
-  std::size_t shellLine = 0;
-  for (std::size_t i = 0; i < pane.size(); ++i) {
-    if (Text(pane[i]).find("after the stop") != std::string::npos) shellLine = i;
-  }
-  EXPECT_GT(top, shellLine);
-  const WaitModel model(WaitingLines(pane, top));
-  ExpectScreen(pane, top, model.run.screen, 1, console::Rows);
-  int lastUsed = 0;
-  for (int r = 1; r <= console::Rows; ++r) {
-    if (!model.run.Row(r).empty()) lastUsed = r;
-  }
-  ExpectPutBack(tmux, static_cast<int>(top) + lastUsed);
+  ExpectWaitScreenBelow(tmux, pane, top, "after the stop");
 }
 
 // A size change during a wait: a window that grows gets the screen drawn
