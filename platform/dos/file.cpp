@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <functional>
 
 #include "platform/dos/dos.h"
 #include "platform/dos/errors.h"
@@ -40,22 +41,44 @@ struct stat RegularOrRefused(int fd, const std::string& refusal) {
   return st;
 }
 
-// True when the name that the open went by still names the file opened,
-// with the count of names judged, once every name change that was under way
-// in its directory is over. A rename over the name takes the count of the
-// file it replaces down before the name stops leading to that file, and a
-// look made in between sees a file of outside names with only one name: the
-// unlink of a name that is not there waits on the directory's lock, which a
-// rename holds to its end, so the name and the count looked at after it
-// are those of a moment with no change under way.
-bool SettledName(const Placed& placed, const struct stat& st) {
-  ::unlinkat(placed.dir.fd(), ".gt-settled-name", 0);  // not there: only the wait
+// True when the file's name in dir (the directory it lies in, judged) still
+// names the file opened, with the count of names judged, once every name
+// change that was under way in its directory is over. A rename over the
+// name takes the count of the file it replaces down before the name stops
+// leading to that file, and a look made in between sees a file of outside
+// names with only one name: the unlink of a name that is not there waits on
+// the directory's lock, which a rename holds to its end, so the name and
+// the count looked at after it are those of a moment with no change under
+// way.
+bool SettledName(int dir, const std::string& name, int fd, const struct stat& st) {
+  ::unlinkat(dir, ".gt-settled-name", 0);  // not there: only the wait
   struct stat now {
   }, opened{};
-  return ::fstatat(placed.dir.fd(), placed.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-         now.st_dev == st.st_dev && now.st_ino == st.st_ino && ::fstat(placed.fd, &opened) == 0 &&
-         opened.st_nlink == st.st_nlink;
+  return ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+         now.st_ino == st.st_ino && ::fstat(fd, &opened) == 0 && opened.st_nlink == st.st_nlink;
 }
+
+// What an open of a host file for a File got.
+struct Opened {
+  // The descriptor; Again when the name changed meanwhile (the open is made
+  // again), LookUp when a path as spelt names nothing (the name is looked
+  // up, and the open made by what the lookup finds), Missing when the file
+  // is not there (Input with missing asked for).
+  int fd = Missing;
+  static constexpr int Missing = -1;
+  static constexpr int Again = -2;
+  static constexpr int LookUp = -3;
+  struct stat st {};  // what fstat(2) said of it; for a file opened that was there
+  bool created = false;
+  // For a file opened that was there for writing: the directory it lies in
+  // and its name there, for the settled look under the gate (SettledName).
+  HeldDirectory fileDir;
+  std::string fileName;
+  bool throughLink = false;
+  std::string target;  // the host path of the file (a link's target)
+  // LookUp: the directory as spelt is there and holds no entry of the name.
+  bool spelledAbsent = false;
+};
 
 // Opens an existing host file for File::Open's Input: read-only, as it is
 // only read (its share tokens are registered first and checked after). The
@@ -63,17 +86,18 @@ bool SettledName(const Placed& placed, const struct stat& st) {
 // only to a file there. Only regular files are opened: anything else is 75,
 // judged on the descriptor. seen is what the lookup just saw of the name,
 // when it looked. When missing is given, a name that is not there answers
-// -1 with the code it would fail with in *missing (53 when the directory it
-// should be in is there, else 76: no such directory, or an entry on the way
-// that is no directory), without a failure.
-int OpenToRead(const std::string& host, const Resolved* seen, bool& hostReadOnly,
-               std::string_view dosPath, const Environment& env, const Trees& trees, int* missing,
-               std::shared_ptr<const DirectoryHandle>& dir) {
+// Opened::Missing with the code it would fail with in *missing (53 when the
+// directory it should be in is there, else 76: no such directory, or an
+// entry on the way that is no directory), without a failure.
+Opened OpenToRead(const std::string& host, const Resolved* seen, bool& hostReadOnly,
+                  std::string_view dosPath, const Environment& env, const Trees& trees,
+                  int* missing, std::shared_ptr<const DirectoryHandle>& dir) {
+  Opened opened;
   // A name that the lookup just found missing in the directory it read is
   // not there (53) for a caller that asks.
   if (missing != nullptr && seen != nullptr && seen->look == Look::Missing) {
     *missing = code::FileNotFound;
-    return -1;
+    return opened;
   }
   // An entry that is no file and no link is refused before it is opened.
   if (seen != nullptr && seen->look == Look::Found && !S_ISLNK(seen->entry.st_mode) &&
@@ -83,46 +107,61 @@ int OpenToRead(const std::string& host, const Resolved* seen, bool& hostReadOnly
   hostReadOnly = true;
   if (placed.fd < 0) {
     const int err = placed.err;
+    if (seen != nullptr && seen->look == Look::AsSpelt && !placed.throughLink &&
+        (err == ENOENT || err == ENOTDIR)) {
+      opened.fd = Opened::LookUp;
+      opened.spelledAbsent = err == ENOENT && placed.dir.fd() >= 0;
+      return opened;
+    }
     const std::string& at = placed.throughLink ? placed.linkTarget : host;
     if (missing != nullptr && (err == ENOENT || err == ENOTDIR || err == ELOOP)) {
       *missing = CodeAt(err, at);
-      return -1;
+      return opened;
     }
     FailOpen(err, host, dosPath, env, "read");
   }
-  RegularOrRefused(placed.fd, placed.throughLink
-                                  ? std::string(dosPath) + ": " + host + " is a symbolic link to " +
-                                        placed.linkTarget +
-                                        ", which is not a regular file (replace the link by "
-                                        "the file itself)"
-                                  : std::string());
+  opened.st = RegularOrRefused(
+      placed.fd, placed.throughLink
+                     ? std::string(dosPath) + ": " + host + " is a symbolic link to " +
+                           placed.linkTarget +
+                           ", which is not a regular file (replace the link by the file itself)"
+                     : std::string());
   dir = placed.TakeNameDirectory().Share();
-  return placed.fd;
+  opened.fd = placed.fd;
+  return opened;
 }
 
 // Opens the host file for a mode that writes, by the rule of mail delivery
 // agents for a mailbox, on the descriptor itself: the file is opened inside
 // the trees without following a link in its last component (trees.h), a
 // symbolic link there is followed only to a file inside them, and the
-// descriptor that was opened is judged: a regular file, and one of several
-// names only when every name lies inside the trees. So no entry swapped in
-// between is written. A missing file is created with O_CREAT | O_EXCL in
-// the judged directory, which never follows an entry of the name. Never
-// O_TRUNC: emptying waits for the share test. Answers -1 when the name
-// changed under us (created by another program meanwhile): the caller opens
-// again. seen is what the lookup just saw of the name, when it looked.
-int OpenToWrite(const std::string& host, const Resolved* seen, Mode mode, std::string_view dosPath,
-                const Environment& env, const Trees& trees,
-                std::shared_ptr<const DirectoryHandle>& dir) {
+// descriptor that was opened is judged: a regular file here, and, under the
+// gate (File::OpenOrMissing), the file its name still names once no name
+// change is under way, of one name or of names all inside the trees. So no
+// entry swapped in between is written. A missing file is created with
+// O_CREAT | O_EXCL in the judged directory, which never follows an entry of
+// the name. Never O_TRUNC: emptying waits for the share test. Answers
+// Opened::Again when the name changed under us (created by another program
+// meanwhile): the caller opens again. seen is what the lookup just saw of
+// the name, when it looked.
+Opened OpenToWrite(const std::string& host, const Resolved* seen, Mode mode,
+                   std::string_view dosPath, const Environment& env, const Trees& trees,
+                   std::shared_ptr<const DirectoryHandle>& dir) {
   const std::string head = std::string(dosPath) + ": " + host;
+  Opened opened;
   auto create = [&](bool racing) {
     Placed made = OpenPlaced(host, WriteFlags | O_CREAT | O_EXCL, 0666, false, dosPath, env, trees,
                              "written");
     if (made.fd >= 0) {
       dir = made.TakeNameDirectory().Share();
-      return made.fd;
+      opened.fd = made.fd;
+      opened.created = true;
+      return opened;
     }
-    if (made.err == EEXIST && racing) return -1;
+    if (made.err == EEXIST && racing) {
+      opened.fd = Opened::Again;
+      return opened;
+    }
     if (made.err == EEXIST)
       throw Failure(code::PathFileAccessError,
                     head + " was made by another program as it was to be created");
@@ -137,8 +176,14 @@ int OpenToWrite(const std::string& host, const Resolved* seen, Mode mode, std::s
     return create(false);
   }
   if (seen != nullptr && seen->look == Look::Missing) return create(true);
-  Placed placed = OpenPlaced(host, WriteFlags, 0, true, dosPath, env, trees, "written", true);
+  Placed placed = OpenPlaced(host, WriteFlags, 0, true, dosPath, env, trees, "written");
   if (placed.fd < 0) {
+    if (seen != nullptr && seen->look == Look::AsSpelt && !placed.throughLink &&
+        (placed.err == ENOENT || placed.err == ENOTDIR)) {
+      opened.fd = Opened::LookUp;
+      opened.spelledAbsent = placed.err == ENOENT && placed.dir.fd() >= 0;
+      return opened;
+    }
     if (placed.throughLink && (placed.err == ENOENT || placed.err == ENOTDIR))
       throw Failure(code::PathFileAccessError,
                     head + " is a symbolic link to " + placed.linkTarget +
@@ -152,29 +197,18 @@ int OpenToWrite(const std::string& host, const Resolved* seen, Mode mode, std::s
                         "itself)");
     FailOpen(placed.err, host, dosPath, env, "written");
   }
-  const std::string& target = placed.throughLink ? placed.linkTarget : host;
-  const struct stat st = RegularOrRefused(
-      placed.fd, placed.throughLink ? head + " is a symbolic link to " + target +
-                                          ", which is not a regular file (replace the link by "
-                                          "the file itself)"
-                                    : std::string());
-  // The descriptor must be the file that was looked at just before the open
-  // (else a name changed in between: the open is made again), and its names
-  // are judged by that look: a name taken away after the open cannot make a
-  // file with names outside the trees look as if it had one.
-  if (placed.lookErr != 0 || placed.look.st_dev != st.st_dev || placed.look.st_ino != st.st_ino ||
-      !SettledName(placed, st)) {
-    ::close(placed.fd);
-    return -1;
-  }
-  if (std::string refusal =
-          HardLinkRefusal(dosPath, host, target, placed.fd, placed.look, env, trees, "written");
-      !refusal.empty()) {
-    ::close(placed.fd);
-    throw Failure(code::PathFileAccessError, std::move(refusal));
-  }
+  opened.target = placed.throughLink ? placed.linkTarget : host;
+  opened.st = RegularOrRefused(placed.fd, placed.throughLink
+                                              ? head + " is a symbolic link to " + opened.target +
+                                                    ", which is not a regular file (replace the "
+                                                    "link by the file itself)"
+                                              : std::string());
+  opened.fd = placed.fd;
+  opened.throughLink = placed.throughLink;
+  opened.fileName = placed.name;
+  opened.fileDir = placed.dir;
   dir = placed.TakeNameDirectory().Share();
-  return placed.fd;
+  return opened;
 }
 
 }  // namespace
@@ -250,8 +284,13 @@ File File::Open(const Name& name, Mode mode, Share share, const Environment& env
 
 File File::OpenOrMissing(std::string_view dosPath, Mode mode, Share share, const Environment& env,
                          const Trees& trees, int* missing, const Resolved* known) {
-  const Resolved resolved = known != nullptr ? *known : Resolve(dosPath, env);
-  const std::string& host = resolved.host;
+  // A path is opened as it is spelt first: a file there by that name is the
+  // exact match, which the lookup would find too, so it costs no look. A
+  // file made by the open (Create) is looked up first: no other spelling of
+  // its name may be there.
+  Resolved resolved = known != nullptr       ? *known
+                      : mode == Mode::Create ? Resolve(dosPath, env)
+                                             : Spelled(dosPath, env);
   const Access access = mode == Mode::Input    ? Access::Read
                         : mode == Mode::Random ? Access::ReadWrite
                         : mode == Mode::Extend ? Access::ReadWrite
@@ -260,23 +299,49 @@ File File::OpenOrMissing(std::string_view dosPath, Mode mode, Share share, const
   const ShareRequest request = RequestOf(access, share);
   // A Delete between our open and our registration sends us round again.
   constexpr int OpenAttempts = 100;
+  bool fresh = true;  // what resolved saw stands only for the first look after it
   for (int attempt = 0; attempt < OpenAttempts; ++attempt) {
-    // What the lookup saw stands only for the first look: a round again
-    // looks afresh.
-    const Resolved* seen = attempt == 0 ? &resolved : nullptr;
+    const Resolved* seen = fresh ? &resolved : nullptr;
+    fresh = false;
+    const std::string& host = resolved.host;
     File file;
     file.access_ = access;
     file.hostPath_ = host;
-    file.fd_ = mode == Mode::Input ? OpenToRead(host, seen, file.hostReadOnly_, dosPath, env, trees,
-                                                missing, file.dir_)
-                                   : OpenToWrite(host, seen, mode, dosPath, env, trees, file.dir_);
-    if (file.fd_ < 0 && mode == Mode::Input) return File();  // not there (*missing says how)
-    if (file.fd_ < 0) continue;  // the name changed meanwhile: look again
+    Opened opened =
+        mode == Mode::Input
+            ? OpenToRead(host, seen, file.hostReadOnly_, dosPath, env, trees, missing, file.dir_)
+            : OpenToWrite(host, seen, mode, dosPath, env, trees, file.dir_);
+    if (opened.fd == Opened::LookUp) {
+      resolved = Resolve(dosPath, env, nullptr, opened.spelledAbsent);
+      fresh = true;
+      continue;
+    }
+    if (opened.fd == Opened::Missing) return File();  // not there (*missing says how)
+    if (opened.fd == Opened::Again) continue;         // the name changed meanwhile: look again
+    file.fd_ = opened.fd;
+    // A file opened for writing that was there is judged under the gate:
+    // still the file its name names once no name change is under way, and
+    // of one name (else of names all inside the trees, below).
+    const bool judged = mode != Mode::Input && !opened.created;
+    std::function<bool()> settled;
+    if (judged) {
+      settled = [&] {
+        return SettledName(opened.fileDir.fd(), opened.fileName, file.fd_, opened.st) &&
+               (!opened.throughLink || NamesFileAt(file.DirFd(), host, opened.st));
+      };
+    }
     std::optional<Conflict> conflict;
     const Registration registration =
-        Register(file.fd_, file.DirFd(), file.hostReadOnly_, request, host, conflict);
+        Register(file.fd_, file.DirFd(), file.hostReadOnly_, request, host,
+                 opened.created ? nullptr : &opened.st, settled, conflict);
     if (registration == Registration::Conflict) FailConflict(conflict);
     if (registration == Registration::Deleted) continue;
+    if (judged) {
+      if (std::string refusal = HardLinkRefusal(dosPath, host, opened.target, file.fd_, opened.st,
+                                                env, trees, "written");
+          !refusal.empty())
+        throw Failure(code::PathFileAccessError, std::move(refusal));
+    }
 
     if (mode == Mode::Output) file.Truncate(0);
     if (mode == Mode::Append || mode == Mode::Extend) file.CutAtTextEnd();

@@ -334,11 +334,15 @@ std::string HostPath(std::string_view dosPath, const Environment& env) {
   return Resolve(dosPath, env).host;
 }
 
-Resolved Resolve(std::string_view dosPath, const Environment& env, Listings* listings) {
+namespace {
+
+// The start of a mapping: the drive's directory, "/" or the working
+// directory (""), and the components after it.
+std::vector<Component> MappedComponents(std::string_view dosPath, const Environment& env,
+                                        std::string& result) {
   if (dosPath.find('\0') != std::string_view::npos) throw Failure(code::BadFileName);
   std::size_t pos = 0;
-  Resolved resolved;
-  std::string result;  // the drive's directory, "/" or the working directory ("")
+  result.clear();
   if (const char letter = DriveLetter(dosPath)) {
     const std::optional<std::string> dir = DriveDirectory(letter, env);
     if (!dir) throw Failure(code::PathNotFound, WayDetail(dosPath, env));
@@ -348,9 +352,27 @@ Resolved Resolve(std::string_view dosPath, const Environment& env, Listings* lis
     result = "/";
   }
   std::size_t climbedAt = std::string_view::npos;
-  const std::vector<Component> components = ComponentsOf(dosPath, pos, &climbedAt);
+  std::vector<Component> components = ComponentsOf(dosPath, pos, &climbedAt);
   if (climbedAt != std::string_view::npos)
     throw Failure(code::PathNotFound, ClimbDetail(dosPath, climbedAt));
+  return components;
+}
+
+}  // namespace
+
+Resolved Spelled(std::string_view dosPath, const Environment& env) {
+  Resolved resolved;
+  const std::vector<Component> components = MappedComponents(dosPath, env, resolved.host);
+  for (const Component& component : components) resolved.host = Join(resolved.host, component.name);
+  if (!components.empty()) resolved.look = Look::AsSpelt;
+  return resolved;
+}
+
+Resolved Resolve(std::string_view dosPath, const Environment& env, Listings* listings,
+                 bool spelledAbsent) {
+  Resolved resolved;
+  std::string result;  // the drive's directory, "/" or the working directory ("")
+  const std::vector<Component> components = MappedComponents(dosPath, env, result);
   if (components.empty()) {
     resolved.host = result;
     return resolved;
@@ -364,12 +386,12 @@ Resolved Resolve(std::string_view dosPath, const Environment& env, Listings* lis
     spelled = Join(spelled, components[i].name);
   const std::string& last = components.back().name;
   const std::string whole = Join(spelled, last);
-  if (::lstat(whole.c_str(), &resolved.entry) == 0) {
+  if (!spelledAbsent && ::lstat(whole.c_str(), &resolved.entry) == 0) {
     resolved.host = whole;
     resolved.look = Look::Found;
     return resolved;
   }
-  const int wholeErr = errno;
+  const int wholeErr = spelledAbsent ? ENOENT : errno;
   // Only "no such file" (or an entry on the way that is no directory) says
   // that the name is not there as spelt; any other failure of the look says
   // nothing about the other spellings.

@@ -21,7 +21,11 @@ namespace dos {
 // Unknown when the lookup did not look at that path itself. What was seen
 // is a hint for the look that follows at once, never an answer: the host
 // may change the name at any moment, and every open still tests what it got.
-enum class Look { Unknown, Found, Missing };
+// AsSpelt: the path as it is spelt, not looked at (Spelled): an open of it
+// that finds the file there has found the exact match, which the lookup
+// would find too; one that finds nothing looks the name up (Resolve) before
+// it says that the file is missing or creates it.
+enum class Look { Unknown, Found, Missing, AsSpelt };
 struct Resolved {
   std::string host;
   Look look = Look::Unknown;
@@ -35,7 +39,14 @@ struct Listings {
 // listings, when given, answers the look for another spelling from a
 // directory read before for the same moment, and keeps each directory that
 // it reads.
-Resolved Resolve(std::string_view dosPath, const Environment& env, Listings* listings = nullptr);
+// spelledAbsent says that an open of the path as spelt has just found its
+// directory there and no entry of the name in it: the look at the whole path
+// as spelt is not made again.
+Resolved Resolve(std::string_view dosPath, const Environment& env, Listings* listings = nullptr,
+                 bool spelledAbsent = false);
+// The DOS path mapped onto the host as it is spelt, nothing looked at
+// (Look::AsSpelt); fails as Resolve fails for a path that cannot be mapped.
+Resolved Spelled(std::string_view dosPath, const Environment& env);
 
 bool IsDirectory(const std::string& path);
 // The directory part of a host path ("." for a bare name, "/" at the root).

@@ -2,6 +2,7 @@
 #include "platform/dos/tokens.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cassert>
@@ -159,18 +160,16 @@ ShareRequest RequestOf(Access access, Share share) {
 }
 
 Registration Register(int fd, int dirFd, bool hostReadOnly, const ShareRequest& r,
-                      const std::string& hostPath, std::optional<Conflict>& conflict) {
+                      const std::string& hostPath, const struct stat* opened,
+                      const std::function<bool()>& settled, std::optional<Conflict>& conflict) {
   WaitLock(fd, hostReadOnly ? F_RDLCK : F_WRLCK, TokenGate);
   Registration result = Registration::Done;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    DropLock(fd, TokenGate, 1);
-    Fail(err);
-  }
+  // A file deleted meanwhile is named by nothing.
   bool named = false;
   try {
-    named = st.st_nlink != 0 && NamesFileAt(dirFd, hostPath, st);
+    struct stat st {};
+    if (opened == nullptr && ::fstat(fd, &st) != 0) Fail(errno);
+    named = settled ? settled() : NamesFileAt(dirFd, hostPath, opened ? *opened : st);
   } catch (...) {
     DropLock(fd, TokenGate, 1);
     throw;

@@ -149,12 +149,14 @@ std::string TreesText(const Environment& env, const Trees& extra) {
   return text;
 }
 
+std::vector<Root> RunNamedRoots(const Environment& env, const Trees& extra);
+
 // True when the directory that lies at real is inside a tree: the trees
 // as the environment spells them first, then with every link resolved.
 bool InsideTrees(const std::string& real, const Environment& env, const Trees& extra) {
   const std::vector<Root> drives = DriveRoots(env);
   if (InsideAny(real, drives)) return true;
-  std::vector<Root> named = NamedRoots(env, extra);
+  std::vector<Root> named = RunNamedRoots(env, extra);
   if (InsideAny(real, named)) return true;
   for (const Root& root : drives) named.push_back(root);
   for (Root& root : named) root.path = RealPath(root.path);
@@ -238,9 +240,20 @@ namespace {
 
 // The directories that one run judged inside the trees, by the host path
 // they were opened by and the caller's further trees: each judged once and
-// kept open for the run.
+// kept open for the run; and the named trees (NamedRoots) of the run, which
+// its environment fixes, mapped once.
 class KeptDirectories {
  public:
+  std::optional<std::vector<Root>> FindRoots(const std::string& key) const {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    const auto it = roots_.find(key);
+    if (it == roots_.end()) return std::nullopt;
+    return it->second;
+  }
+  void KeepRoots(const std::string& key, const std::vector<Root>& roots) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    if (roots_.size() < MaxKept) roots_.emplace(key, roots);
+  }
   std::shared_ptr<const DirectoryHandle> Find(const std::string& key) const {
     const std::lock_guard<std::mutex> hold(mutex_);
     const auto it = kept_.find(key);
@@ -255,6 +268,7 @@ class KeptDirectories {
   static constexpr std::size_t MaxKept = 64;  // a run uses a handful
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const DirectoryHandle>> kept_;
+  std::map<std::string, std::vector<Root>> roots_;
 };
 
 // The callable of a RunEnvironment: the variables, and the run's kept
@@ -274,6 +288,17 @@ std::string KeptKey(const std::string& dir, const Trees& extra) {
   std::string key = dir;
   for (const std::string& tree : extra) key.append(1, '\0').append(tree);
   return key;
+}
+
+// NamedRoots, mapped once for a run (GTPATH is looked up on the host).
+std::vector<Root> RunNamedRoots(const Environment& env, const Trees& extra) {
+  KeptDirectories* kept = KeptOf(env);
+  if (kept == nullptr) return NamedRoots(env, extra);
+  const std::string key = KeptKey("", extra);
+  if (std::optional<std::vector<Root>> roots = kept->FindRoots(key)) return *roots;
+  std::vector<Root> roots = NamedRoots(env, extra);
+  kept->KeepRoots(key, roots);
+  return roots;
 }
 
 }  // namespace
@@ -299,6 +324,29 @@ bool HoldDirectory(const std::string& dir, const std::string& head, const std::s
     if (std::shared_ptr<const DirectoryHandle> handle = kept->Find(key)) {
       held = HeldDirectory(std::move(handle));
       return true;
+    }
+    // A directory whose parent the run holds judged is opened in it: a
+    // directory there, not reached through a link, lies where its parent
+    // lies, inside the trees. A link (or a file) there is judged by the
+    // path, as any directory is.
+    const std::string name = NameOf(dir);
+    const std::shared_ptr<const DirectoryHandle> parent =
+        name.empty() || name == "." || name == ".." ? nullptr
+                                                    : kept->Find(KeptKey(ParentOf(dir), extra));
+    if (parent != nullptr) {
+      const int fd =
+          ::openat(parent->fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno != ENOTDIR && errno != ELOOP) {
+        *err = errno;
+        return false;
+      }
+      if (fd >= 0) {
+        auto handle = std::make_shared<DirectoryHandle>(fd);
+        handle->real = Join(parent->real, name);
+        kept->Keep(key, handle);
+        held = HeldDirectory(std::move(handle));
+        return true;
+      }
     }
   }
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -329,20 +377,26 @@ bool HoldDirectoryOf(const std::string& hostPath, std::string_view dosPath, cons
 }
 
 std::string TreeRefusal(std::string_view dosDir, const Environment& env, const Trees& extra) {
-  std::string host;
-  try {
-    host = HostPath(dosDir, env);
-  } catch (const Failure&) {
-    return {};  // an unmapped drive fails the run as it does
-  }
-  HeldDirectory held;
-  int err = 0;
-  try {
-    if (!HoldDirectory(host, std::string(dosDir) + ": the directory " + host,
-                       " (" + FixText() + ")", env, extra, held, &err))
+  // The directory as spelt first: there, it is the exact match that the
+  // lookup would find too; not there, it is looked up.
+  for (const bool spelt : {true, false}) {
+    std::string host;
+    try {
+      host = spelt ? Spelled(dosDir, env).host : HostPath(dosDir, env);
+    } catch (const Failure&) {
+      return {};  // an unmapped drive fails the run as it does
+    }
+    HeldDirectory held;
+    int err = 0;
+    try {
+      if (HoldDirectory(host, std::string(dosDir) + ": the directory " + host,
+                        " (" + FixText() + ")", env, extra, held, &err))
+        return {};
+    } catch (const Failure& f) {
+      return f.detail();
+    }
+    if (!spelt || (err != ENOENT && err != ENOTDIR))
       return {};  // not there: the run meets it as a missing directory
-  } catch (const Failure& f) {
-    return f.detail();
   }
   return {};
 }
