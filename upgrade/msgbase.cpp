@@ -181,8 +181,10 @@ void MessageBody::Close(const dos::Environment& env) {
         EncodePostNote({static_cast<std::uint64_t>(number_), identity, startOffset_, text_});
     // RemoveOwnLeftover has just made room at its name. The record stays
     // held until it goes (Posted, Discard), so its holder deletes it.
-    note_ = noteFree_ ? dos::File::Open(*noteFree_, dos::Mode::Create, dos::Share::DenyAll, env)
-                      : dos::File::Open(notePath_, dos::Mode::Create, dos::Share::DenyAll, env);
+    // Only the holder of the base's header file ever makes, reads or
+    // removes the record: it is the program's own, with no share mode.
+    note_ = noteFree_ ? dos::File::Open(*noteFree_, dos::Mode::Create, dos::Share::Private, env)
+                      : dos::File::Open(notePath_, dos::Mode::Create, dos::Share::Private, env);
     noted_ = true;
     note_.WriteAt(0, record.data(), record.size());
   }
@@ -220,7 +222,8 @@ std::optional<dos::Name> RemoveOwnLeftover(RunContext& context, const BaseSettin
                                            const std::string& baseDir, int number) {
   if (!GroupedHostVersion(settings.hostVersion)) return std::nullopt;
   const std::string notePath = NotePath(baseDir);
-  dos::Name name = dos::Name::Look(notePath, context.env);
+  // The program makes the record only in this spelling.
+  dos::Name name = dos::Name::LookAsSpelt(notePath, context.env);
   if (!NoteThere(name, context.env)) {
     if (name.entry() == dos::Entry::Missing) return name;
     return std::nullopt;

@@ -81,7 +81,14 @@ struct DirectoryHandle;  // trees.h
 using process::Failure;
 
 enum class Access { Read, Write, ReadWrite };
-enum class Share { Compatibility, DenyNone, DenyWrite, DenyRead, DenyAll };
+// Private is no DOS share mode: it opens a file of the program's own that
+// no other handle ever has open while this one may, because only the holder
+// of another file makes, reads or removes it (the record of a post, which
+// lives only while its base's header file is held). No share mode is
+// registered, reads and writes test no record locks, and the holder's
+// Delete takes the name away at once; everything else of an open holds (the
+// trees, a regular file, a write's judgement of the file's names).
+enum class Share { Compatibility, DenyNone, DenyWrite, DenyRead, DenyAll, Private };
 
 // How a file is opened.
 enum class Mode {
@@ -360,6 +367,7 @@ class File {
   Access access_ = Access::Read;
   bool hostReadOnly_ = false;  // the host only let us open the file read-only
   bool inspecting_ = false;    // OpenToInspect: no share mode, no lock test
+  bool private_ = false;       // Share::Private: no share mode, no lock test
   bool appending_ = false;     // writes through a TextWriter go to the true end
   std::uint64_t appendOffset_ = 0;
   std::string hostPath_;
@@ -393,6 +401,11 @@ class Name {
   static Name Look(std::string_view dosPath, const Environment& env);
   static std::vector<Name> LookAll(const std::vector<std::string>& dosPaths,
                                    const Environment& env);
+  // A name that the program only ever makes as spelt (a file of its own):
+  // looked at in that spelling alone, in its directory as a run holds it,
+  // so the directory's other names are never read. The directories on the
+  // way are looked up as for any path.
+  static Name LookAsSpelt(std::string_view dosPath, const Environment& env);
   const std::string& dosPath() const { return dosPath_; }
   Entry entry() const { return entry_; }
 

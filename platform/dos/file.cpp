@@ -219,6 +219,7 @@ File::File(File&& other) noexcept
       access_(other.access_),
       hostReadOnly_(other.hostReadOnly_),
       inspecting_(other.inspecting_),
+      private_(other.private_),
       appending_(other.appending_),
       appendOffset_(other.appendOffset_),
       hostPath_(std::move(other.hostPath_)),
@@ -232,6 +233,7 @@ File& File::operator=(File&& other) noexcept {
     access_ = other.access_;
     hostReadOnly_ = other.hostReadOnly_;
     inspecting_ = other.inspecting_;
+    private_ = other.private_;
     appending_ = other.appending_;
     appendOffset_ = other.appendOffset_;
     hostPath_ = std::move(other.hostPath_);
@@ -330,12 +332,18 @@ File File::OpenOrMissing(std::string_view dosPath, Mode mode, Share share, const
                (!opened.throughLink || NamesFileAt(file.DirFd(), host, opened.st));
       };
     }
-    std::optional<Conflict> conflict;
-    const Registration registration =
-        Register(file.fd_, file.DirFd(), file.hostReadOnly_, request, host,
-                 opened.created ? nullptr : &opened.st, settled, conflict);
-    if (registration == Registration::Conflict) FailConflict(conflict);
-    if (registration == Registration::Deleted) continue;
+    if (share == Share::Private) {
+      // Nothing to register: only the judgement of a written file's names.
+      file.private_ = true;
+      if (judged && !settled()) continue;
+    } else {
+      std::optional<Conflict> conflict;
+      const Registration registration =
+          Register(file.fd_, file.DirFd(), file.hostReadOnly_, request, host,
+                   opened.created ? nullptr : &opened.st, settled, conflict);
+      if (registration == Registration::Conflict) FailConflict(conflict);
+      if (registration == Registration::Deleted) continue;
+    }
     if (judged) {
       if (std::string refusal = HardLinkRefusal(dosPath, host, opened.target, file.fd_, opened.st,
                                                 env, trees, "written");
@@ -380,7 +388,7 @@ std::uint64_t File::Length() const {
 // The mandatory test of DOS locks: one query for the whole range. Locks of
 // this handle never block it.
 void File::CheckRange(std::uint64_t offset, std::size_t size) const {
-  if (inspecting_ || size == 0 || offset >= ReservedBase) return;
+  if (inspecting_ || private_ || size == 0 || offset >= ReservedBase) return;
   const std::uint64_t length = std::min<std::uint64_t>(size, ReservedBase - offset);
   if (std::optional<Conflict> held = HolderOf(fd_, hostPath_, offset, length)) FailConflict(held);
 }
@@ -395,8 +403,9 @@ std::size_t File::ReadRaw(std::uint64_t offset, void* data, std::size_t size) {
       if (errno == EINTR) continue;
       Fail(errno);
     }
-    if (got == 0) break;
     done += static_cast<std::size_t>(got);
+    // A regular file reads short only at its end.
+    if (got == 0 || done < size) break;
   }
   return done;
 }
@@ -502,7 +511,7 @@ Openers File::OtherOpeners() {
   RequireOpen();
   // A write lease is granted on a descriptor open for reading only as well,
   // to the file's owner (or with CAP_LEASE).
-  if (inspecting_) return Openers::Unknown;
+  if (inspecting_ || private_) return Openers::Unknown;
   // A write lease is granted only while no other descriptor of any process
   // on this machine has the file open; it is given back at once.
   if (::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0) {

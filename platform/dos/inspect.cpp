@@ -21,6 +21,18 @@ namespace dos {
 
 namespace code = process::code;
 
+namespace {
+
+// What an entry is, by its mode.
+Entry EntryOfMode(mode_t mode) {
+  return S_ISLNK(mode)   ? Entry::SymbolicLink
+         : S_ISREG(mode) ? Entry::File
+         : S_ISDIR(mode) ? Entry::Directory
+                         : Entry::Other;
+}
+
+}  // namespace
+
 File File::OpenToInspect(std::string_view dosPath, const Environment& env, const Trees& trees) {
   const std::string host = HostPath(dosPath, env);
   File file;
@@ -72,6 +84,38 @@ std::vector<Name> Name::LookAll(const std::vector<std::string>& dosPaths, const 
   return names;
 }
 
+Name Name::LookAsSpelt(std::string_view dosPath, const Environment& env) {
+  auto resolved = std::make_shared<Resolved>(Spelled(dosPath, env));
+  const std::string name = NameOf(resolved->host);
+  HeldDirectory dir;
+  int err = 0;
+  int at = AT_FDCWD;
+  if (HoldDirectoryOf(resolved->host, dosPath, env, {}, dir, &err)) {
+    at = dir.fd();
+  } else if (err == ENOENT || err == ENOTDIR) {
+    // The directories as spelt are not there: they are looked up, and the
+    // name looked at in the one found, still as spelt.
+    const std::string parent = HostPath(dosPath.substr(0, dosPath.size() - name.size()), env);
+    resolved->host = parent.empty() || parent.back() == '/' ? parent + name : parent + "/" + name;
+  } else {
+    FailOpen(err, resolved->host, dosPath, env, "read");
+  }
+  Name looked;
+  looked.dosPath_ = std::string(dosPath);
+  struct stat& st = resolved->entry;
+  if (::fstatat(at, at == AT_FDCWD ? resolved->host.c_str() : name.c_str(), &st,
+                AT_SYMLINK_NOFOLLOW) == 0) {
+    resolved->look = Look::Found;
+    looked.entry_ = EntryOfMode(st.st_mode);
+  } else if (errno == ENOENT || errno == ENOTDIR) {
+    resolved->look = Look::Missing;
+  } else {
+    FailOpen(errno, resolved->host, dosPath, env, "read");
+  }
+  looked.resolved_ = std::move(resolved);
+  return looked;
+}
+
 Name Name::LookWith(std::string_view dosPath, const Environment& env, Listings* listings) {
   auto resolved = std::make_shared<Resolved>(Resolve(dosPath, env, listings));
   Name name;
@@ -81,10 +125,7 @@ Name Name::LookWith(std::string_view dosPath, const Environment& env, Listings* 
     struct stat& st = resolved->entry;
     if (resolved->look == Look::Found || ::lstat(resolved->host.c_str(), &st) == 0) {
       resolved->look = Look::Found;
-      name.entry_ = S_ISLNK(st.st_mode)   ? Entry::SymbolicLink
-                    : S_ISREG(st.st_mode) ? Entry::File
-                    : S_ISDIR(st.st_mode) ? Entry::Directory
-                                          : Entry::Other;
+      name.entry_ = EntryOfMode(st.st_mode);
     } else if (errno != ENOENT) {
       FailOpen(errno, resolved->host, dosPath, env, "read");
     }

@@ -23,15 +23,21 @@ void File::ChangeName(const std::function<int()>& change, const std::function<bo
   RequireOpen();
   // Only a handle that holds its file's directory changes its name there.
   if (!dir_) throw Failure(code::PathFileAccessError);
-  WaitLock(fd_, hostReadOnly_ ? F_RDLCK : F_WRLCK, TokenGate);
+  // A private file has no other handle to wait for or to test.
   struct GateDropper {
     int fd;
-    ~GateDropper() { DropLock(fd, TokenGate, 1); }
-  } dropper{fd_};
+    ~GateDropper() {
+      if (fd >= 0) DropLock(fd, TokenGate, 1);
+    }
+  } dropper{private_ ? -1 : fd_};
+  if (!private_) WaitLock(fd_, hostReadOnly_ ? F_RDLCK : F_WRLCK, TokenGate);
   struct stat st {};
   if (::fstat(fd_, &st) != 0) Fail(errno);
   if (st.st_nlink == 0 || !NamesFileAt(DirFd(), hostPath_, st)) throw Failure(code::FileNotFound);
-  if (std::optional<Conflict> held = HolderOf(fd_, hostPath_, TokenOpen, 1)) FailConflict(held);
+  if (private_) {
+  } else if (std::optional<Conflict> held = HolderOf(fd_, hostPath_, TokenOpen, 1)) {
+    FailConflict(held);
+  }
   if (change() == 0) return;
   // An error does not always mean that nothing changed: a network file
   // system whose reply was lost sends the call again, and the second one

@@ -386,6 +386,15 @@ Resolved Resolve(std::string_view dosPath, const Environment& env, Listings* lis
     spelled = Join(spelled, components[i].name);
   const std::string& last = components.back().name;
   const std::string whole = Join(spelled, last);
+  // A directory read for the same moment (LookAll) that holds no entry of
+  // the name as spelt answers without a look.
+  if (!spelledAbsent && listings != nullptr) {
+    const auto known = std::find_if(listings->read.begin(), listings->read.end(),
+                                    [&](const auto& listing) { return listing.first == spelled; });
+    spelledAbsent =
+        known != listings->read.end() &&
+        std::find(known->second.begin(), known->second.end(), last) == known->second.end();
+  }
   if (!spelledAbsent && ::lstat(whole.c_str(), &resolved.entry) == 0) {
     resolved.host = whole;
     resolved.look = Look::Found;

@@ -54,20 +54,23 @@ void TextReader::Seek(std::uint64_t offset) {
 bool TextReader::Fill() {
   if (eof_) return false;
   if (buffer_.empty()) {
-    // Sized at the first read to what the file holds from here, never more
-    // than bufferBytes: a line file of 32 bytes takes 32 bytes, not a
-    // megabyte. A file that grows meanwhile is read in more fills.
+    // Sized at the first read to what the file holds from here and one
+    // byte more, never more than bufferBytes: a line file of 32 bytes takes
+    // 33 bytes, not a megabyte, and its one read comes back short, which
+    // says that the file ends there (a regular file reads short only at its
+    // end), so no read is made to find the end. A file that grows meanwhile
+    // is read in more fills until one comes back short.
     const std::uint64_t length = file_->Length();
     const std::uint64_t left = length > fileOffset_ ? length - fileOffset_ : 0;
     buffer_.Allocate(static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(left, 1, static_cast<std::uint64_t>(bufferLimit_))));
+        std::clamp<std::uint64_t>(left + 1, 1, static_cast<std::uint64_t>(bufferLimit_))));
   }
   const std::size_t got = file_->ReadAt(fileOffset_, buffer_.data(), buffer_.size());
   bufferStart_ = fileOffset_;
   fileOffset_ += got;
   pos_ = 0;
   end_ = got;
-  if (got == 0) eof_ = true;
+  if (got < buffer_.size()) eof_ = true;
   return got != 0;
 }
 

@@ -153,6 +153,7 @@ ShareRequest RequestOf(Access access, Share share) {
       r.denyRead = true;
       break;
     case Share::DenyAll:
+    case Share::Private:  // registers nothing (File::Open): as DenyAll if it did
       r.denyRead = r.denyWrite = true;
       break;
   }
