@@ -74,6 +74,8 @@
 #include "platform/process/environment.h"
 #include "platform/process/failure.h"
 
+struct stat;
+
 namespace dos {
 
 struct DirectoryHandle;  // trees.h
@@ -368,7 +370,12 @@ class File {
   bool hostReadOnly_ = false;  // the host only let us open the file read-only
   bool inspecting_ = false;    // OpenToInspect: no share mode, no lock test
   bool private_ = false;       // Share::Private: no share mode, no lock test
-  bool appending_ = false;     // writes through a TextWriter go to the true end
+  // The file the descriptor has open (its identity never changes), as
+  // fstat(2) said it at the open.
+  FileIdentity identity_;
+  // A look of the file's identity, for the name tests (NamesFileAt).
+  struct stat IdentityStat() const;
+  bool appending_ = false;  // writes through a TextWriter go to the true end
   std::uint64_t appendOffset_ = 0;
   std::string hostPath_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> lockedRanges_;  // (offset, length)

@@ -220,6 +220,7 @@ File::File(File&& other) noexcept
       hostReadOnly_(other.hostReadOnly_),
       inspecting_(other.inspecting_),
       private_(other.private_),
+      identity_(other.identity_),
       appending_(other.appending_),
       appendOffset_(other.appendOffset_),
       hostPath_(std::move(other.hostPath_)),
@@ -234,6 +235,7 @@ File& File::operator=(File&& other) noexcept {
     hostReadOnly_ = other.hostReadOnly_;
     inspecting_ = other.inspecting_;
     private_ = other.private_;
+    identity_ = other.identity_;
     appending_ = other.appending_;
     appendOffset_ = other.appendOffset_;
     hostPath_ = std::move(other.hostPath_);
@@ -321,6 +323,10 @@ File File::OpenOrMissing(std::string_view dosPath, Mode mode, Share share, const
     if (opened.fd == Opened::Missing) return File();  // not there (*missing says how)
     if (opened.fd == Opened::Again) continue;         // the name changed meanwhile: look again
     file.fd_ = opened.fd;
+    // A file made here is looked at once, for its identity.
+    if (opened.created && ::fstat(file.fd_, &opened.st) != 0) Fail(errno);
+    file.identity_ = {static_cast<std::uint64_t>(opened.st.st_dev),
+                      static_cast<std::uint64_t>(opened.st.st_ino)};
     // A file opened for writing that was there is judged under the gate:
     // still the file its name names once no name change is under way, and
     // of one name (else of names all inside the trees, below).
@@ -338,9 +344,8 @@ File File::OpenOrMissing(std::string_view dosPath, Mode mode, Share share, const
       if (judged && !settled()) continue;
     } else {
       std::optional<Conflict> conflict;
-      const Registration registration =
-          Register(file.fd_, file.DirFd(), file.hostReadOnly_, request, host,
-                   opened.created ? nullptr : &opened.st, settled, conflict);
+      const Registration registration = Register(file.fd_, file.DirFd(), file.hostReadOnly_,
+                                                 request, host, opened.st, settled, conflict);
       if (registration == Registration::Conflict) FailConflict(conflict);
       if (registration == Registration::Deleted) continue;
     }
@@ -467,14 +472,20 @@ void File::Sync() {
 
 void File::SyncDirectory() {
   RequireOpen();
-  const int dir = ::open(ParentOf(hostPath_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) Fail(errno);
-  const int synced = ::fsync(dir);
-  const int err = errno;
-  ::close(dir);
+  // The directory that holds the name, as the handle holds it (the run's
+  // kept one); a handle without one syncs the directory by the path.
+  int err = 0;
+  if (dir_) {
+    err = dir_->Sync();
+  } else {
+    const int dir = ::open(ParentOf(hostPath_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) Fail(errno);
+    if (::fsync(dir) != 0) err = errno;
+    ::close(dir);
+  }
   // A file system that cannot sync a directory (EINVAL) keeps its names as
   // it keeps them.
-  if (synced != 0 && err != EINVAL) Fail(err);
+  if (err != 0 && err != EINVAL) Fail(err);
 }
 
 std::uint64_t File::Append(const void* data, std::size_t size) {
@@ -495,16 +506,19 @@ std::uint64_t File::Append(const void* data, std::size_t size) {
 
 FileIdentity File::Identity() const {
   RequireOpen();
+  return identity_;
+}
+
+struct stat File::IdentityStat() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) Fail(errno);
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  st.st_dev = static_cast<dev_t>(identity_.device);
+  st.st_ino = static_cast<ino_t>(identity_.inode);
+  return st;
 }
 
 bool File::NamedBy(std::string_view dosPath, const Environment& env) const {
   RequireOpen();
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) Fail(errno);
-  return NamesFile(HostPath(dosPath, env), st);
+  return NamesFile(HostPath(dosPath, env), IdentityStat());
 }
 
 Openers File::OtherOpeners() {

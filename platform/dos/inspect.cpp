@@ -49,6 +49,7 @@ File File::OpenToInspect(std::string_view dosPath, const Environment& env, const
   // Only a regular file is read: a device or a FIFO is refused on the
   // descriptor, before a byte is read.
   if (!S_ISREG(st.st_mode)) throw Failure(code::PathFileAccessError);
+  file.identity_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   return file;
 }
 

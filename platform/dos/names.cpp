@@ -31,9 +31,8 @@ void File::ChangeName(const std::function<int()>& change, const std::function<bo
     }
   } dropper{private_ ? -1 : fd_};
   if (!private_) WaitLock(fd_, hostReadOnly_ ? F_RDLCK : F_WRLCK, TokenGate);
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) Fail(errno);
-  if (st.st_nlink == 0 || !NamesFileAt(DirFd(), hostPath_, st)) throw Failure(code::FileNotFound);
+  // A file deleted meanwhile is named by nothing.
+  if (!NamesFileAt(DirFd(), hostPath_, IdentityStat())) throw Failure(code::FileNotFound);
   if (private_) {
   } else if (std::optional<Conflict> held = HolderOf(fd_, hostPath_, TokenOpen, 1)) {
     FailConflict(held);
@@ -55,11 +54,7 @@ void File::ChangeName(const std::function<int()>& change, const std::function<bo
 
 void File::Delete() {
   ChangeName([&] { return ::unlinkat(DirFd(), NameOf(hostPath_).c_str(), 0); },
-             [&] {
-               struct stat st {};
-               if (::fstat(fd_, &st) != 0) Fail(errno);
-               return st.st_nlink == 0 || !NamesFileAt(DirFd(), hostPath_, st);
-             });
+             [&] { return !NamesFileAt(DirFd(), hostPath_, IdentityStat()); });
 }
 
 void File::RenameTo(std::string_view dosPath, const Environment& env) {
@@ -81,8 +76,7 @@ void File::RenameToHost(std::string target, std::string_view dosPath, const Envi
         return ::renameat(DirFd(), NameOf(hostPath_).c_str(), to.fd(), NameOf(target).c_str());
       },
       [&] {
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0) Fail(errno);
+        const struct stat st = IdentityStat();
         return NamesFileAt(to.fd(), target, st) && !NamesFileAt(DirFd(), hostPath_, st);
       });
   hostPath_ = std::move(target);
@@ -91,8 +85,7 @@ void File::RenameToHost(std::string target, std::string_view dosPath, const Envi
 
 void File::ReplaceWith(File& newer) {
   newer.RequireOpen();
-  struct stat st {};
-  if (::fstat(newer.fd_, &st) != 0) Fail(errno);
+  const struct stat st = newer.IdentityStat();
   if (!NamesFileAt(newer.DirFd(), newer.hostPath_, st)) throw Failure(code::FileNotFound);
   ChangeName(
       [&] {

@@ -2,7 +2,6 @@
 #include "platform/dos/tokens.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cassert>
@@ -161,16 +160,14 @@ ShareRequest RequestOf(Access access, Share share) {
 }
 
 Registration Register(int fd, int dirFd, bool hostReadOnly, const ShareRequest& r,
-                      const std::string& hostPath, const struct stat* opened,
+                      const std::string& hostPath, const struct stat& opened,
                       const std::function<bool()>& settled, std::optional<Conflict>& conflict) {
   WaitLock(fd, hostReadOnly ? F_RDLCK : F_WRLCK, TokenGate);
   Registration result = Registration::Done;
   // A file deleted meanwhile is named by nothing.
   bool named = false;
   try {
-    struct stat st {};
-    if (opened == nullptr && ::fstat(fd, &st) != 0) Fail(errno);
-    named = settled ? settled() : NamesFileAt(dirFd, hostPath, opened ? *opened : st);
+    named = settled ? settled() : NamesFileAt(dirFd, hostPath, opened);
   } catch (...) {
     DropLock(fd, TokenGate, 1);
     throw;

@@ -113,14 +113,13 @@ enum class Registration { Done, Conflict, Deleted };
 // On Conflict, conflict names the token that another handle holds, when it
 // still holds it. Deleted: the name (in dirFd, the directory it was opened
 // in; by hostPath when -1) no longer names the file. opened is what fstat(2)
-// said of fd after the open (the identity of a descriptor never changes);
-// when null, fd is looked at here. With settled (a write), the name is looked at once
-// every name change under way in its directory is over, and the count of
+// said of fd after the open (the identity of a descriptor never changes). With settled (a write),
+// the name is looked at once every name change under way in its directory is over, and the count of
 // names must still be the one judged (SettledName, file.cpp): under the
 // gate, that look is also the one that tells whether the name still names
 // the file.
 Registration Register(int fd, int dirFd, bool hostReadOnly, const ShareRequest& r,
-                      const std::string& hostPath, const struct stat* opened,
+                      const std::string& hostPath, const struct stat& opened,
                       const std::function<bool()>& settled, std::optional<Conflict>& conflict);
 
 }  // namespace dos

@@ -228,7 +228,15 @@ void FindNames(const std::string& dir, const struct stat& st, std::size_t wanted
 }  // namespace
 
 DirectoryHandle::~DirectoryHandle() {
+  if (readable_ >= 0) ::close(readable_);
   ::close(fd);
+}
+
+int DirectoryHandle::Sync() const {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  if (readable_ < 0) readable_ = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readable_ < 0) return errno;
+  return ::fsync(readable_) == 0 ? 0 : errno;
 }
 
 const std::string& HeldDirectory::real() const {

@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,14 @@ struct DirectoryHandle {
   ~DirectoryHandle();
   const int fd;
   std::string real;
+  // Pushes the directory's names to the disk (fsync(2) of a descriptor
+  // that reads it, opened in it at the first sync and kept with it); a
+  // failure is the errno, else 0.
+  int Sync() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable int readable_ = -1;
 };
 
 // A directory held open, judged inside the trees; shared with whoever
