@@ -75,19 +75,23 @@ std::optional<Conflict> ConflictWithOthers(int fd, const ShareRequest& r,
   return std::nullopt;
 }
 
-// Takes the request's tokens; false when one is held exclusively by another
-// handle, which conflict then names while it holds it.
-bool TakeTokens(int fd, const ShareRequest& r, const std::string& hostPath,
-                std::optional<Conflict>& conflict) {
+// The request's tokens as runs of neighbouring ones; the first begins at
+// OPEN, which every handle holds.
+std::size_t TokenRangesOf(const ShareRequest& r, TokenRange (&ranges)[5]) {
   static_assert(TokenOpen + 1 == TokenHasRead);
   const std::pair<bool, std::uint64_t> tokens[] = {{true, TokenOpen},
                                                    {r.wantRead, TokenHasRead},
                                                    {r.wantWrite, TokenHasWrite},
                                                    {r.denyRead, TokenDenyRead},
                                                    {r.denyWrite, TokenDenyWrite}};
-  TokenRange ranges[std::size(tokens)];
-  const std::size_t count = RangesOf(tokens, ranges);
-  for (std::size_t i = 0; i < count; ++i) {
+  return RangesOf(tokens, ranges);
+}
+
+// Takes the request's tokens from the run first on; false when one is held
+// exclusively by another handle, which conflict then names while it holds it.
+bool TakeTokens(int fd, const TokenRange (&ranges)[5], std::size_t first, std::size_t count,
+                const std::string& hostPath, std::optional<Conflict>& conflict) {
+  for (std::size_t i = first; i < count; ++i) {
     if (!SetLock(fd, F_RDLCK, ranges[i].offset, ranges[i].length)) {
       conflict = HolderOf(fd, hostPath, ranges[i].offset, ranges[i].length);
       return false;
@@ -114,8 +118,8 @@ void DropLock(int fd, std::uint64_t offset, std::uint64_t length) noexcept {
   }
 }
 
-void WaitLock(int fd, int type, std::uint64_t offset) {
-  struct flock fl = Range(type, offset, 1);
+void WaitLock(int fd, int type, std::uint64_t offset, std::uint64_t length) {
+  struct flock fl = Range(type, offset, length);
   while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
     if (errno != EINTR) Fail(errno);
   }
@@ -162,7 +166,17 @@ ShareRequest RequestOf(Access access, Share share) {
 Registration Register(int fd, int dirFd, bool hostReadOnly, const ShareRequest& r,
                       const std::string& hostPath, const struct stat& opened,
                       const std::function<bool()>& settled, std::optional<Conflict>& conflict) {
-  WaitLock(fd, hostReadOnly ? F_RDLCK : F_WRLCK, TokenGate);
+  TokenRange ranges[5];
+  const std::size_t count = TokenRangesOf(r, ranges);
+  // A read-only descriptor shares the gate, and its first tokens lie right
+  // after it: one shared lock takes both, as at one moment (a shared lock on
+  // a range is one on each of its bytes); the gate is let go on its own
+  // below, which leaves the tokens.
+  static_assert(TokenGate + 1 == TokenOpen);
+  if (hostReadOnly)
+    WaitLock(fd, F_RDLCK, TokenGate, 1 + ranges[0].length);
+  else
+    WaitLock(fd, F_WRLCK, TokenGate);
   Registration result = Registration::Done;
   // A file deleted meanwhile is named by nothing.
   bool named = false;
@@ -176,12 +190,12 @@ Registration Register(int fd, int dirFd, bool hostReadOnly, const ShareRequest& 
     // Deleted or renamed by its holder between our open and the gate.
     result = Registration::Deleted;
   } else if (hostReadOnly) {
-    if (!TakeTokens(fd, r, hostPath, conflict) ||
+    if (!TakeTokens(fd, ranges, 1, count, hostPath, conflict) ||
         (conflict = ConflictWithOthers(fd, r, hostPath)).has_value())
       result = Registration::Conflict;
   } else {
     if ((conflict = ConflictWithOthers(fd, r, hostPath)).has_value() ||
-        !TakeTokens(fd, r, hostPath, conflict))
+        !TakeTokens(fd, ranges, 0, count, hostPath, conflict))
       result = Registration::Conflict;
   }
   // An unlock never waits; one that fails leaves the gate to the close of

@@ -11,10 +11,17 @@
 //        |           needs a writable descriptor), else O_RDONLY; a read
 //        |           access only
 //        v
-//   DESCRIPTOR ----- a directory: 75
-//        |  take GATE: exclusive, or shared on a read-only descriptor
+//   DESCRIPTOR ----- not a regular file (fstat(2), the one look at it):
+//        |           75
+//        |  take GATE: exclusive, or shared on a read-only descriptor,
+//        |             together with OPEN and the tokens beside it (one
+//        |             shared lock on the range)
 //        v
-//   GATED ---------- link count 0 (deleted meanwhile): close, open again
+//   GATED ---------- its path no longer names the file (deleted or renamed
+//        |           meanwhile): close, open again; for a write, the name
+//        |           is looked at once no rename is under way in its
+//        |           directory, and the file must still have the count of
+//        |           names that was judged
 //        |  writable:  test the others' tokens, then take our own
 //        |  read-only: take our own, then test the others' (of two such
 //        |             openers at least one sees the other)
@@ -85,8 +92,8 @@ bool SetLock(int fd, int type, std::uint64_t offset, std::uint64_t length);
 // the host refuses (a network file system that lost its server) leaves the
 // lock to the close of the descriptor, which always drops it.
 void DropLock(int fd, std::uint64_t offset, std::uint64_t length) noexcept;
-// Takes a lock on the one byte at offset, waiting for it.
-void WaitLock(int fd, int type, std::uint64_t offset);
+// Takes a lock on the length bytes at offset, waiting for it.
+void WaitLock(int fd, int type, std::uint64_t offset, std::uint64_t length = 1);
 // The first lock of another handle touching the range, as the byte of the
 // range that it covers and whether it is shared; none when no other handle
 // holds one there.
