@@ -101,5 +101,64 @@ TEST_F(DosTest, InspectionIsSeenByNoOtherHandle) {
   EXPECT_EQ(CodeOf([&] { File::OpenToInspect("D:\\NODIR\\USER.CTL", env_); }), 76);
 }
 
+// A name of the program's own is looked at as spelt only: another spelling
+// of it is no leftover of the program (it makes the name only so), so it is
+// neither found nor taken for the name, and the directories on the way are
+// still looked up without regard to case.
+TEST_F(DosTest, ANameLookedAtAsSpeltIsFoundOnlyInThatSpelling) {
+  fs::create_directory(Host("base"));
+  WriteHostFile(Host("base/quorvane.pst"), "planted");
+  const struct {
+    const char* path;
+    dos::Entry entry;
+  } cases[] = {
+      {"D:\\BASE\\QUORVANE.PST", dos::Entry::Missing},
+      {"D:\\base\\QUORVANE.PST", dos::Entry::Missing},
+      {"D:\\BASE\\quorvane.pst", dos::Entry::File},
+      {"D:\\NODIR\\QUORVANE.PST", dos::Entry::Missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(dos::Name::LookAsSpelt(c.path, env_).entry(), c.entry);
+  }
+  // Made by the name found free, the file gets the spelling given, beside
+  // the other one, which keeps its bytes.
+  File made = File::Open(dos::Name::LookAsSpelt("D:\\BASE\\QUORVANE.PST", env_), Mode::Create,
+                         Share::Private, env_);
+  made.WriteAt(0, "own", 3);
+  made.Close();
+  EXPECT_EQ(ReadHostFile(Host("base/QUORVANE.PST")), "own");
+  EXPECT_EQ(ReadHostFile(Host("base/quorvane.pst")), "planted");
+}
+
+// A private file registers no share mode and tests no lock: another node
+// opens it deny-all and locks it whole while its holder writes and reads it;
+// the holder's Delete takes its name at once, although the other node has it
+// open, and only a name that still names the file is taken.
+TEST_F(DosTest, APrivateFileIsSeenByNoOtherHandleAndDeletedAtOnce) {
+  File own = Open("D:\\QUORVANE.PST", Mode::Create, Share::Private);
+  {
+    OtherProcess node([&] {
+      File held = Open("D:\\QUORVANE.PST", Mode::Random, Share::DenyAll);
+      held.Lock(0, 0xFFFFFFFFu);
+      return held;
+    });
+    ASSERT_EQ(node.result(), 0);
+    own.WriteAt(0, "record", 6);
+    char bytes[6] = {};
+    EXPECT_EQ(own.ReadAt(0, bytes, sizeof bytes), sizeof bytes);
+    EXPECT_EQ(std::string(bytes, sizeof bytes), "record");
+    own.Delete();
+    EXPECT_FALSE(fs::exists(Host("QUORVANE.PST")));
+  }
+  own.Close();
+
+  File other = Open("D:\\QUORVANE.PST", Mode::Create, Share::Private);
+  fs::rename(Host("QUORVANE.PST"), Host("MOVED.PST"));
+  WriteHostFile(Host("QUORVANE.PST"), "someone else's");
+  EXPECT_EQ(CodeOf([&] { other.Delete(); }), 53);
+  EXPECT_EQ(ReadHostFile(Host("QUORVANE.PST")), "someone else's");
+}
+
 }  // namespace
 }  // namespace gttest
