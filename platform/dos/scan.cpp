@@ -8,6 +8,7 @@
 #include <cstring>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+#include <sys/platform/x86.h>
 #define GT_SCAN_X86 1
 #endif
 
@@ -123,7 +124,11 @@ bool HasAvx2() {
 #if defined(GT_SCAN_WITHOUT_AVX2)
   return false;
 #else
-  static const bool has = __builtin_cpu_supports("avx2");
+  // What the dynamic loader found of the processor at start (glibc keeps
+  // it): asking the processor itself (__builtin_cpu_supports) would link a
+  // constructor that runs the CPUID instruction many times at every start,
+  // which a virtual machine's host answers slowly.
+  static const bool has = CPU_FEATURE_ACTIVE(AVX2);
   return has;
 #endif
 }
