@@ -52,8 +52,8 @@ void MoveAnswerFile(RunContext& context, RunState& run) {
       dos::File::Open(run.answerArchive, dos::Mode::Random, dos::Share::DenyWrite, env);
   const FreeSideNames free = FinishMove(context, run, master, answers);
   if (!answers.IsOpen()) return;  // another node has archived it
-  const std::uint64_t lengthBefore = master.Length();
-  const std::uint64_t masterBytes = master.CutAtTextEnd();
+  std::uint64_t lengthBefore = 0;
+  const std::uint64_t masterBytes = master.CutAtTextEnd(&lengthBefore);
   // The cut is on the disk before the journal notes the length it left.
   if (masterBytes != lengthBefore) master.Sync();
 

@@ -258,6 +258,10 @@ class File {
   // full disk or quota, else 57. The handle is closed either way.
   void Close();
   std::uint64_t Length() const;
+  // The length that the open saw, without a look: a hint for the size of a
+  // first read (TextReader), never an answer, since the file may have
+  // changed since.
+  std::uint64_t LengthAtOpen() const { return lengthAtOpen_; }
 
   // Reads up to size bytes at offset; returns the number read (0 at the end).
   // A range that another handle has locked is failure 70.
@@ -281,7 +285,8 @@ class File {
   // is cut there), else the end. Opening with Mode::Append does this; a Random
   // handle that is to be appended to calls it itself. From then on the handle
   // is an appending one (see Append).
-  std::uint64_t CutAtTextEnd();
+  // lengthBefore, when given, gets the file's length before the cut.
+  std::uint64_t CutAtTextEnd(std::uint64_t* lengthBefore = nullptr);
   bool Appending() const { return appending_; }
   // Writes every byte at the file's true end at this moment, not at an offset
   // chosen earlier: under a short hold of the file's append token, so that two
@@ -373,6 +378,7 @@ class File {
   // The file the descriptor has open (its identity never changes), as
   // fstat(2) said it at the open.
   FileIdentity identity_;
+  std::uint64_t lengthAtOpen_ = 0;
   // A look of the file's identity, for the name tests (NamesFileAt).
   struct stat IdentityStat() const;
   bool appending_ = false;  // writes through a TextWriter go to the true end
@@ -571,6 +577,9 @@ class TextReader {
 
  private:
   bool Fill();
+  // A buffer for what a file of length bytes holds from fileOffset_ on, and
+  // one byte more (at most bufferLimit_).
+  void SizeBuffer(std::uint64_t length);
   void Spill(const char* bytes, std::size_t length);
   bool AtEndSlow();
   File* file_;

@@ -221,6 +221,7 @@ File::File(File&& other) noexcept
       inspecting_(other.inspecting_),
       private_(other.private_),
       identity_(other.identity_),
+      lengthAtOpen_(other.lengthAtOpen_),
       appending_(other.appending_),
       appendOffset_(other.appendOffset_),
       hostPath_(std::move(other.hostPath_)),
@@ -236,6 +237,7 @@ File& File::operator=(File&& other) noexcept {
     inspecting_ = other.inspecting_;
     private_ = other.private_;
     identity_ = other.identity_;
+    lengthAtOpen_ = other.lengthAtOpen_;
     appending_ = other.appending_;
     appendOffset_ = other.appendOffset_;
     hostPath_ = std::move(other.hostPath_);
@@ -327,6 +329,7 @@ File File::OpenOrMissing(std::string_view dosPath, Mode mode, Share share, const
     if (opened.created && ::fstat(file.fd_, &opened.st) != 0) Fail(errno);
     file.identity_ = {static_cast<std::uint64_t>(opened.st.st_dev),
                       static_cast<std::uint64_t>(opened.st.st_ino)};
+    file.lengthAtOpen_ = static_cast<std::uint64_t>(opened.st.st_size);
     // A file opened for writing that was there is judged under the gate:
     // still the file its name names once no name change is under way, and
     // of one name (else of names all inside the trees, below).
@@ -363,9 +366,10 @@ File File::OpenOrMissing(std::string_view dosPath, Mode mode, Share share, const
   throw Failure(code::PermissionDenied);
 }
 
-std::uint64_t File::CutAtTextEnd() {
+std::uint64_t File::CutAtTextEnd(std::uint64_t* lengthBefore) {
   RequireOpen();
   const std::uint64_t length = Length();
+  if (lengthBefore != nullptr) *lengthBefore = length;
   const std::uint64_t scanBytes = std::min<std::uint64_t>(AppendScanBytes, length);
   char tail[AppendScanBytes];
   const std::size_t got = ReadRaw(length - scanBytes, tail, static_cast<std::size_t>(scanBytes));

@@ -50,6 +50,7 @@ File File::OpenToInspect(std::string_view dosPath, const Environment& env, const
   // descriptor, before a byte is read.
   if (!S_ISREG(st.st_mode)) throw Failure(code::PathFileAccessError);
   file.identity_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  file.lengthAtOpen_ = static_cast<std::uint64_t>(st.st_size);
   return file;
 }
 

@@ -51,19 +51,28 @@ void TextReader::Seek(std::uint64_t offset) {
   spill_.clear();
 }
 
+void TextReader::SizeBuffer(std::uint64_t length) {
+  const std::uint64_t left = length > fileOffset_ ? length - fileOffset_ : 0;
+  buffer_.Allocate(static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(left + 1, 1, static_cast<std::uint64_t>(bufferLimit_))));
+}
+
 bool TextReader::Fill() {
   if (eof_) return false;
   if (buffer_.empty()) {
-    // Sized at the first read to what the file holds from here and one
-    // byte more, never more than bufferBytes: a line file of 32 bytes takes
-    // 33 bytes, not a megabyte, and its one read comes back short, which
-    // says that the file ends there (a regular file reads short only at its
-    // end), so no read is made to find the end. A file that grows meanwhile
-    // is read in more fills until one comes back short.
-    const std::uint64_t length = file_->Length();
-    const std::uint64_t left = length > fileOffset_ ? length - fileOffset_ : 0;
-    buffer_.Allocate(static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(left + 1, 1, static_cast<std::uint64_t>(bufferLimit_))));
+    // Sized at the first read to what the file held from here when it was
+    // opened and one byte more, never more than bufferBytes: a line file of
+    // 32 bytes takes 33 bytes, not a megabyte, and its one read comes back
+    // short, which says that the file ends there (a regular file reads
+    // short only at its end), so no read is made to find the end. A file
+    // that grew since is read in more fills until one comes back short, so
+    // the length at the open is only the size of the buffer, never where
+    // the text ends.
+    SizeBuffer(file_->LengthAtOpen());
+  } else if (end_ == buffer_.size() && buffer_.size() < bufferLimit_) {
+    // The last read filled a buffer smaller than the limit: the file grew
+    // since it was opened, and the next buffer is sized to what it holds now.
+    SizeBuffer(file_->Length());
   }
   const std::size_t got = file_->ReadAt(fileOffset_, buffer_.data(), buffer_.size());
   bufferStart_ = fileOffset_;

@@ -126,6 +126,32 @@ TEST_F(DosTest, TextReaderNextReadsEveryLine) {
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// The length that the open saw only sizes the first read: lines that
+// another writer appended after the open, and lines that were cut away, are
+// read as the file holds them when it is read, in a buffer sized anew once
+// the first one comes back full.
+TEST_F(DosTest, TextReaderReadsWhatTheFileHoldsWhenItIsRead) {
+  std::string appended;
+  for (int i = 0; i < 5000; ++i) appended += "line " + std::to_string(i) + "\r\n";
+  for (const char* start : {"", "first\r\n"}) {
+    SCOPED_TRACE(std::string("at the open: ") + start);
+    WriteHostFile(Host("Grown.Txt"), start);
+    File file = Open("D:\\GROWN.TXT", Mode::Input, Share::DenyNone);
+    std::ofstream(Host("Grown.Txt"), std::ios::binary | std::ios::app) << appended;
+    dos::TextReader reader(file, 64 * 1024);
+    std::string all;
+    for (std::string line; reader.Next(line);) all += line + "\r\n";
+    EXPECT_EQ(all, start + appended);
+  }
+  WriteHostFile(Host("Cut.Txt"), appended);
+  File file = Open("D:\\CUT.TXT", Mode::Input, Share::DenyNone);
+  fs::resize_file(Host("Cut.Txt"), 7);
+  dos::TextReader reader(file);
+  std::vector<std::string> lines;
+  for (std::string line; reader.Next(line);) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"line 0"}));
+}
+
 TEST_F(DosTest, AppendStartsAtTheFirstCtrlZOfTheLast128Bytes) {
   const auto withCtrlZ = [](std::size_t length, std::vector<std::size_t> at) {
     std::string bytes(length, 'x');
