@@ -236,10 +236,16 @@ FreeSideNames FinishMove(RunContext& context, const RunState& run, dos::File& ma
 
 dos::File CreateSideFile(const RunState& run, QuestionnaireFile file, const dos::Environment& env,
                          const std::optional<dos::Name>& free) {
-  if (free) return dos::File::Open(*free, dos::Mode::Create, dos::Share::DenyAll, env);
+  // Only a holder of the master file makes, reads or removes the journal
+  // (above): no other handle ever has it open beside this one, so it takes
+  // no share mode. The rewrite becomes the answer file, which others open:
+  // it takes one.
+  const dos::Share share =
+      file == QuestionnaireFile::MoveJournal ? dos::Share::Private : dos::Share::DenyAll;
+  if (free) return dos::File::Open(*free, dos::Mode::Create, share, env);
   const std::string path = SidePath(run, file);
   if (SideFileThere(dos::Name::Look(path, env), env)) dos::DeleteIfThere(path, env);
-  return dos::File::Open(path, dos::Mode::Create, dos::Share::DenyAll, env);
+  return dos::File::Open(path, dos::Mode::Create, share, env);
 }
 
 void FinishInterruptedArchive(RunContext& context, RunState& run, int location) {
