@@ -46,6 +46,10 @@
 //   Append: the exclusive APPEND token for the moment of one write at the
 //   true end, so two appenders never take the same end.
 //
+//   Share::Private: none of this. The file is the program's own and only
+//   the holder of another file ever opens it (dos.h), so there is no other
+//   handle to register against, to test for, or to wait for.
+//
 // The tokens and the gate are single bytes from 2^32 up; DOS offsets and lock
 // ranges end below 2^32, so a record lock never touches them. Shared locks on
 // a token let any number of handles hold it, and a test for an exclusive lock
