@@ -113,6 +113,8 @@ Opened OpenToRead(const std::string& host, const Resolved* seen, bool& hostReadO
       opened.spelledAbsent = err == ENOENT && placed.dir.fd() >= 0;
       return opened;
     }
+    // A socket does not open (ENXIO): it is no regular file.
+    if (err == ENXIO) throw Failure(code::PathFileAccessError);
     const std::string& at = placed.throughLink ? placed.linkTarget : host;
     if (missing != nullptr && (err == ENOENT || err == ENOTDIR || err == ELOOP)) {
       *missing = CodeAt(err, at);
@@ -190,6 +192,7 @@ Opened OpenToWrite(const std::string& host, const Resolved* seen, Mode mode,
                         ", which is not there, and no file is written through it (replace the "
                         "link by the file itself)");
     if (placed.err == ENOENT && !placed.throughLink && placed.dir.fd() >= 0) return create(true);
+    if (placed.err == ENXIO) throw Failure(code::PathFileAccessError);  // a socket
     if (placed.err == ELOOP)
       throw Failure(code::PathFileAccessError,
                     head +

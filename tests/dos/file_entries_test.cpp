@@ -2,6 +2,9 @@
 // (file_test.cpp: opens, share modes and record locks).
 #include "tests/dos/dos_fixture.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 namespace gttest {
 namespace {
 
@@ -157,6 +160,15 @@ TEST_F(DosTest, ExistenceTestsWaitForAHeldFileAndNeverCallItMissing) {
   fs::create_directory(Host("Sub"));
   WriteHostFile(Host("Answer5.Bbs"), "x");
   ASSERT_EQ(::mkfifo(Host("Pipe").c_str(), 0600), 0);
+  // A socket does not open at all (ENXIO): it is no file, as a FIFO is not.
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  const std::string sockPath = Host("Sock");
+  ASSERT_LT(sockPath.size(), sizeof address.sun_path);
+  sockPath.copy(address.sun_path, sockPath.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   const struct {
     const char* name;
     std::string path;
@@ -172,6 +184,7 @@ TEST_F(DosTest, ExistenceTestsWaitForAHeldFileAndNeverCallItMissing) {
        0, dos::Kind::Missing, 0, false},
       {"a directory", "D:\\SUB", std::nullopt, Share::DenyNone, 0, dos::Kind::Directory, 75, false},
       {"a FIFO", "D:\\PIPE", std::nullopt, Share::DenyNone, 0, dos::Kind::Other, 75, false},
+      {"a socket", "D:\\SOCK", std::nullopt, Share::DenyNone, 0, dos::Kind::Other, 75, false},
       {"missing directory", "D:\\NODIR\\X.BBS", std::nullopt, Share::DenyNone, 0,
        dos::Kind::Missing, 76, false},
       {"a file on the way", "D:\\ANSWER5.BBS\\X.BBS", std::nullopt, Share::DenyNone, 0,
@@ -233,6 +246,7 @@ TEST_F(DosTest, ExistenceTestsWaitForAHeldFileAndNeverCallItMissing) {
       EXPECT_TRUE(File::OpenIfThere(c.path, Share::DenyAll, env_).IsOpen());
     }
   }
+  ::close(sock);
 }
 
 // DeleteIfThere: a file that is not there is no failure (false), every
