@@ -86,7 +86,8 @@ enum class Access { Read, Write, ReadWrite };
 // Private is no DOS share mode: it opens a file of the program's own that
 // no other handle ever has open while this one may, because only the holder
 // of another file makes, reads or removes it (the record of a post, which
-// lives only while its base's header file is held). No share mode is
+// lives only while its base's header file is held; the journal of a move,
+// only while the master file is held). No share mode is
 // registered, reads and writes test no record locks, and the holder's
 // Delete takes the name away at once; everything else of an open holds (the
 // trees, a regular file, a write's judgement of the file's names).
