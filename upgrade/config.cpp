@@ -55,7 +55,7 @@ void ReadConfiguration(RunContext& context, RunState& run) {
 }
 
 void CheckHostVersion(RunContext& context, RunState& run) {
-  RequireFile(context, run.hostConfigFile, at::HostConfigRequired);
+  RequirePresent(context, run.hostConfigFile, at::HostConfigRequired);
   if (RefusedHostVersion(run.hostVersion)) {
     Step(context, at::HostVersionStop, [&] {
       BeginStop(context);

@@ -36,17 +36,32 @@ dos::File OpenTested(RunContext& context, dos::File& kept, std::string_view path
   return dos::File::Open(path, dos::Mode::Input, dos::Share::Compatibility, context.env);
 }
 
-dos::File RequireFile(RunContext& context, std::string_view path, int location,
-                      const std::function<std::string()>& whyMissing) {
+namespace {
+
+// RequireFile's test, the open kept into kept when given.
+void RequireThere(RunContext& context, std::string_view path, int location,
+                  const std::function<std::string()>& whyMissing, dos::File* kept) {
   // A file that another node holds is waited for at the step, not missing.
-  dos::File kept;
-  if (Step(context, location, [&] { return FileExists(context, path, &kept); })) return kept;
+  if (Step(context, location, [&] { return FileExists(context, path, kept); })) return;
   // A file beyond a drive that is not mapped, or a directory that is missing.
   if (const std::string way = dos::WayDetail(path, context.env); !way.empty())
     context.explain(way);
   else if (whyMissing)
     context.explain(whyMissing());
   MissingFileStop(context, path, location);
+}
+
+}  // namespace
+
+dos::File RequireFile(RunContext& context, std::string_view path, int location,
+                      const std::function<std::string()>& whyMissing) {
+  dos::File kept;
+  RequireThere(context, path, location, whyMissing, &kept);
+  return kept;
+}
+
+void RequirePresent(RunContext& context, std::string_view path, int location) {
+  RequireThere(context, path, location, {}, nullptr);
 }
 
 void MissingFileStop(RunContext& context, std::string_view path, int location) {

@@ -22,6 +22,9 @@ void LogError(RunContext& context, std::string_view text, int location);
 // file whose directories are all there (RunContext::explain).
 dos::File RequireFile(RunContext& context, std::string_view path, int location,
                       const std::function<std::string()>& whyMissing = {});
+// RequireFile for a file that the run does not read: only its presence
+// counts, so the test holds no share mode (dos::FileExists).
+void RequirePresent(RunContext& context, std::string_view path, int location);
 // The stop of RequireFile for a file found missing: two beeps, the path in
 // upper case and "could not be found - ABORTING" logged and shown on row 22.
 [[noreturn]] void MissingFileStop(RunContext& context, std::string_view path, int location);

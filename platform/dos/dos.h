@@ -347,10 +347,13 @@ class File {
   // Open; with missing given, a file that is not there (53, or 76 for the
   // way to it) answers a handle that is not open and the code in *missing,
   // for Mode::Input only.
-  // known, when given, is the lookup of dosPath made before (Name).
+  // known, when given, is the lookup of dosPath made before (Name). With
+  // testOnly (an existence test that reads nothing), the handle answered
+  // has only been tested against the others' share modes, as the open
+  // would test them, and holds none itself: it is to be closed at once.
   static File OpenOrMissing(std::string_view dosPath, Mode mode, Share share,
                             const Environment& env, const Trees& trees, int* missing,
-                            const Resolved* known = nullptr);
+                            const Resolved* known = nullptr, bool testOnly = false);
   // RenameTo the host path target, which dosPath names.
   void RenameToHost(std::string target, std::string_view dosPath, const Environment& env);
   // Closes without a failure; answers the errno of close(2), or 0.
@@ -380,6 +383,9 @@ class File {
   // fstat(2) said it at the open.
   FileIdentity identity_;
   std::uint64_t lengthAtOpen_ = 0;
+  // A private file that this open made: its length, which only this handle
+  // changes (what a failed write that was extending it cuts it back to).
+  std::optional<std::uint64_t> ownLength_;
   // A look of the file's identity, for the name tests (NamesFileAt).
   struct stat IdentityStat() const;
   bool appending_ = false;  // writes through a TextWriter go to the true end
@@ -469,6 +475,9 @@ bool DeleteIfThere(std::string_view dosPath, const Environment& env);
 // A file that is there but that another handle holds so that this open is
 // refused is failure 70; any other failure of the open (57 for an I/O error
 // or a stale handle, 75, 67, ...) is thrown, never taken for "missing".
+// Since the handle is closed at once, the open tests the other handles'
+// share modes as it would, but registers none of its own: no other opener
+// could have met it between the test and the close.
 bool FileExists(std::string_view dosPath, const Environment& env);
 // The existence test with what it found: Kind::File when FileExists is
 // true; else Missing for a missing file, a missing directory on the way or
@@ -476,9 +485,9 @@ bool FileExists(std::string_view dosPath, const Environment& env);
 // (Directory, Other: a device, a FIFO, a socket). Fails as FileExists fails.
 // With kept given, the open of a file that is there is not closed but handed
 // over into *kept: it is the open for reading in the compatibility mode that
-// File::Open(dosPath, Mode::Input, Share::Compatibility, env) makes, so a
-// caller that reads the file next opens it once, not once to test and once
-// to read.
+// File::Open(dosPath, Mode::Input, Share::Compatibility, env) makes, share
+// mode and all, so a caller that reads the file next opens it once, not once
+// to test and once to read. Without kept it tests as FileExists does.
 Kind FileTest(std::string_view dosPath, const Environment& env, File* kept = nullptr);
 
 // The memory that a large read fills: page-aligned, since the kernel's copy

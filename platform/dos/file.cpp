@@ -225,6 +225,7 @@ File::File(File&& other) noexcept
       private_(other.private_),
       identity_(other.identity_),
       lengthAtOpen_(other.lengthAtOpen_),
+      ownLength_(other.ownLength_),
       appending_(other.appending_),
       appendOffset_(other.appendOffset_),
       hostPath_(std::move(other.hostPath_)),
@@ -241,6 +242,7 @@ File& File::operator=(File&& other) noexcept {
     private_ = other.private_;
     identity_ = other.identity_;
     lengthAtOpen_ = other.lengthAtOpen_;
+    ownLength_ = other.ownLength_;
     appending_ = other.appending_;
     appendOffset_ = other.appendOffset_;
     hostPath_ = std::move(other.hostPath_);
@@ -292,7 +294,7 @@ File File::Open(const Name& name, Mode mode, Share share, const Environment& env
 }
 
 File File::OpenOrMissing(std::string_view dosPath, Mode mode, Share share, const Environment& env,
-                         const Trees& trees, int* missing, const Resolved* known) {
+                         const Trees& trees, int* missing, const Resolved* known, bool testOnly) {
   // A path is opened as it is spelt first: a file there by that name is the
   // exact match, which the lookup would find too, so it costs no look. A
   // file made by the open (Create) is looked up first: no other spelling of
@@ -344,10 +346,19 @@ File File::OpenOrMissing(std::string_view dosPath, Mode mode, Share share, const
                (!opened.throughLink || NamesFileAt(file.DirFd(), host, opened.st));
       };
     }
+    if (testOnly) {
+      // Nothing is held past the test: no gate, no tokens of its own, no
+      // look at the name again (what the open found is the answer of its
+      // moment).
+      if (std::optional<Conflict> held = ConflictWithOthers(file.fd_, request, host))
+        FailConflict(held);
+      return file;
+    }
     if (share == Share::Private) {
       // Nothing to register: only the judgement of a written file's names.
       file.private_ = true;
       if (judged && !settled()) continue;
+      if (opened.created) file.ownLength_ = 0;
     } else {
       std::optional<Conflict> conflict;
       const Registration registration = Register(file.fd_, file.DirFd(), file.hostReadOnly_,
@@ -439,7 +450,7 @@ void File::WriteKnowing(std::uint64_t offset, const void* data, std::size_t size
   assert(!hostReadOnly_);  // write access comes only with a writable descriptor
   if (size == 0) return;
   CheckRange(offset, size);
-  const std::uint64_t lengthBefore = length ? *length : Length();
+  const std::uint64_t lengthBefore = length ? *length : ownLength_ ? *ownLength_ : Length();
   const char* bytes = static_cast<const char*>(data);
   std::size_t done = 0;
   while (done < size) {
@@ -457,6 +468,7 @@ void File::WriteKnowing(std::uint64_t offset, const void* data, std::size_t size
     }
     Fail(err);
   }
+  if (ownLength_) *ownLength_ = std::max(*ownLength_, offset + size);
 }
 
 void File::Truncate(std::uint64_t length) {
@@ -466,6 +478,7 @@ void File::Truncate(std::uint64_t length) {
   while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) Fail(errno);
   }
+  if (ownLength_) *ownLength_ = length;
 }
 
 void File::Sync() {
@@ -577,7 +590,8 @@ void File::Unlock(std::uint64_t offset, std::uint64_t length) {
 Kind FileTest(std::string_view dosPath, const Environment& env, File* kept) {
   try {
     int missing = 0;
-    File file = File::OpenOrMissing(dosPath, Mode::Input, Share::Compatibility, env, {}, &missing);
+    File file = File::OpenOrMissing(dosPath, Mode::Input, Share::Compatibility, env, {}, &missing,
+                                    nullptr, kept == nullptr);
     // Only "no such file" and "no such directory on the way" say that no
     // file is there.
     if (!file.IsOpen()) return Kind::Missing;

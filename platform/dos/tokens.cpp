@@ -47,7 +47,8 @@ std::size_t RangesOf(const std::pair<bool, std::uint64_t> (&tokens)[N], TokenRan
   return count;
 }
 
-// The first token of another handle that the request conflicts with.
+}  // namespace
+
 std::optional<Conflict> ConflictWithOthers(int fd, const ShareRequest& r,
                                            const std::string& hostPath) {
   static_assert(TokenHasRead + 1 == TokenHasWrite && TokenHasWrite + 1 == TokenDenyRead &&
@@ -74,6 +75,8 @@ std::optional<Conflict> ConflictWithOthers(int fd, const ShareRequest& r,
   }
   return std::nullopt;
 }
+
+namespace {
 
 // The request's tokens as runs of neighbouring ones; the first begins at
 // OPEN, which every handle holds.

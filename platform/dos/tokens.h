@@ -113,6 +113,12 @@ struct ShareRequest {
 };
 ShareRequest RequestOf(Access access, Share share);
 
+// The first token of another handle that the request conflicts with; none
+// when it could register now. One test, taking nothing: an existence test
+// that holds nothing past it needs no gate and no tokens of its own.
+std::optional<Conflict> ConflictWithOthers(int fd, const ShareRequest& r,
+                                           const std::string& hostPath);
+
 enum class Registration { Done, Conflict, Deleted };
 
 // Tests the other handles' tokens and registers ours, under the gate. A
