@@ -8,7 +8,15 @@
 #include <cstring>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+// The C library's header of what the dynamic loader found of the processor
+// is written for C: clang's C++ has no _Bool, which is bool there.
+#if defined(__clang__)
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #define GT_SCAN_X86 1
 #endif
 
