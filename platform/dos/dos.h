@@ -14,7 +14,10 @@
 //                 helpers for the other divisions)
 //   trees.cpp     the trees and the opens that stay inside them: TreeRefusal
 //                 (trees.h: the judged directory, the judged descriptor)
-//   file.cpp      File: open, read, write, append, record locks; FileExists,
+//   links.cpp     the hard-link rule of a write (trees.h: HardLinkRefusal)
+//   open.cpp      File's opens: the path as spelt first, the descriptor
+//                 judged, the share mode registered
+//   file.cpp      File: read, write, append, record locks, syncs; FileExists,
 //                 FileTest
 //   names.cpp     the name changes by the holder (File::Delete, RenameTo,
 //                 ReplaceWith) and the deletes by name: Delete, DeleteIfThere

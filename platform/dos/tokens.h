@@ -132,7 +132,7 @@ enum class Registration { Done, Conflict, Deleted };
 // in; by hostPath when -1) no longer names the file. opened is what fstat(2)
 // said of fd after the open (the identity of a descriptor never changes). With settled (a write),
 // the name is looked at once every name change under way in its directory is over, and the count of
-// names must still be the one judged (SettledName, file.cpp): under the
+// names must still be the one judged (SettledName, open.cpp): under the
 // gate, that look is also the one that tells whether the name still names
 // the file.
 Registration Register(int fd, int dirFd, bool hostReadOnly, const ShareRequest& r,

@@ -82,7 +82,7 @@ std::string NameOf(const std::string& hostPath);
 bool HoldDirectoryOf(const std::string& hostPath, std::string_view dosPath, const Environment& env,
                      const Trees& extra, HeldDirectory& held, int* err);
 
-// The flags of every open of a host file for a File (file.cpp, names.cpp):
+// The flags of every open of a host file for a File (open.cpp, names.cpp):
 // a FIFO does not hold the open up (O_NONBLOCK has no effect on a regular
 // file) and a terminal never becomes the controlling one.
 constexpr int ReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
