@@ -33,9 +33,8 @@ void File::ChangeName(const std::function<int()>& change, const std::function<bo
   if (!private_) WaitLock(fd_, hostReadOnly_ ? F_RDLCK : F_WRLCK, TokenGate);
   // A file deleted meanwhile is named by nothing.
   if (!NamesFileAt(DirFd(), hostPath_, IdentityStat())) throw Failure(code::FileNotFound);
-  if (private_) {
-  } else if (std::optional<Conflict> held = HolderOf(fd_, hostPath_, TokenOpen, 1)) {
-    FailConflict(held);
+  if (!private_) {
+    if (std::optional<Conflict> held = HolderOf(fd_, hostPath_, TokenOpen, 1)) FailConflict(held);
   }
   if (change() == 0) return;
   // An error does not always mean that nothing changed: a network file
