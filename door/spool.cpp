@@ -15,19 +15,10 @@
 #include <system_error>
 
 #include "door/protocol.h"
+#include "platform/process/monotonic.h"
 #include "platform/wholefile/replace.h"
 
 namespace door {
-
-namespace {
-
-std::int64_t MonotonicMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-}  // namespace
 
 Spool::Spool(const Config& config) : config_(config) {
   dirFd_ = open(config.spool.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -144,13 +135,13 @@ void Spool::ReadAll(std::set<Found>* found) {
       once_.Log("remove " + name,
                 name + ": left by a service that ended, cannot be removed: " + why);
   }
-  lastFullMs_ = MonotonicMs();
+  lastFullMs_ = process::MonotonicMs();
 }
 
 std::vector<Spool::Found> Spool::Look(bool full) {
   std::set<Found> found;
   found.swap(reported_);
-  const std::int64_t now = MonotonicMs();
+  const std::int64_t now = process::MonotonicMs();
   const bool due = now - lastFullMs_ >= RescanMs && (overflowed_ || !watching());
   if (full || due) {
     overflowed_ = false;

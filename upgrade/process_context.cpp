@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process/monotonic.h"
 #include "platform/process/printable.h"
 #include "platform/wallclock/wallclock.h"
 #include "upgrade/error_trap.h"
@@ -41,11 +42,11 @@ ProcessContext::ProcessContext()
   // and a stop, a continue or a resize is acted on, within RetryMs, as
   // between the tries of a wait.
   context_.pause = [this](int waitMs, int readyFd) {
-    const std::int64_t deadlineMs = wallclock::MonotonicMs() + waitMs;
+    const std::int64_t deadlineMs = process::MonotonicMs() + waitMs;
     for (;;) {
       screen_.Poll();
       if (stops_.TakePending() != 0) throw RunEnd{};
-      const std::int64_t leftMs = deadlineMs - wallclock::MonotonicMs();
+      const std::int64_t leftMs = deadlineMs - process::MonotonicMs();
       if (leftMs <= 0) return false;
       const int sliceMs = static_cast<int>(std::min<std::int64_t>(leftMs, RetryMs));
       const wallclock::WaitEnd end = wallclock::WaitOrKeyOrReady(sliceMs, readyFd);

@@ -10,6 +10,7 @@
 #include "platform/console/console.h"
 #include "platform/dos/dos.h"
 #include "platform/process/failure.h"
+#include "platform/process/monotonic.h"
 #include "platform/wallclock/wallclock.h"
 
 namespace upgrade {
@@ -29,7 +30,7 @@ struct RunContext {
     return wallclock::WaitOrKeyOrReady(waitMs, readyFd) == wallclock::WaitEnd::Key;
   };
   // The clock that measures the seconds of a wait.
-  std::function<std::int64_t()> clockMs = wallclock::MonotonicMs;
+  std::function<std::int64_t()> clockMs = process::MonotonicMs;
   // Tells the sysop, beside the screen, the cause and the fix of a failure
   // that comes from this machine rather than from the files (a failure's
   // detail). main writes the first of a run to standard error.

@@ -10,19 +10,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/process/monotonic.h"
 #include "platform/wholefile/replace.h"
 
 namespace console {
-
-namespace {
-
-std::int64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-}  // namespace
 
 std::string ChangesPath(const std::string& imagePath) {
   const std::size_t slash = imagePath.rfind('/');
@@ -113,7 +104,7 @@ void ImageFile::Update(const Screen& screen) {
   if (stop_ || image == image_) return;
   image_ = std::move(image);
   dirty_ = true;
-  if (NowMs() - lastWriteMs_ >= intervalMs_) {
+  if (process::MonotonicMs() - lastWriteMs_ >= intervalMs_) {
     WriteLocked(lock);
   } else {
     wake_.notify_all();
@@ -149,7 +140,7 @@ void ImageFile::WriteLocked(std::unique_lock<std::mutex>&) {
   } catch (const std::system_error& e) {
     if (failure_.empty()) failure_ = e.what();
   }
-  lastWriteMs_ = NowMs();
+  lastWriteMs_ = process::MonotonicMs();
 }
 
 void ImageFile::Writer() {
@@ -160,7 +151,7 @@ void ImageFile::Writer() {
       continue;
     }
     const std::int64_t dueMs = lastWriteMs_ + intervalMs_;
-    const std::int64_t leftMs = dueMs - NowMs();
+    const std::int64_t leftMs = dueMs - process::MonotonicMs();
     if (leftMs > 0) {
       wake_.wait_for(lock, std::chrono::milliseconds(leftMs));
       continue;

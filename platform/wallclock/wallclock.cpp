@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/process/monotonic.h"
+
 namespace wallclock {
 
 namespace {
@@ -57,8 +59,8 @@ int WeekdayOfDays(std::int64_t days) {
 
 // Sleeps to a point of the monotonic clock; a signal does not end it early.
 void SleepUntil(std::int64_t deadlineMs) {
-  for (std::int64_t leftMs = deadlineMs - MonotonicMs(); leftMs > 0;
-       leftMs = deadlineMs - MonotonicMs()) {
+  for (std::int64_t leftMs = deadlineMs - process::MonotonicMs(); leftMs > 0;
+       leftMs = deadlineMs - process::MonotonicMs()) {
     const timespec pause{static_cast<time_t>(leftMs / 1000),
                          static_cast<long>(leftMs % 1000) * 1000000};
     nanosleep(&pause, nullptr);
@@ -72,8 +74,8 @@ WaitEnd SleepOrReady(std::int64_t deadlineMs, int readyFd) {
     SleepUntil(deadlineMs);
     return WaitEnd::TimeUp;
   }
-  for (std::int64_t leftMs = deadlineMs - MonotonicMs(); leftMs > 0;
-       leftMs = deadlineMs - MonotonicMs()) {
+  for (std::int64_t leftMs = deadlineMs - process::MonotonicMs(); leftMs > 0;
+       leftMs = deadlineMs - process::MonotonicMs()) {
     pollfd p{readyFd, POLLIN, 0};
     const int ready = poll(&p, 1, static_cast<int>(leftMs));
     if (ready > 0 && (p.revents & POLLIN) != 0) return WaitEnd::Ready;
@@ -93,12 +95,6 @@ bool InForeground(int fd) {
 }
 
 }  // namespace
-
-std::int64_t MonotonicMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 DateTime Now() {
   timespec ts{};
@@ -144,7 +140,7 @@ bool WaitForKey(int fd, int waitMs, bool keyPipe) {
 }
 
 WaitEnd WaitForKeyOrReady(int fd, int waitMs, int readyFd, bool keyPipe) {
-  const std::int64_t deadlineMs = MonotonicMs() + waitMs;
+  const std::int64_t deadlineMs = process::MonotonicMs() + waitMs;
   termios saved{};
   // A run in the background never touches the terminal: changing its modes
   // or reading from it would stop the run (SIGTTOU, SIGTTIN).
@@ -161,7 +157,7 @@ WaitEnd WaitForKeyOrReady(int fd, int waitMs, int readyFd, bool keyPipe) {
   }
   WaitEnd end = WaitEnd::TimeUp;
   for (;;) {
-    const std::int64_t leftMs = deadlineMs - MonotonicMs();
+    const std::int64_t leftMs = deadlineMs - process::MonotonicMs();
     if (leftMs <= 0) break;
     pollfd p[2] = {{fd, POLLIN, 0}, {readyFd, POLLIN, 0}};
     const int ready = poll(p, readyFd >= 0 ? 2 : 1, static_cast<int>(leftMs));

@@ -44,9 +44,6 @@ enum class WaitEnd { TimeUp, Key, Ready };
 // from it); readyFd -1 watches nothing.
 WaitEnd WaitOrKeyOrReady(int waitMs, int readyFd);
 
-// Milliseconds of a clock that only goes forward (not the time of day).
-std::int64_t MonotonicMs();
-
 // The wait of WaitOrKey on a given descriptor: when fd is a terminal it
 // is read without echo and line editing for the wait, and the first key press
 // (all the bytes it sends) ends the wait; its settings are restored after.

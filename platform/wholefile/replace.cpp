@@ -8,15 +8,11 @@
 
 #include <system_error>
 
+#include "platform/process/monotonic.h"
+
 namespace wholefile {
 
 namespace {
-
-std::int64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 std::system_error SystemError(int error, const std::string& what) {
   return std::system_error(error, std::generic_category(), what);
@@ -32,7 +28,7 @@ void ReplaceFileAt(int dirFd, std::string_view nameView, std::string_view bytes)
     // A name of our own, created exclusively: no file or link that someone
     // else put there is used.
     temp = ".gt" + std::to_string(getpid()) + "-" + std::to_string(attempt) + "-" +
-           std::to_string(NowMs() % 100000) + ".tmp";
+           std::to_string(process::MonotonicMs() % 100000) + ".tmp";
     fd = openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && (errno != EEXIST || attempt > 100)) throw SystemError(errno, "create " + temp);
   }

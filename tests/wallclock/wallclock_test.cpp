@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include "platform/process/monotonic.h"
+
 namespace wallclock {
 namespace {
 
@@ -123,9 +125,9 @@ TEST(WaitForKey, APipeOfKeysGivesOneKeyPerByte) {
   ASSERT_EQ(write(fds[1], "\r\r", 2), 2);
   EXPECT_TRUE(WaitForKey(fds[0], 5000, true));
   EXPECT_TRUE(WaitForKey(fds[0], 5000, true));
-  const std::int64_t startMs = MonotonicMs();
+  const std::int64_t startMs = process::MonotonicMs();
   EXPECT_FALSE(WaitForKey(fds[0], 50, true));
-  EXPECT_GE(MonotonicMs() - startMs, 45);
+  EXPECT_GE(process::MonotonicMs() - startMs, 45);
   close(fds[1]);
   // The other end gone: no key can come, the wait is a plain wait.
   EXPECT_FALSE(WaitForKey(fds[0], 20, true));
