@@ -19,17 +19,10 @@
 #include "tests/door/door_support.h"
 #include "tests/door/dosbox.h"
 
+namespace gttest {
 namespace {
 
 namespace fs = std::filesystem;
-using gttest::DoorDir;
-using gttest::DoorInDosBox;
-using gttest::DosBox;
-using gttest::HaveProgram;
-using gttest::ReadBytes;
-using gttest::Service;
-using gttest::WriteBytes;
-using gttest::XServer;
 
 // The door's page of the documents (docs/DOOR.md, which the README maps)
 // and its fenced blocks in order (a list item's block without its
@@ -247,3 +240,4 @@ TEST_F(DoorInDosBox, TheReadmesRecipeAsWritten) {
 }
 
 }  // namespace
+}  // namespace gttest

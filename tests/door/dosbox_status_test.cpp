@@ -21,17 +21,10 @@
 #include "tests/door/door_support.h"
 #include "tests/door/dosbox.h"
 
+namespace gttest {
 namespace {
 
 namespace fs = std::filesystem;
-using gttest::DoorDir;
-using gttest::DoorInDosBox;
-using gttest::DosBox;
-using gttest::HaveProgram;
-using gttest::ReadBytes;
-using gttest::Service;
-using gttest::WriteBytes;
-using gttest::XServer;
 
 // The errorlevel is the program's own status: linedrop ends with 2 on a
 // setting it cannot use. LINEDROP 2 drops DTR on node 2's COM2.
@@ -201,3 +194,4 @@ TEST_F(DoorInDosBox, TheServiceGoesAway) {
 }
 
 }  // namespace
+}  // namespace gttest

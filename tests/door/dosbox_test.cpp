@@ -21,17 +21,10 @@
 #include "tests/door/door_support.h"
 #include "tests/door/dosbox.h"
 
+namespace gttest {
 namespace {
 
 namespace fs = std::filesystem;
-using gttest::DoorDir;
-using gttest::DoorInDosBox;
-using gttest::DosBox;
-using gttest::HaveProgram;
-using gttest::ReadBytes;
-using gttest::Service;
-using gttest::WriteBytes;
-using gttest::XServer;
 
 // The DOS screen after the door is quorvane's screen model, cell for cell,
 // the cursor where the model's is; the caller's level changes; the
@@ -188,3 +181,4 @@ TEST_F(DoorInDosBox, AKeyInTheDosWindowEndsALockWait) {
 }
 
 }  // namespace
+}  // namespace gttest
