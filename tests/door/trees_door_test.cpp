@@ -23,14 +23,6 @@ using gttest::RequestText;
 using gttest::Service;
 using gttest::WriteBytes;
 
-std::map<std::string, std::string> Contents(const fs::path& top) {
-  std::map<std::string, std::string> all;
-  for (const auto& entry : fs::recursive_directory_iterator(top))
-    if (!entry.is_symlink() && entry.is_regular_file())
-      all[entry.path().string()] = ReadBytes(entry.path());
-  return all;
-}
-
 TEST(DoorTrees, ARunThroughTheDoorStaysInsideTheTrees) {
   const struct {
     const char* name;
@@ -58,13 +50,14 @@ TEST(DoorTrees, ARunThroughTheDoorStaysInsideTheTrees) {
       fs::permissions(entry.path(), fs::perms::all, fs::perm_options::add);
     fs::permissions(outside.path(), fs::perms::all, fs::perm_options::add);
     attack.make(d, victim);
-    const auto before = Contents(outside.path());
+    const auto before = gttest::FilesUnder(outside.path(), gttest::Links::NotFollowed);
     Service service(d);
     gttest::PutRequest(d, 1, RequestText(1, 0x31, Program::Quorvane, {"5", "A", "B", "3"}));
     const auto ended = gttest::WaitForStatus(d, 1, 0x31);
     ASSERT_TRUE(ended) << service.Log();
     EXPECT_EQ(ended->state, door::StatusEnded);
-    EXPECT_EQ(Contents(outside.path()), before) << "the outside folder was written";
+    EXPECT_EQ(gttest::FilesUnder(outside.path(), gttest::Links::NotFollowed), before)
+        << "the outside folder was written";
     EXPECT_EQ(CallerLevel(d), 'A') << service.Log();
     EXPECT_NE(ReadBytes(d.gt.dir / "QUORVANE.ERR").find("Error # 75"), std::string::npos);
   }

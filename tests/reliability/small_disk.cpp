@@ -65,13 +65,4 @@ ReadOnlyFile::~ReadOnlyFile() {
   if (mounted_ && ::umount(file_.c_str()) != 0) ::umount2(file_.c_str(), MNT_DETACH);
 }
 
-std::map<std::string, std::string> FilesUnder(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file())
-      files[fs::relative(entry.path(), dir).generic_string()] = ReadBytes(entry.path());
-  }
-  return files;
-}
-
 }  // namespace gttest

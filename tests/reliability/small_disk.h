@@ -51,7 +51,4 @@ class ReadOnlyFile {
 
 constexpr std::uint64_t PageBytes = 4096;
 
-// Every regular file under dir (path relative to dir) with its bytes.
-std::map<std::string, std::string> FilesUnder(const std::filesystem::path& dir);
-
 }  // namespace gttest

@@ -40,15 +40,6 @@ std::string Dos(const fs::path& host) {
   return text;
 }
 
-// Every file under a folder with its bytes (links not followed).
-std::map<std::string, std::string> Contents(const fs::path& top) {
-  std::map<std::string, std::string> all;
-  for (const auto& entry : fs::recursive_directory_iterator(top))
-    if (!entry.is_symlink() && entry.is_regular_file())
-      all[entry.path().string()] = ReadBytes(entry.path());
-  return all;
-}
-
 // A folder that no drive maps, which the board's user may read and write:
 // a system-like directory with a passwd-like file, a base with its headers.
 struct Outside {
@@ -101,7 +92,7 @@ TEST_P(TreeAttack, FailsWith75AndLeavesTheOutsideAlone) {
     WriteBytes(board.dir / "ACCESS5.PUB", DosLines({"Sysop Sam", "New caller", "Say hello"}));
     Outside outside;
     a.make(board.dir, outside);
-    const auto before = Contents(outside.temp.path());
+    const auto before = gttest::FilesUnder(outside.temp.path(), gttest::Links::NotFollowed);
     if (!asRoot) gttest::GiveToBoardUser(board.env);
     const gttest::ProgramResult result =
         gttest::RunProgram("quorvane", {"5", "A", "B", "3"}, board.env, std::nullopt,
@@ -113,9 +104,10 @@ TEST_P(TreeAttack, FailsWith75AndLeavesTheOutsideAlone) {
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_NE(result.err.find(OutsideText), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(Fix), std::string::npos) << result.err;
-    EXPECT_EQ(Contents(outside.temp.path()), before) << "the outside folder was written";
+    EXPECT_EQ(gttest::FilesUnder(outside.temp.path(), gttest::Links::NotFollowed), before)
+        << "the outside folder was written";
     // Nothing of the outside reached the board's files.
-    for (const auto& [name, bytes] : Contents(board.dir.root))
+    for (const auto& [name, bytes] : gttest::FilesUnder(board.dir.root, gttest::Links::NotFollowed))
       EXPECT_EQ(bytes.find("mallory"), std::string::npos) << name;
 
     if (a.checkFails) {

@@ -126,6 +126,16 @@ std::string ReadBytes(const fs::path& file) {
   return s.str();
 }
 
+std::map<std::string, std::string> FilesUnder(const fs::path& dir, Links links) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (links == Links::NotFollowed && entry.is_symlink()) continue;
+    if (entry.is_regular_file())
+      files[fs::relative(entry.path(), dir).generic_string()] = ReadBytes(entry.path());
+  }
+  return files;
+}
+
 bool Exists(const fs::path& file) {
   return fs::exists(file);
 }

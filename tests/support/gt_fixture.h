@@ -34,6 +34,13 @@ class TempDir {
 
 void WriteBytes(const std::filesystem::path& file, const std::string& bytes);
 std::string ReadBytes(const std::filesystem::path& file);
+// Every regular file under dir (path relative to dir) with its bytes: what a
+// test compares before and after to see that nothing there was written. A
+// symbolic link to a file counts as that file, unless links are not to be
+// followed (a link planted to an outside file is then no file of dir's).
+enum class Links { Followed, NotFollowed };
+std::map<std::string, std::string> FilesUnder(const std::filesystem::path& dir,
+                                              Links links = Links::Followed);
 bool Exists(const std::filesystem::path& file);
 // Lines joined, each ended by CR LF.
 std::string DosLines(const std::vector<std::string>& lines);
