@@ -26,6 +26,18 @@ struct HeldLog {
   bool held = true;
 };
 
+// A runnable board whose activity log another node holds deny-all: a run
+// waits for it until it is let go.
+const GtDir& Runnable(GtDir& dir) {
+  MakeRunnable(dir);
+  WriteBytes(dir / "QUORVANE.LOG", "");
+  return dir;
+}
+struct WaitingBoard {
+  GtDir dir;
+  HeldLog log{Runnable(dir)};
+};
+
 // The model of a run that waits for the held log until the waiting line
 // has been shown lines times.
 struct WaitModel {
@@ -221,10 +233,9 @@ TEST(TmuxScreen, TheStandardErrorLineComesBelowTheScreen) {
 // terminal, and prints the snapshot at its end, as with standard output in a
 // file.
 TEST(TmuxScreen, ABackgroundRunNeverStopsAndPrintsTheSnapshot) {
-  GtDir dir;
-  MakeRunnable(dir);
-  WriteBytes(dir / "QUORVANE.LOG", "");
-  HeldLog log(dir);
+  WaitingBoard board;
+  GtDir& dir = board.dir;
+  HeldLog& log = board.log;
   Tmux tmux(80, 25,
             Prelude(dir, 2) + "stty tostop; stty -g > " + Quoted((dir / "modes.before").string()) +
                 "; set -m; " + Quoted(gttest::BinaryPath("quorvane")) +
@@ -251,10 +262,9 @@ TEST(TmuxScreen, ABackgroundRunNeverStopsAndPrintsTheSnapshot) {
 // whole below the shell's lines, with echo off, and the run ends as the
 // model's, the terminal put back.
 TEST(TmuxScreen, ABackgroundRunIsDrawnOnceInTheForeground) {
-  GtDir dir;
-  MakeRunnable(dir);
-  WriteBytes(dir / "QUORVANE.LOG", "");
-  HeldLog log(dir);
+  WaitingBoard board;
+  GtDir& dir = board.dir;
+  HeldLog& log = board.log;
   const std::string run = Quoted(gttest::BinaryPath("quorvane")) + " 5 A B 3";
   Tmux tmux(80, 30,
             Prelude(dir, 3) + "exec bash --norc -c " +
@@ -281,10 +291,9 @@ TEST(TmuxScreen, ABackgroundRunIsDrawnOnceInTheForeground) {
 // A terminal of 80x24 shows the screen while the run goes on (here during a
 // wait for a held file), rows 1 to 24 as long as row 25 is not reached.
 TEST(TmuxScreen, EightyByTwentyFourShowsTheScreenLive) {
-  GtDir dir;
-  MakeRunnable(dir);
-  WriteBytes(dir / "QUORVANE.LOG", "");
-  HeldLog log(dir);
+  WaitingBoard board;
+  GtDir& dir = board.dir;
+  HeldLog& log = board.log;
   Tmux tmux(80, 24, ForegroundRun(dir, 2));
   WaitForTextWithin(tmux, WaitingLine, 10000);
   EXPECT_TRUE(EchoOff(tmux));
@@ -323,10 +332,9 @@ TEST(TmuxScreen, EightyByTwentyFourShowsTheScreenLive) {
 // shell's lines below the screen); fg draws the screen again whole below
 // the shell's lines, with echo off again, and the run ends as the model's.
 TEST(TmuxScreen, CtrlZAndFgDrawTheScreenAgainBelowTheShellsLines) {
-  GtDir dir;
-  MakeRunnable(dir);
-  WriteBytes(dir / "QUORVANE.LOG", "");
-  HeldLog log(dir);
+  WaitingBoard board;
+  GtDir& dir = board.dir;
+  HeldLog& log = board.log;
   const std::string run = Quoted(gttest::BinaryPath("quorvane")) + " 5 A B 3";
   Tmux tmux(80, 30,
             Prelude(dir, 3) + "exec bash --norc -c " +
@@ -370,10 +378,9 @@ TEST(TmuxScreen, AResizeDrawsTheScreenAgainOrGivesTheSnapshot) {
   };
   for (const Resize c : {Resize{100, 40, true}, Resize{70, 20, false}}) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-    GtDir dir;
-    MakeRunnable(dir);
-    WriteBytes(dir / "QUORVANE.LOG", "");
-    HeldLog log(dir);
+    WaitingBoard board;
+    GtDir& dir = board.dir;
+    HeldLog& log = board.log;
     Tmux tmux(80, 30, ForegroundRun(dir, 40));
     WaitForTextWithin(tmux, WaitingLine, 10000);
     tmux.Run("resize-window -x " + std::to_string(c.width) + " -y " + std::to_string(c.height));
