@@ -1,6 +1,5 @@
 // The answer file when another node or the host acts between a run's look
 // and its deed, and past the file size limit.
-#include <spawn.h>
 
 #include "tests/reliability/answer_file_test.h"
 
@@ -268,45 +267,12 @@ TEST(AnswerFileBeside, AStoppedMoveNeverStopsTheBoard) {
 std::string RunUnder(const std::vector<std::string>& prefix, const std::string& program,
                      const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, int& status) {
-  std::map<std::string, std::string> all = {{"TERM", "dumb"}, {"LC_ALL", "C.UTF-8"}};
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::size_t eq = entry.find('=');
-    if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [name, value] : env) all[name] = value;
-  std::vector<std::string> entries, argv = prefix;
+  std::vector<std::string> argv = prefix;
   argv.push_back(gttest::BinaryPath(program));
-  for (const auto& [name, value] : all) entries.push_back(name + "=" + value);
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cenv, cargv;
-  for (std::string& e : entries) cenv.push_back(e.data());
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cenv.push_back(nullptr);
-  cargv.push_back(nullptr);
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string screen;
-  char buffer[65536];
-  for (ssize_t got; spawned == 0 && (got = read(out[0], buffer, sizeof buffer)) != 0;) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    screen.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(out[0]);
-  status = -1;
-  if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-    status = WEXITSTATUS(status);
-  return screen;
+  const gttest::ProgramResult result = gttest::RunCommand(argv, env);
+  status = result.exitStatus;
+  return result.out;
 }
 
 // The DOSBox layout: the emulator runs as a user of its own, which owns the

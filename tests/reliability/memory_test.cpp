@@ -7,8 +7,6 @@
 // resident size of the run (wait4, by gt-peakrss), the sanitizers' quarantine off: an
 // address-space limit (RLIMIT_AS) cannot be used under AddressSanitizer,
 // which reserves terabytes of shadow memory at its start.
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,38 +39,20 @@ struct Measured {
 Measured RunMeasured(const gttest::AnsweredGtDir& board, const std::vector<std::string>& args) {
   gttest::GiveToBoardUser(board.env);
   const fs::path screen = board.dir.temp / "screen";
-  std::vector<std::string> entries = {"TERM=dumb", "LC_ALL=C.UTF-8"};
-  for (const auto& [name, value] : board.env) entries.push_back(name + "=" + value);
+  std::map<std::string, std::string> env = board.env;
   const char* asan = std::getenv("ASAN_OPTIONS");
   // Freed memory is not held back in the sanitizer's quarantine, which
   // would count as the program's.
-  entries.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":quarantine_size_mb=0");
-  if (const char* path = std::getenv("PATH")) entries.push_back(std::string("PATH=") + path);
+  env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
+  env["LC_ALL"] = "C.UTF-8";
   // Through gt-peakrss, whose small process the run is forked from.
   const fs::path rss = board.dir.temp / "maxrss";
-  std::vector<std::string> argv = {gttest::BinaryPath("gt-peakrss"), rss.string(),
-                                   gttest::BinaryPath("quorvane")};
+  std::vector<std::string> argv = {rss.string(), gttest::BinaryPath("quorvane")};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cenv, cargv;
-  for (std::string& e : entries) cenv.push_back(e.data());
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cenv.push_back(nullptr);
-  cargv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(screen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execve(cargv[0], cargv.data(), cenv.data());
-    ::_exit(127);
-  }
+  const int pid = gttest::StartProgram("gt-peakrss", argv, env, screen.string());
   Measured run;
   int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status))
-    run.exitStatus = WEXITSTATUS(status);
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
   run.maxRssKb = std::atol(ReadBytes(rss).c_str());
   run.screen = ReadBytes(screen);
   return run;

@@ -456,9 +456,14 @@ ProgramResult RunProgram(const std::string& name, const std::vector<std::string>
   }
   argv.push_back(BinaryPath(name));
   argv.insert(argv.end(), args.begin(), args.end());
+  return RunCommand(argv, env);
+}
 
+ProgramResult RunCommand(const std::vector<std::string>& command,
+                         const std::map<std::string, std::string>& env) {
   // The pipes close on exec, so no other run's child keeps this run's pipes
   // open (see ChildEnvironment for why posix_spawn).
+  std::vector<std::string> argv = command;
   std::vector<std::string> envText =
       ChildEnvironment(env, {{"TERM", "dumb"}, {"LC_ALL", "C.UTF-8"}});
   std::vector<char*> cenv = Pointers(envText);

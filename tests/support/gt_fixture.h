@@ -141,6 +141,12 @@ ProgramResult RunProgram(const std::string& name, const std::vector<std::string>
                          const std::map<std::string, std::string>& env,
                          const std::optional<std::string>& fakeTime = std::nullopt,
                          const std::optional<std::string>& user = std::nullopt);
+// RunProgram's run of a whole command line, argv[0] found on PATH (a
+// prefix such as setpriv and its words, then BinaryPath(name) and its
+// arguments), with the same environment and the same capture; the board is
+// left as it is.
+ProgramResult RunCommand(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env);
 std::string BinaryPath(const std::string& name);
 // The user that a test's board belongs to when the tests run as root, as a
 // sysop's GT directory belongs to the account that runs the board:
